@@ -1,0 +1,21 @@
+# zlib and libzip: Debian's packages natively; for mingw, zlib from Debian's
+# mingw package and libzip (with bzip2) from scripts/setup.sh's cache.
+find_package(ZLIB REQUIRED)
+
+find_path(LIBZIP_INCLUDE_DIR zip.h REQUIRED)
+find_library(LIBZIP_LIBRARY NAMES zip REQUIRED)
+add_library(libzip_dep INTERFACE)
+target_include_directories(libzip_dep INTERFACE ${LIBZIP_INCLUDE_DIR})
+target_link_libraries(libzip_dep INTERFACE ${LIBZIP_LIBRARY})
+if(WIN32)
+  find_library(BZIP2_STATIC_LIBRARY NAMES bz2 REQUIRED)
+  # bcrypt: libzip's Windows crypto backend (BCryptGenRandom, AES for
+  # encrypted entries).
+  target_link_libraries(libzip_dep INTERFACE ${BZIP2_STATIC_LIBRARY} ZLIB::ZLIB bcrypt)
+else()
+  target_link_libraries(libzip_dep INTERFACE ZLIB::ZLIB)
+endif()
+
+if(UPDATER_BUILD_TESTS)
+  find_package(GTest REQUIRED)
+endif()

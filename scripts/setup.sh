@@ -1,0 +1,123 @@
+#!/usr/bin/env bash
+# Installs everything both builds need on a Debian 12 machine and builds the
+# Windows-side dependencies (bzip2, libzip, GoogleTest for mingw-w64 i686) from
+# Debian's own source packages into a cache outside the work tree.
+# Idempotent: a second run with everything present only checks and returns.
+set -euo pipefail
+
+CACHE_DIR="${KOVREL_DEPS_CACHE:-$HOME/.cache/kovrel-deps}"
+MINGW_PREFIX="$CACHE_DIR/mingw-i686"
+STAMP="$MINGW_PREFIX/.complete-v1"
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+
+SUDO=""
+if [ "$(id -u)" != 0 ]; then SUDO="sudo"; fi
+
+native_packages=(
+  build-essential cmake ninja-build pkg-config
+  zlib1g-dev libzip-dev googletest
+  clang libclang-rt-14-dev
+  zip unzip python3 dpkg-dev
+)
+windows_packages=(
+  g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix binutils-mingw-w64-i686
+  libz-mingw-w64-dev
+  wine wine32 wine64 xvfb xauth
+)
+
+missing_packages() {
+  local p
+  for p in "$@"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || echo "$p"
+  done
+}
+
+apt_updated=0
+apt_update_once() {
+  if [ "$apt_updated" = 0 ]; then
+    $SUDO apt-get update -qq
+    apt_updated=1
+  fi
+}
+
+if ! dpkg --print-foreign-architectures | grep -qx i386; then
+  echo "setup: adding the i386 architecture (32-bit Wine)"
+  $SUDO dpkg --add-architecture i386
+fi
+
+# wine32 lives in the i386 architecture.
+need=$(missing_packages "${native_packages[@]}" "${windows_packages[@]/wine32/wine32:i386}")
+if [ -n "$need" ]; then
+  echo "setup: installing $(echo $need | tr '\n' ' ')"
+  apt_update_once
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends $need >/dev/null
+fi
+
+if [ -f "$STAMP" ]; then
+  echo "setup: mingw dependencies present in $MINGW_PREFIX"
+  exit 0
+fi
+
+# deb-src entries are derived from the machine's own apt sources, so no host is
+# ever named here.
+SRC_LIST=/etc/apt/sources.list.d/kovrel-deb-src.sources
+if ! grep -rqs '^Types:.*deb-src' /etc/apt/sources.list.d/ && ! grep -qs '^deb-src' /etc/apt/sources.list; then
+  echo "setup: adding deb-src entries derived from the machine's apt sources"
+  tmp=$(mktemp)
+  for f in /etc/apt/sources.list.d/*.sources; do
+    [ -f "$f" ] || continue
+    sed -e 's/^Types:.*/Types: deb-src/' "$f" >>"$tmp"
+    echo >>"$tmp"
+  done
+  if [ -f /etc/apt/sources.list ]; then
+    grep -E '^deb ' /etc/apt/sources.list | sed -e 's/^deb /deb-src /' >/tmp/kovrel-deb-src.list || true
+    [ -s /tmp/kovrel-deb-src.list ] && $SUDO cp /tmp/kovrel-deb-src.list /etc/apt/sources.list.d/kovrel-deb-src.list
+  fi
+  [ -s "$tmp" ] && $SUDO cp "$tmp" "$SRC_LIST"
+  rm -f "$tmp"
+  apt_updated=0
+fi
+apt_update_once
+
+WORK="$CACHE_DIR/build"
+rm -rf "$WORK"
+mkdir -p "$WORK" "$MINGW_PREFIX"
+TOOLCHAIN="$ROOT/cmake/toolchain-mingw-i686.cmake"
+
+echo "setup: fetching Debian source packages bzip2 and libzip"
+(cd "$WORK" && apt-get source --download-only -qq bzip2 libzip >/dev/null 2>&1 || apt-get source --download-only bzip2 libzip)
+(cd "$WORK" && for dsc in bzip2_*.dsc libzip_*.dsc; do dpkg-source -x --skip-patches "$dsc" >/dev/null; done)
+
+echo "setup: building bzip2 for mingw"
+bz=$(find "$WORK" -maxdepth 1 -type d -name 'bzip2-*' | head -n1)
+CC=i686-w64-mingw32-gcc-posix
+for f in blocksort huffman crctable randtable compress decompress bzlib; do
+  $CC -O2 -D_FILE_OFFSET_BITS=64 -c "$bz/$f.c" -o "$WORK/bz_$f.o"
+done
+mkdir -p "$MINGW_PREFIX/lib" "$MINGW_PREFIX/include"
+i686-w64-mingw32-ar rcs "$MINGW_PREFIX/lib/libbz2.a" "$WORK"/bz_*.o
+cp "$bz/bzlib.h" "$MINGW_PREFIX/include/"
+
+echo "setup: building libzip for mingw"
+lz=$(find "$WORK" -maxdepth 1 -type d -name 'libzip-*' | head -n1)
+cmake -S "$lz" -B "$WORK/libzip-build" -G Ninja \
+  -DCMAKE_TOOLCHAIN_FILE="$TOOLCHAIN" -DCMAKE_BUILD_TYPE=Release \
+  -DCMAKE_INSTALL_PREFIX="$MINGW_PREFIX" -DCMAKE_PREFIX_PATH="$MINGW_PREFIX" \
+  -DBZIP2_INCLUDE_DIR="$MINGW_PREFIX/include" -DBZIP2_LIBRARY="$MINGW_PREFIX/lib/libbz2.a" \
+  -DBUILD_SHARED_LIBS=OFF -DENABLE_BZIP2=ON -DENABLE_LZMA=OFF -DENABLE_ZSTD=OFF \
+  -DENABLE_GNUTLS=OFF -DENABLE_OPENSSL=OFF -DENABLE_MBEDTLS=OFF -DENABLE_WINDOWS_CRYPTO=ON \
+  -DBUILD_TOOLS=OFF -DBUILD_REGRESS=OFF -DBUILD_EXAMPLES=OFF -DBUILD_DOC=OFF >/dev/null
+cmake --build "$WORK/libzip-build" >/dev/null
+cmake --install "$WORK/libzip-build" >/dev/null
+
+echo "setup: building GoogleTest for mingw"
+cmake -S /usr/src/googletest -B "$WORK/gtest-build" -G Ninja \
+  -DCMAKE_TOOLCHAIN_FILE="$TOOLCHAIN" -DCMAKE_BUILD_TYPE=Release \
+  -DCMAKE_INSTALL_PREFIX="$MINGW_PREFIX" -Dgtest_disable_pthreads=OFF \
+  -DBUILD_GMOCK=OFF -DINSTALL_GTEST=ON >/dev/null
+cmake --build "$WORK/gtest-build" >/dev/null
+cmake --install "$WORK/gtest-build" >/dev/null
+
+rm -rf "$WORK"
+touch "$STAMP"
+echo "setup: mingw dependencies built into $MINGW_PREFIX"

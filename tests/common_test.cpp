@@ -1,0 +1,162 @@
+// The shared helpers and the platform file operations that everything else
+// builds on: path texts, time texts, pauses and the error-as-value file ops.
+#include <chrono>
+#include <regex>
+
+#include "tests/support/test_support.h"
+#include "updater/common/clock.h"
+#include "updater/common/path_text.h"
+#include "updater/platform/fault_injection.h"
+#include "updater/platform/fs.h"
+#include "updater/platform/text.h"
+
+namespace updater {
+namespace {
+
+using updater_test::read_file;
+using updater_test::TempDirTest;
+using updater_test::write_file;
+
+TEST(PathTextTest, Utf8RoundTrip) {
+    const std::string names[] = {"plain.txt", "caf\xc3\xa9/\xe6\x97\xa5\xe6\x9c\xac.bin", "with space/x y.z"};
+    for (const std::string& name : names) {
+        EXPECT_EQ(path_to_utf8(path_from_utf8(name)), name) << name;
+    }
+}
+
+TEST(PathTextTest, SeparatorsInUtf8Text) {
+    // Backslashes separate only where the system says so.
+    const std::string text = path_to_utf8(path_from_utf8("a\\b/c"));
+    if (fs::path::preferred_separator == '\\')
+        EXPECT_EQ(text, "a/b/c");
+    else
+        EXPECT_EQ(text, "a\\b/c");
+}
+
+TEST(PathTextTest, InvalidUtf8StillGivesAPath) {
+    // Not UTF-8: taken from the code page on Windows, as bytes on POSIX.
+    const fs::path path = path_from_utf8("bad\xff name");
+    EXPECT_FALSE(path.empty());
+}
+
+TEST(ClockTest, UtcTimestampShape) {
+    EXPECT_TRUE(std::regex_match(utc_timestamp(), std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")))
+        << utc_timestamp();
+}
+
+TEST(ClockTest, PauseWaitsAtLeastTheDuration) {
+    for (std::int64_t ms : {-5, 0, 1, 30}) {
+        const auto start = std::chrono::steady_clock::now();
+        pause_for(ms);
+        EXPECT_GE(elapsed_ms(start, std::chrono::steady_clock::now()), ms < 0 ? 0 : ms) << ms;
+    }
+}
+
+TEST(ErrorTextTest, SystemTextsHaveNoTrailingSpace) {
+    for (int code : {2, 5, 17, 32}) {
+        const std::string text = system_error_text(code);
+        ASSERT_FALSE(text.empty());
+        EXPECT_NE(text.back(), '\n');
+        EXPECT_NE(text.back(), ' ');
+        EXPECT_NE(text.back(), '\r');
+    }
+}
+
+TEST(ErrorTextTest, LastErrorTextNoneAfterClear) {
+    clear_last_error();
+    EXPECT_EQ(last_error_text(), "none");
+}
+
+class FileOpsTest : public TempDirTest {
+protected:
+    void TearDown() override {
+        clear_fs_failures();
+        TempDirTest::TearDown();
+    }
+};
+
+TEST_F(FileOpsTest, AbsentPathsAreRemovedSuccessfully) {
+    std::error_code ec;
+    EXPECT_OK(remove_path(dir / "missing", ec), ec.message());
+    EXPECT_OK(remove_tree(dir / "missing" / "deeper", ec), ec.message());
+}
+
+TEST_F(FileOpsTest, RemoveTreeRemovesEverything) {
+    write_file(dir / "t" / "a" / "b" / "c.txt", "x");
+    write_file(dir / "t" / "d.txt", "y");
+    std::error_code ec;
+    ASSERT_OK(remove_tree(dir / "t", ec), ec.message());
+    EXPECT_EQ(file_kind(dir / "t", ec), FileKind::missing);
+}
+
+TEST_F(FileOpsTest, CopyAndRenameReplaceExistingFiles) {
+    write_file(dir / "src", "new");
+    write_file(dir / "dst", "old and longer");
+    std::error_code ec;
+    ASSERT_OK(copy_file_replace(dir / "src", dir / "dst", ec), ec.message());
+    EXPECT_EQ(read_file(dir / "dst"), "new");
+    write_file(dir / "other", "renamed");
+    ASSERT_OK(rename_replace(dir / "other", dir / "dst", ec), ec.message());
+    EXPECT_EQ(read_file(dir / "dst"), "renamed");
+    EXPECT_EQ(file_kind(dir / "other", ec), FileKind::missing);
+}
+
+TEST_F(FileOpsTest, CreateDirectories) {
+    std::error_code ec;
+    ASSERT_OK(make_directories(dir / "a" / "b" / "c", ec), ec.message());
+    EXPECT_EQ(file_kind(dir / "a" / "b" / "c", ec), FileKind::directory);
+    EXPECT_OK(make_directories(dir / "a" / "b", ec), ec.message());  // already there
+    write_file(dir / "file", "x");
+    EXPECT_FALSE(make_directories(dir / "file" / "sub", ec));
+    EXPECT_TRUE(ec);
+    EXPECT_FALSE(make_directories(fs::path(), ec));
+}
+
+TEST_F(FileOpsTest, KindsAndSizes) {
+    write_file(dir / "f", "12345");
+    std::error_code ec;
+    EXPECT_EQ(file_kind(dir / "f", ec), FileKind::regular);
+    EXPECT_EQ(file_kind(dir, ec), FileKind::directory);
+    EXPECT_EQ(file_kind(dir / "nope", ec), FileKind::missing);
+    EXPECT_FALSE(ec);
+    std::uint64_t size = 0;
+    ASSERT_OK(file_size(dir / "f", size, ec), ec.message());
+    EXPECT_EQ(size, 5u);
+    std::int64_t written = 0;
+    ASSERT_OK(last_write_time_100ns(dir / "f", written, ec), ec.message());
+    const std::int64_t age = current_time_100ns() - written;
+    EXPECT_GT(age, -600000000LL);   // within a minute either way
+    EXPECT_LT(age, 600000000LL);
+}
+
+TEST_F(FileOpsTest, RemovingANonEmptyDirectoryFails) {
+    write_file(dir / "full" / "x", "x");
+    std::error_code ec;
+    EXPECT_FALSE(remove_path(dir / "full", ec));
+    EXPECT_TRUE(ec);
+    EXPECT_FALSE(ec.message().empty());
+}
+
+TEST_F(FileOpsTest, InjectedFailureHitsTheNthCall) {
+    write_file(dir / "a", "1");
+    inject_fs_failure(FsOp::rename, 2, 5);
+    std::error_code ec;
+    ASSERT_OK(rename_replace(dir / "a", dir / "b", ec), ec.message());
+    EXPECT_FALSE(rename_replace(dir / "b", dir / "c", ec));
+    EXPECT_EQ(ec.value(), 5);
+    EXPECT_EQ(ec.message(), system_error_text(5));
+    EXPECT_EQ(read_file(dir / "b"), "1");
+    ASSERT_OK(rename_replace(dir / "b", dir / "c", ec), ec.message());
+}
+
+TEST_F(FileOpsTest, AbsolutePathResolvesDots) {
+    fs::path result;
+    std::error_code ec;
+    ASSERT_OK(absolute_path(dir / "a" / ".." / "b", result, ec), ec.message());
+    EXPECT_EQ(result, (dir / "b").lexically_normal());
+    ASSERT_OK(absolute_path(fs::path(), result, ec), ec.message());
+    EXPECT_TRUE(result.empty());
+}
+
+}  // namespace
+}  // namespace updater

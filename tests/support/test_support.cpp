@@ -1,0 +1,58 @@
+#include "tests/support/test_support.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <sstream>
+
+namespace updater_test {
+
+void TempDirTest::SetUp() {
+    static std::atomic<unsigned> counter{0};
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::ostringstream name;
+    name << "kovrel-test-" << info->test_suite_name() << "-" << counter++ << "-"
+         << std::chrono::steady_clock::now().time_since_epoch().count();
+    std::string clean = name.str();
+    for (char& c : clean)
+        if (c == '/') c = '_';
+    dir = fs::temp_directory_path() / clean;
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+}
+
+void TempDirTest::TearDown() {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+}
+
+void write_file(const fs::path& path, const std::string& contents) {
+    if (path.has_parent_path()) fs::create_directories(path.parent_path());
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(contents.data(), static_cast<std::streamsize>(contents.size()));
+}
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+bool file_exists(const fs::path& path) {
+    std::error_code ec;
+    return fs::exists(path, ec);
+}
+
+std::vector<std::string> list_files(const fs::path& root) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+        if (it->is_regular_file()) out.push_back(fs::relative(it->path(), root).generic_string());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+}  // namespace updater_test

@@ -1,0 +1,43 @@
+// Shared test helpers: a fixture with its own temporary directory, file
+// helpers and ASSERT_OK, which prints the operation's error text on failure.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#define ASSERT_OK(ok, error) ASSERT_TRUE(ok) << "error: " << (error)
+#define EXPECT_OK(ok, error) EXPECT_TRUE(ok) << "error: " << (error)
+
+namespace updater_test {
+
+namespace fs = std::filesystem;
+
+// A fresh, unique directory per test, removed afterwards.
+class TempDirTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+    fs::path dir;
+};
+
+void write_file(const fs::path& path, const std::string& contents);  // creates parents
+std::string read_file(const fs::path& path);                           // "" when missing
+bool file_exists(const fs::path& path);
+
+// The files below `root` as sorted generic relative paths ("a/b.txt"),
+// directories excluded.
+std::vector<std::string> list_files(const fs::path& root);
+
+// Collects log lines for assertions.
+struct LogRecorder {
+    std::vector<std::string> lines;
+    std::function<void(const std::string&)> sink() {
+        return [this](const std::string& line) { lines.push_back(line); };
+    }
+};
+
+}  // namespace updater_test

@@ -1,0 +1,32 @@
+// Validation of relative paths that come from documents and zip bundles, and
+// containment of joined paths in their base directory.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+namespace updater {
+
+namespace fs = std::filesystem;
+
+// Cleans `text` ("/" or "\" separated UTF-8) into a plain relative path, or
+// refuses it with "unsafe path: ", "path traversal rejected: " or "empty
+// relative path".
+bool to_safe_relative_path(const std::string& text, fs::path& clean, std::string& error);
+
+// True when `candidate` is `base` itself or lies below it (case-insensitive
+// for ASCII letters, after full-path resolution).
+bool is_path_within(const fs::path& base, const fs::path& candidate);
+
+// The same test for callers that report why it could not be made: false with
+// an error text when a full path cannot be resolved or a key cannot be built;
+// otherwise true with the answer in `within`. is_path_within counts those
+// failures as "outside".
+bool check_path_within(const fs::path& base, const fs::path& candidate, bool& within, std::string& error);
+
+// Lower-cased generic form in the active code page; when the code page cannot
+// hold a character, the UTF-8 form instead (empty only when neither exists).
+std::string path_compare_key(const fs::path& path);
+std::string ascii_lower(std::string text);
+
+}  // namespace updater

@@ -1,0 +1,15 @@
+// Test builds only (UPDATER_FAULT_INJECTION): makes the Nth call of one file
+// operation fail with a chosen error code, for the failure paths that no real
+// condition on the test machine reaches. The product build has no such hook.
+#pragma once
+
+namespace updater {
+
+enum class FsOp { copy, rename, remove, create_directories, kind };
+
+// From now on, the `nth` call (1-based) of `op` fails with `code` (an
+// os_category() code) without touching the disk. Several may be armed.
+void inject_fs_failure(FsOp op, int nth, int code);
+void clear_fs_failures();
+
+}  // namespace updater

@@ -1,0 +1,68 @@
+// File-system operations the engine relies on, each reporting failure as an
+// error code instead of raising. The Windows bodies call the Win32 API directly
+// so that codes are Windows codes and reasons are the system's own texts; the
+// POSIX bodies go through std::filesystem. Nothing outside updater/platform may
+// call std::filesystem operations that touch the disk: path arithmetic only.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+namespace updater {
+
+namespace fs = std::filesystem;
+
+enum class FileKind { missing, regular, directory, other };
+
+// Type of `path`, following symbolic links. A path that does not exist is
+// `missing` with `ec` cleared; any other failure of the query sets `ec` and
+// returns `other`.
+FileKind file_kind(const fs::path& path, std::error_code& ec);
+
+// True when `path` exists (following links). Absence is false without error.
+bool path_exists(const fs::path& path, std::error_code& ec);
+
+// Removes a file or an empty directory. A path that does not exist is success.
+bool remove_path(const fs::path& path, std::error_code& ec);
+
+// Removes `path` and everything below it; links are removed, not followed. A
+// file is removed as a file; absence is success.
+bool remove_tree(const fs::path& path, std::error_code& ec);
+
+// Copies the content of `from` to `to`, replacing an existing file at `to`.
+// Windows: CopyFileW.
+bool copy_file_replace(const fs::path& from, const fs::path& to, std::error_code& ec);
+
+// Renames `from` to `to`, replacing an existing file and allowed to copy
+// across volumes. Windows: MoveFileExW(MOVEFILE_REPLACE_EXISTING |
+// MOVEFILE_COPY_ALLOWED).
+bool rename_replace(const fs::path& from, const fs::path& to, std::error_code& ec);
+
+// (Not named create_directories: that name collides with std::filesystem
+// through argument-dependent lookup.)
+// Creates `path` and every missing ancestor; an existing directory is success.
+// An empty path fails (on Windows with the path-not-found code, as
+// CreateDirectoryW does).
+bool make_directories(const fs::path& path, std::error_code& ec);
+
+// Size in bytes of the regular file at `path`.
+bool file_size(const fs::path& path, std::uint64_t& size, std::error_code& ec);
+
+// Last-write time of `path` (following links) in 100-nanosecond units since
+// the Unix epoch, comparable with current_time_100ns().
+bool last_write_time_100ns(const fs::path& path, std::int64_t& time, std::error_code& ec);
+std::int64_t current_time_100ns();
+
+// Full path of `path` against the current directory, with "." and ".."
+// resolved (Windows: GetFullPathNameW, so separators become backslashes). An
+// empty path gives an empty result.
+bool absolute_path(const fs::path& path, fs::path& result, std::error_code& ec);
+
+// fopen over a wide name on Windows (_wfopen), plain fopen on POSIX. The
+// handle shares reading and writing with other processes.
+std::FILE* open_file(const fs::path& path, const char* mode);
+
+}  // namespace updater

@@ -1,0 +1,130 @@
+// POSIX side of the file operations, over std::filesystem in its error_code
+// form. Errors are re-labelled into os_category() so that callers see the
+// same category on both systems.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <ctime>
+
+#include "updater/platform/fault_point.h"
+#include "updater/platform/fs.h"
+#include "updater/platform/text.h"
+
+namespace updater {
+namespace {
+
+bool relabel(std::error_code& ec) {
+    if (ec) ec.assign(ec.value(), os_category());
+    return !ec;
+}
+
+}  // namespace
+
+FileKind file_kind(const fs::path& path, std::error_code& ec) {
+    ec.clear();
+    if (fault_point(FsOp::kind, ec)) return FileKind::other;
+    const fs::file_status status = fs::status(path, ec);
+    if (ec) {
+        if (status.type() == fs::file_type::not_found) {
+            ec.clear();
+            return FileKind::missing;
+        }
+        relabel(ec);
+        return FileKind::other;
+    }
+    switch (status.type()) {
+        case fs::file_type::not_found:
+            return FileKind::missing;
+        case fs::file_type::regular:
+            return FileKind::regular;
+        case fs::file_type::directory:
+            return FileKind::directory;
+        default:
+            return FileKind::other;
+    }
+}
+
+bool path_exists(const fs::path& path, std::error_code& ec) {
+    const FileKind kind = file_kind(path, ec);
+    return !ec && kind != FileKind::missing;
+}
+
+bool remove_path(const fs::path& path, std::error_code& ec) {
+    ec.clear();
+    if (fault_point(FsOp::remove, ec)) return false;
+    fs::remove(path, ec);
+    return relabel(ec);
+}
+
+bool remove_tree(const fs::path& path, std::error_code& ec) {
+    ec.clear();
+    if (fault_point(FsOp::remove, ec)) return false;
+    fs::remove_all(path, ec);
+    return relabel(ec);
+}
+
+bool copy_file_replace(const fs::path& from, const fs::path& to, std::error_code& ec) {
+    ec.clear();
+    if (fault_point(FsOp::copy, ec)) return false;
+    fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
+    return relabel(ec);
+}
+
+bool rename_replace(const fs::path& from, const fs::path& to, std::error_code& ec) {
+    ec.clear();
+    if (fault_point(FsOp::rename, ec)) return false;
+    fs::rename(from, to, ec);
+    return relabel(ec);
+}
+
+bool make_directories(const fs::path& path, std::error_code& ec) {
+    ec.clear();
+    if (fault_point(FsOp::create_directories, ec)) return false;
+    if (path.empty()) {
+        ec.assign(ENOENT, os_category());
+        return false;
+    }
+    fs::create_directories(path, ec);
+    return relabel(ec);
+}
+
+bool file_size(const fs::path& path, std::uint64_t& size, std::error_code& ec) {
+    ec.clear();
+    const std::uintmax_t value = fs::file_size(path, ec);
+    if (!relabel(ec)) return false;
+    size = value;
+    return true;
+}
+
+bool last_write_time_100ns(const fs::path& path, std::int64_t& time, std::error_code& ec) {
+    ec.clear();
+    struct stat info;
+    if (::stat(path.c_str(), &info) != 0) {
+        ec.assign(errno, os_category());
+        return false;
+    }
+    time = static_cast<std::int64_t>(info.st_mtim.tv_sec) * 10000000 + info.st_mtim.tv_nsec / 100;
+    return true;
+}
+
+std::int64_t current_time_100ns() {
+    struct timespec now;
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 10000000 + now.tv_nsec / 100;
+}
+
+bool absolute_path(const fs::path& path, fs::path& result, std::error_code& ec) {
+    ec.clear();
+    if (path.empty()) {
+        result.clear();
+        return true;
+    }
+    fs::path absolute = fs::absolute(path, ec);
+    if (!relabel(ec)) return false;
+    result = absolute.lexically_normal();
+    return true;
+}
+
+std::FILE* open_file(const fs::path& path, const char* mode) { return std::fopen(path.c_str(), mode); }
+
+}  // namespace updater

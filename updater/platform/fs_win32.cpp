@@ -1,0 +1,253 @@
+// Windows side of the file operations, straight over the Win32 API so that
+// failures carry Windows error codes and the system's own message texts
+// (mingw's std::filesystem reports errno values, and its copy_file with
+// overwrite_existing fails when the destination exists).
+#include <cwchar>
+#include <string>
+#include <vector>
+
+#include "updater/platform/fault_point.h"
+#include "updater/platform/fs.h"
+#include "updater/platform/text.h"
+#include "updater/platform/win32.h"
+
+namespace updater {
+namespace {
+
+// FILETIME counts from 1601; the POSIX side counts from 1970.
+constexpr std::int64_t kUnixEpochIn100ns = 116444736000000000LL;
+
+bool fail_with_last_error(std::error_code& ec) {
+    const DWORD code = GetLastError();
+    ec.assign(static_cast<int>(code != 0 ? code : ERROR_GEN_FAILURE), os_category());
+    return false;
+}
+
+bool is_not_found(DWORD code) {
+    return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND || code == ERROR_INVALID_DRIVE ||
+           code == ERROR_BAD_NETPATH || code == ERROR_BAD_NET_NAME;
+}
+
+std::int64_t filetime_to_unix_100ns(const FILETIME& time) {
+    const std::int64_t value =
+        (static_cast<std::int64_t>(time.dwHighDateTime) << 32) | static_cast<std::int64_t>(time.dwLowDateTime);
+    return value - kUnixEpochIn100ns;
+}
+
+// Attributes of `path` with a symbolic link followed to its target.
+bool followed_attributes(const fs::path& path, DWORD& attributes, DWORD& error) {
+    attributes = GetFileAttributesW(path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        error = GetLastError();
+        return false;
+    }
+    if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) return true;
+    HANDLE handle = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        error = GetLastError();
+        return false;
+    }
+    BY_HANDLE_FILE_INFORMATION info;
+    const BOOL ok = GetFileInformationByHandle(handle, &info);
+    error = ok ? 0 : GetLastError();
+    CloseHandle(handle);
+    if (!ok) return false;
+    attributes = info.dwFileAttributes;
+    return true;
+}
+
+bool remove_tree_below(const fs::path& dir, std::error_code& ec) {
+    WIN32_FIND_DATAW entry;
+    HANDLE find = FindFirstFileW((dir / L"*").c_str(), &entry);
+    if (find == INVALID_HANDLE_VALUE) {
+        const DWORD code = GetLastError();
+        if (code == ERROR_FILE_NOT_FOUND || code == ERROR_NO_MORE_FILES) return true;
+        ec.assign(static_cast<int>(code), os_category());
+        return false;
+    }
+    bool ok = true;
+    do {
+        if (std::wcscmp(entry.cFileName, L".") == 0 || std::wcscmp(entry.cFileName, L"..") == 0) continue;
+        const fs::path child = dir / entry.cFileName;
+        const bool is_dir = (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+        const bool is_link = (entry.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+        if (is_dir && !is_link && !remove_tree_below(child, ec)) {
+            ok = false;
+            break;
+        }
+        if (is_dir) {
+            if (!RemoveDirectoryW(child.c_str())) ok = fail_with_last_error(ec);
+        } else if (!DeleteFileW(child.c_str())) {
+            ok = fail_with_last_error(ec);
+        }
+    } while (ok && FindNextFileW(find, &entry));
+    FindClose(find);
+    return ok;
+}
+
+}  // namespace
+
+FileKind file_kind(const fs::path& path, std::error_code& ec) {
+    ec.clear();
+    if (fault_point(FsOp::kind, ec)) return FileKind::other;
+    DWORD attributes = 0;
+    DWORD error = 0;
+    if (!followed_attributes(path, attributes, error)) {
+        if (is_not_found(error)) return FileKind::missing;
+        ec.assign(static_cast<int>(error), os_category());
+        return FileKind::other;
+    }
+    if (attributes & FILE_ATTRIBUTE_DIRECTORY) return FileKind::directory;
+    if (attributes & FILE_ATTRIBUTE_DEVICE) return FileKind::other;
+    return FileKind::regular;
+}
+
+bool path_exists(const fs::path& path, std::error_code& ec) {
+    const FileKind kind = file_kind(path, ec);
+    return !ec && kind != FileKind::missing;
+}
+
+bool remove_path(const fs::path& path, std::error_code& ec) {
+    ec.clear();
+    if (fault_point(FsOp::remove, ec)) return false;
+    const DWORD attributes = GetFileAttributesW(path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        const DWORD code = GetLastError();
+        if (is_not_found(code)) return true;
+        ec.assign(static_cast<int>(code), os_category());
+        return false;
+    }
+    const BOOL ok = (attributes & FILE_ATTRIBUTE_DIRECTORY) ? RemoveDirectoryW(path.c_str())
+                                                             : DeleteFileW(path.c_str());
+    if (ok) return true;
+    if (is_not_found(GetLastError())) return true;
+    return fail_with_last_error(ec);
+}
+
+bool remove_tree(const fs::path& path, std::error_code& ec) {
+    ec.clear();
+    if (fault_point(FsOp::remove, ec)) return false;
+    const DWORD attributes = GetFileAttributesW(path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        const DWORD code = GetLastError();
+        if (is_not_found(code)) return true;
+        ec.assign(static_cast<int>(code), os_category());
+        return false;
+    }
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+        if (DeleteFileW(path.c_str()) || is_not_found(GetLastError())) return true;
+        return fail_with_last_error(ec);
+    }
+    // A directory link is removed itself; its target is left alone.
+    if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0 && !remove_tree_below(path, ec)) return false;
+    if (RemoveDirectoryW(path.c_str()) || is_not_found(GetLastError())) return true;
+    return fail_with_last_error(ec);
+}
+
+bool copy_file_replace(const fs::path& from, const fs::path& to, std::error_code& ec) {
+    ec.clear();
+    if (fault_point(FsOp::copy, ec)) return false;
+    if (CopyFileW(from.c_str(), to.c_str(), FALSE)) return true;
+    return fail_with_last_error(ec);
+}
+
+bool rename_replace(const fs::path& from, const fs::path& to, std::error_code& ec) {
+    ec.clear();
+    if (fault_point(FsOp::rename, ec)) return false;
+    if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED)) return true;
+    return fail_with_last_error(ec);
+}
+
+bool make_directories(const fs::path& path, std::error_code& ec) {
+    ec.clear();
+    if (fault_point(FsOp::create_directories, ec)) return false;
+    if (path.empty()) {
+        ec.assign(ERROR_PATH_NOT_FOUND, os_category());
+        return false;
+    }
+    // Walk up to the first ancestor that exists, then create downwards.
+    std::vector<fs::path> missing;
+    fs::path current = path;
+    while (true) {
+        const DWORD attributes = GetFileAttributesW(current.c_str());
+        if (attributes != INVALID_FILE_ATTRIBUTES) {
+            if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+                ec.assign(ERROR_ALREADY_EXISTS, os_category());
+                return false;
+            }
+            break;
+        }
+        missing.push_back(current);
+        fs::path parent = current.parent_path();
+        if (parent.empty() || parent == current) break;
+        current = parent;
+    }
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+        if (CreateDirectoryW(it->c_str(), nullptr)) continue;
+        const DWORD code = GetLastError();
+        if (code == ERROR_ALREADY_EXISTS) {
+            const DWORD attributes = GetFileAttributesW(it->c_str());
+            if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) continue;
+        }
+        ec.assign(static_cast<int>(code), os_category());
+        return false;
+    }
+    return true;
+}
+
+bool file_size(const fs::path& path, std::uint64_t& size, std::error_code& ec) {
+    ec.clear();
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) return fail_with_last_error(ec);
+    if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+        ec.assign(ERROR_DIRECTORY_NOT_SUPPORTED, os_category());
+        return false;
+    }
+    size = (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+    return true;
+}
+
+bool last_write_time_100ns(const fs::path& path, std::int64_t& time, std::error_code& ec) {
+    ec.clear();
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) return fail_with_last_error(ec);
+    time = filetime_to_unix_100ns(data.ftLastWriteTime);
+    return true;
+}
+
+std::int64_t current_time_100ns() {
+    FILETIME now;
+    GetSystemTimeAsFileTime(&now);
+    return filetime_to_unix_100ns(now);
+}
+
+bool absolute_path(const fs::path& path, fs::path& result, std::error_code& ec) {
+    ec.clear();
+    if (path.empty()) {
+        result.clear();
+        return true;
+    }
+    std::wstring buffer(MAX_PATH, L'\0');
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        const DWORD length = GetFullPathNameW(path.c_str(), static_cast<DWORD>(buffer.size()), &buffer[0], nullptr);
+        if (length == 0) return fail_with_last_error(ec);
+        if (length < buffer.size()) {
+            buffer.resize(length);
+            result = fs::path(buffer);
+            return true;
+        }
+        buffer.assign(length, L'\0');
+    }
+    ec.assign(ERROR_FILENAME_EXCED_RANGE, os_category());
+    return false;
+}
+
+std::FILE* open_file(const fs::path& path, const char* mode) {
+    std::wstring wide_mode;
+    for (const char* c = mode; *c; ++c) wide_mode.push_back(static_cast<wchar_t>(*c));
+    return _wfopen(path.c_str(), wide_mode.c_str());
+}
+
+}  // namespace updater

@@ -1,0 +1,59 @@
+// Processes as the helper sees them: its own command line and console, the
+// parent client it shuts down, and the game it starts again. Windows works on
+// process handles and top-level windows; POSIX on process ids and signals,
+// with the same contracts so that the helper's log reads the same.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace updater {
+
+namespace fs = std::filesystem;
+
+// Another process, opened for waiting and termination. Windows: a HANDLE with
+// SYNCHRONIZE, PROCESS_TERMINATE and PROCESS_QUERY_LIMITED_INFORMATION.
+// POSIX: the process id itself.
+struct ProcessHandle {
+    std::uintptr_t native = 0;  // 0: not open
+};
+
+// The process's own command line as UTF-8 arguments, element 0 the program
+// as the launcher wrote it. Windows: GetCommandLineW split by
+// CommandLineToArgvW, an unconvertible argument kept as an empty string, an
+// empty list when the split fails. POSIX: /proc/self/cmdline.
+std::vector<std::string> command_line_arguments();
+
+// Hides the console window the process was given, if any. POSIX: nothing.
+void hide_console_window();
+
+// Opens process `pid`. On failure `error` is last_error_text() of the failing
+// call. POSIX: a pid that cannot be a process (0, or beyond the pid range)
+// fails with "No such process" instead of reaching kill(), where it would
+// name a process group.
+bool open_process(std::uint32_t pid, ProcessHandle& process, std::string& error);
+
+// Waits up to `timeout_ms` for the process to end; true only when it has
+// ended. POSIX: polls, and counts a zombie (ended, not yet reaped by its own
+// parent) as ended.
+bool wait_for_process(const ProcessHandle& process, std::uint32_t timeout_ms);
+
+// Asks every top-level window of process `pid`, hidden ones included, to
+// close (WM_CLOSE, posted, never sent). POSIX: SIGTERM to the process.
+void request_process_close(std::uint32_t pid);
+
+// Ends the process with exit code 0. POSIX: SIGKILL. On failure `error` is
+// last_error_text() of the failing call.
+bool terminate_process(const ProcessHandle& process, std::string& error);
+
+void close_process(ProcessHandle& process);
+
+// Starts `program` with the quoted program path as its whole command line
+// (argument 0 only) and `working_dir` as its current directory, passed as it
+// is (an empty one included), and does not wait for it. On failure `error` is
+// last_error_text() of the failing call.
+bool start_process(const fs::path& program, const fs::path& working_dir, std::string& error);
+
+}  // namespace updater

@@ -1,0 +1,124 @@
+// POSIX side of the process operations: process ids and signals stand in for
+// handles and windows, and posix_spawn starts the game.
+#include <signal.h>
+#include <spawn.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <fstream>
+#include <iterator>
+
+#include "updater/common/clock.h"
+#include "updater/platform/process.h"
+#include "updater/platform/text.h"
+
+extern char** environ;
+
+namespace updater {
+namespace {
+
+// Polling interval of the waits: short against their 1 to 5 s timeouts.
+constexpr std::int64_t kPollMs = 10;
+
+pid_t pid_of(const ProcessHandle& process) { return static_cast<pid_t>(process.native); }
+
+// kill(pid, 0) still succeeds for a zombie, which has ended but waits for its
+// own parent (not us) to reap it; the state letter in /proc tells them apart.
+bool is_zombie(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    if (!stat) return false;
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const std::size_t close = text.rfind(')');  // the command name may hold spaces and parentheses
+    return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
+}
+
+bool has_ended(pid_t pid) {
+    if (kill(pid, 0) != 0) return errno == ESRCH;
+    return is_zombie(pid);
+}
+
+}  // namespace
+
+std::vector<std::string> command_line_arguments() {
+    std::vector<std::string> args;
+    std::ifstream in("/proc/self/cmdline", std::ios::binary);
+    if (!in) return args;
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\0', start);
+        if (end == std::string::npos) end = text.size();
+        args.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return args;
+}
+
+void hide_console_window() {}
+
+bool open_process(std::uint32_t pid, ProcessHandle& process, std::string& error) {
+    clear_last_error();
+    if (pid == 0 || pid > static_cast<std::uint32_t>(INT_MAX)) {
+        errno = ESRCH;
+        error = last_error_text();
+        return false;
+    }
+    if (kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM) {
+        error = last_error_text();
+        return false;
+    }
+    process.native = pid;
+    return true;
+}
+
+bool wait_for_process(const ProcessHandle& process, std::uint32_t timeout_ms) {
+    const auto start = std::chrono::steady_clock::now();
+    for (;;) {
+        if (has_ended(pid_of(process))) return true;
+        const std::int64_t waited = elapsed_ms(start, std::chrono::steady_clock::now());
+        if (waited >= static_cast<std::int64_t>(timeout_ms)) return false;
+        pause_for(std::min<std::int64_t>(kPollMs, static_cast<std::int64_t>(timeout_ms) - waited));
+    }
+}
+
+void request_process_close(std::uint32_t pid) {
+    if (pid != 0 && pid <= static_cast<std::uint32_t>(INT_MAX)) kill(static_cast<pid_t>(pid), SIGTERM);
+}
+
+bool terminate_process(const ProcessHandle& process, std::string& error) {
+    clear_last_error();
+    if (kill(pid_of(process), SIGKILL) != 0) {
+        error = last_error_text();
+        return false;
+    }
+    return true;
+}
+
+void close_process(ProcessHandle& process) { process.native = 0; }
+
+bool start_process(const fs::path& program, const fs::path& working_dir, std::string& error) {
+    posix_spawn_file_actions_t actions;
+    int rc = posix_spawn_file_actions_init(&actions);
+    if (rc == 0) {
+        rc = posix_spawn_file_actions_addchdir_np(&actions, working_dir.c_str());
+        if (rc == 0) {
+            std::string arg0 = program.native();
+            char* argv[] = {&arg0[0], nullptr};
+            pid_t child = 0;
+            rc = posix_spawn(&child, program.c_str(), &actions, nullptr, argv, environ);
+        }
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    if (rc != 0) {
+        // posix_spawn reports its failure as a value, not through errno.
+        errno = rc;
+        error = last_error_text();
+        return false;
+    }
+    return true;
+}
+
+}  // namespace updater

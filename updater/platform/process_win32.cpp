@@ -1,0 +1,104 @@
+// Windows side of the process operations: Win32 process handles, the
+// top-level windows of a process and CreateProcessW.
+#include <cstring>
+
+#include "updater/common/command_line.h"
+#include "updater/platform/process.h"
+#include "updater/platform/text.h"
+#include "updater/platform/win32.h"
+
+#include <shellapi.h>
+
+namespace updater {
+namespace {
+
+HANDLE handle_of(const ProcessHandle& process) { return reinterpret_cast<HANDLE>(process.native); }
+
+std::string wide_to_utf8(const wchar_t* text) {
+    const int size = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
+    if (size <= 1) return std::string();
+    std::string out(static_cast<std::size_t>(size), '\0');
+    if (WideCharToMultiByte(CP_UTF8, 0, text, -1, &out[0], size, nullptr, nullptr) != size) return std::string();
+    out.resize(static_cast<std::size_t>(size) - 1);
+    return out;
+}
+
+}  // namespace
+
+// EnumWindows callback: `param` carries the process id. It never stops the
+// enumeration, so every top-level window of the process gets its own WM_CLOSE.
+BOOL CALLBACK close_process_windows(HWND window, LPARAM param) {
+    DWORD owner = 0;
+    GetWindowThreadProcessId(window, &owner);
+    if (owner == static_cast<DWORD>(param)) PostMessageW(window, WM_CLOSE, 0, 0);
+    return TRUE;
+}
+
+std::vector<std::string> command_line_arguments() {
+    std::vector<std::string> args;
+    int count = 0;
+    wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &count);
+    if (argv == nullptr) return args;
+    args.reserve(static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i) args.push_back(wide_to_utf8(argv[i]));
+    LocalFree(argv);
+    return args;
+}
+
+void hide_console_window() {
+    HWND console = GetConsoleWindow();
+    if (console != nullptr) ShowWindow(console, SW_HIDE);
+}
+
+bool open_process(std::uint32_t pid, ProcessHandle& process, std::string& error) {
+    clear_last_error();
+    HANDLE handle = OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+    if (handle == nullptr) {
+        error = last_error_text();
+        return false;
+    }
+    process.native = reinterpret_cast<std::uintptr_t>(handle);
+    return true;
+}
+
+bool wait_for_process(const ProcessHandle& process, std::uint32_t timeout_ms) {
+    return WaitForSingleObject(handle_of(process), timeout_ms) == WAIT_OBJECT_0;
+}
+
+void request_process_close(std::uint32_t pid) {
+    EnumWindows(close_process_windows, static_cast<LPARAM>(pid));
+}
+
+bool terminate_process(const ProcessHandle& process, std::string& error) {
+    clear_last_error();
+    if (!TerminateProcess(handle_of(process), 0)) {
+        error = last_error_text();
+        return false;
+    }
+    return true;
+}
+
+void close_process(ProcessHandle& process) {
+    if (process.native != 0) CloseHandle(handle_of(process));
+    process.native = 0;
+}
+
+bool start_process(const fs::path& program, const fs::path& working_dir, std::string& error) {
+    std::wstring command_line = quote_command_argument(program.native());
+    STARTUPINFOW startup;
+    std::memset(&startup, 0, sizeof startup);
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION info;
+    std::memset(&info, 0, sizeof info);
+    clear_last_error();
+    if (!CreateProcessW(program.c_str(), &command_line[0], nullptr, nullptr, FALSE, 0, nullptr,
+                        working_dir.c_str(), &startup, &info)) {
+        error = last_error_text();
+        return false;
+    }
+    CloseHandle(info.hThread);
+    CloseHandle(info.hProcess);
+    return true;
+}
+
+}  // namespace updater

@@ -1,0 +1,21 @@
+// POSIX side of the helper's user interface: the message goes to standard
+// error, and there is no progress window.
+#include <cstdio>
+
+#include "updater/platform/ui.h"
+
+namespace updater {
+
+void show_information_message(const std::string&, const std::string& text) {
+    std::fprintf(stderr, "%s\n", text.c_str());
+    std::fflush(stderr);
+}
+
+bool create_progress_window(const std::string&, ProgressWindow& window) {
+    window.handle = nullptr;
+    return false;
+}
+
+void destroy_progress_window(ProgressWindow& window) { window.handle = nullptr; }
+
+}  // namespace updater
