@@ -1,5 +1,9 @@
 # zlib and libzip: Debian's packages natively; for mingw, zlib from Debian's
 # mingw package and libzip (with bzip2) from scripts/setup.sh's cache.
+if(WIN32)
+  # The import library libz.dll.a would make the helper need zlib1.dll.
+  set(ZLIB_USE_STATIC_LIBS ON)
+endif()
 find_package(ZLIB REQUIRED)
 
 find_path(LIBZIP_INCLUDE_DIR zip.h REQUIRED)

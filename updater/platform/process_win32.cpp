@@ -18,7 +18,8 @@ std::string wide_to_utf8(const wchar_t* text) {
     const int size = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
     if (size <= 1) return std::string();
     std::string out(static_cast<std::size_t>(size), '\0');
-    if (WideCharToMultiByte(CP_UTF8, 0, text, -1, &out[0], size, nullptr, nullptr) != size) return std::string();
+    if (WideCharToMultiByte(CP_UTF8, 0, text, -1, &out[0], size, nullptr, nullptr) != size)
+        return std::string();
     out.resize(static_cast<std::size_t>(size) - 1);
     return out;
 }
@@ -52,7 +53,8 @@ void hide_console_window() {
 
 bool open_process(std::uint32_t pid, ProcessHandle& process, std::string& error) {
     clear_last_error();
-    HANDLE handle = OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+    HANDLE handle =
+        OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
     if (handle == nullptr) {
         error = last_error_text();
         return false;

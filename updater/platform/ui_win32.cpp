@@ -27,10 +27,10 @@ bool create_progress_window(const std::string& text, ProgressWindow& window) {
     const int y = (GetSystemMetrics(SM_CYSCREEN) - kProgressHeight) / 2;
     // The predefined STATIC class needs no window procedure of ours, which is
     // what lets the helper run without a message loop.
-    HWND hwnd = CreateWindowExW(WS_EX_TOPMOST | WS_EX_TOOLWINDOW | WS_EX_NOACTIVATE, L"STATIC", wide(text).c_str(),
-                                WS_POPUP | WS_VISIBLE | WS_BORDER | SS_CENTER | SS_CENTERIMAGE, x, y,
-                                kProgressWidth, kProgressHeight, nullptr, nullptr, GetModuleHandleW(nullptr),
-                                nullptr);
+    HWND hwnd =
+        CreateWindowExW(WS_EX_TOPMOST | WS_EX_TOOLWINDOW | WS_EX_NOACTIVATE, L"STATIC", wide(text).c_str(),
+                        WS_POPUP | WS_VISIBLE | WS_BORDER | SS_CENTER | SS_CENTERIMAGE, x, y, kProgressWidth,
+                        kProgressHeight, nullptr, nullptr, GetModuleHandleW(nullptr), nullptr);
     if (hwnd == nullptr) return false;
     HGDIOBJ font = GetStockObject(DEFAULT_GUI_FONT);
     if (font != nullptr) SendMessageW(hwnd, WM_SETFONT, reinterpret_cast<WPARAM>(font), TRUE);

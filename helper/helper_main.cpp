@@ -1,0 +1,52 @@
+// The helper's entry point: direct launch or helper launch, the log file and
+// the progress window around the session.
+#include "helper/helper_main.h"
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "helper/helper_log.h"
+#include "helper/helper_session.h"
+#include "updater/common/command_line.h"
+#include "updater/platform/process.h"
+#include "updater/platform/ui.h"
+
+namespace updater {
+
+int helper_main() {
+    hide_console_window();
+    std::vector<std::string> args;
+    std::string error;
+    // The arguments are read under the guard too: a failed allocation there
+    // counts as a direct launch, which touches nothing.
+    if (!run_guarded(
+            [&args](std::string&) {
+                args = command_line_arguments();
+                return is_helper_launch(args);
+            },
+            error)) {
+        show_information_message("Kovrel Saga",
+                                 "Kovrel Saga update component.\n\nPlease start the game normally.");
+        return 0;
+    }
+
+    std::ofstream log = open_helper_log(helper_log_path(args));
+    write_log_line(log, "[Updater] KOVRELUpdateApply helper started.");
+    ProgressWindow window;
+    create_progress_window("Updating, please wait...", window);
+    const bool ok = run_guarded(
+        [&args, &log](std::string& session_error) {
+            return run_helper_session(args, log_file_sink(log), session_error);
+        },
+        error);
+    destroy_progress_window(window);
+    if (ok) {
+        write_log_line(log, "[Updater] Helper finished successfully.");
+        return 0;
+    }
+    write_log_line(log, "[Updater] Helper failed: " + error);
+    return 1;
+}
+
+}  // namespace updater

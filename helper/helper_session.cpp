@@ -1,0 +1,82 @@
+// The helper session and the guard that keeps an exception from ending the
+// helper without its final log line.
+#include "helper/helper_session.h"
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <exception>
+#include <system_error>
+
+#include "helper/parent_shutdown.h"
+#include "updater/apply/updater.h"
+#include "updater/common/clock.h"
+#include "updater/common/command_line.h"
+#include "updater/common/path_text.h"
+#include "updater/documents/apply_plan.h"
+#include "updater/platform/fs.h"
+#include "updater/platform/process.h"
+
+namespace updater {
+
+bool run_helper_session(const std::vector<std::string>& args, LogSink log, std::string& error) {
+    const ArgumentMap map = parse_arguments(args);
+    const auto plan_option = map.find("--plan-file");
+    if (plan_option == map.end()) {
+        error = "missing --plan-file";
+        return false;
+    }
+    const fs::path plan_path = path_from_utf8(plan_option->second);
+    ApplyPlan plan;
+    if (!read_apply_plan(plan_path, plan, error)) return false;
+
+    if (!plan.session_token.empty()) {
+        const auto token = map.find("--session-token");
+        if (token == map.end() || token->second != plan.session_token) {
+            error = "helper session token missing or mismatched; refusing to apply";
+            log("[Updater] " + error);
+            return false;
+        }
+    }
+
+    const auto parent = map.find("--parent-pid");
+    if (parent != map.end()) {
+        const unsigned long pid = std::strtoul(parent->second.c_str(), nullptr, 10);
+        // A value beyond 32 bits cannot be a process id; it is cut to 32 bits
+        // as the Windows ABI's unsigned long would be.
+        if (pid != 0 && !shut_down_parent(static_cast<std::uint32_t>(pid), log, error)) return false;
+    }
+
+    Updater updater{log, ProgressSink()};
+    const auto apply_start = std::chrono::steady_clock::now();
+    if (!updater.run_apply(plan, error)) return false;
+    log("[Updater] Applying files took " +
+        std::to_string(elapsed_ms(apply_start, std::chrono::steady_clock::now())) + " ms.");
+
+    std::error_code ignored;
+    remove_path(plan_path, ignored);
+
+    if (!plan.restart) return true;
+    const auto launch_start = std::chrono::steady_clock::now();
+    std::string launch_error;
+    if (!start_process(plan.target_exe, plan.install_dir, launch_error)) {
+        error = "update applied but restart failed: " + launch_error;
+        return false;
+    }
+    log("[Updater] Launching updated executable took " +
+        std::to_string(elapsed_ms(launch_start, std::chrono::steady_clock::now())) + " ms.");
+    return true;
+}
+
+bool run_guarded(const std::function<bool(std::string& error)>& stage, std::string& error) {
+    try {
+        return stage(error);
+    } catch (const std::exception& e) {
+        error = std::string("helper session aborted by an unexpected error: ") + e.what();
+    } catch (...) {
+        error = "helper session aborted by an unexpected error of unknown type";
+    }
+    return false;
+}
+
+}  // namespace updater
