@@ -1,0 +1,129 @@
+// read_text_file and write_text_file on a real disk: bytes kept as they are,
+// parents created, and a failed write that leaves the previous file intact
+// with no temporary file beside it.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/support/test_support.h"
+#include "updater/common/path_text.h"
+#include "updater/json/text_file.h"
+#include "updater/platform/fault_injection.h"
+
+using updater_test::list_files;
+using updater_test::read_file;
+using updater_test::TempDirTest;
+using updater_test::write_file;
+
+namespace {
+
+class TextFileTest : public TempDirTest {
+protected:
+    void TearDown() override {
+        updater::clear_fs_failures();
+        TempDirTest::TearDown();
+    }
+};
+
+TEST_F(TextFileTest, ReadReturnsBytesUnchanged) {
+    struct Case {
+        const char* name;
+        std::string contents;
+    };
+    const Case cases[] = {
+        {"empty file", ""},
+        {"byte order mark kept", "\xEF\xBB\xBF{}"},
+        {"carriage return and line feed kept", "a\r\nb\r\n"},
+        {"nul and high bytes", std::string("\0\x01\xFF\x80z", 5)},
+        {"larger than one buffer", std::string(300000, 'x') + "end"},
+    };
+    for (const Case& c : cases) {
+        const auto path = dir / "in.txt";
+        write_file(path, c.contents);
+        std::string contents = "stale";
+        ASSERT_TRUE(updater::read_text_file(path, contents)) << c.name;
+        EXPECT_EQ(contents, c.contents) << c.name;
+    }
+}
+
+TEST_F(TextFileTest, ReadFailsOnMissingFileAndDirectory) {
+    std::string contents;
+    EXPECT_FALSE(updater::read_text_file(dir / "missing.txt", contents));
+    EXPECT_FALSE(updater::read_text_file(dir / "missing" / "deeper.txt", contents));
+    EXPECT_FALSE(updater::read_text_file(dir, contents));
+}
+
+TEST_F(TextFileTest, WriteCreatesParentsAndLeavesNoTemporary) {
+    const auto path = dir / "a" / "b" / "c" / "state.json";
+    std::string error;
+    ASSERT_OK(updater::write_text_file(path, "{\r\n}\n", error), error);
+    EXPECT_EQ(read_file(path), "{\r\n}\n");
+    EXPECT_EQ(list_files(dir), std::vector<std::string>{"a/b/c/state.json"});
+}
+
+TEST_F(TextFileTest, WriteReplacesLongerAndShorterFilesWhole) {
+    const auto path = dir / "plan.json";
+    write_file(path, std::string(10000, 'o'));
+    std::string error;
+    ASSERT_OK(updater::write_text_file(path, "new", error), error);
+    EXPECT_EQ(read_file(path), "new");
+    ASSERT_OK(updater::write_text_file(path, "much longer contents", error), error);
+    EXPECT_EQ(read_file(path), "much longer contents");
+    ASSERT_OK(updater::write_text_file(path, "", error), error);
+    EXPECT_EQ(read_file(path), "");
+    EXPECT_EQ(list_files(dir), std::vector<std::string>{"plan.json"});
+}
+
+TEST_F(TextFileTest, SuccessLeavesErrorUntouched) {
+    std::string error = "previous";
+    ASSERT_TRUE(updater::write_text_file(dir / "x.json", "1", error));
+    EXPECT_EQ(error, "previous");
+}
+
+TEST_F(TextFileTest, WriteOverDirectoryFailsAndLeavesItAlone) {
+    const auto path = dir / "state.json";
+    write_file(path / "inside.txt", "kept");
+    std::string error;
+    EXPECT_FALSE(updater::write_text_file(path, "{}", error));
+    EXPECT_EQ(error, "cannot open file for writing: " + updater::path_text(path));
+    EXPECT_EQ(list_files(dir), std::vector<std::string>{"state.json/inside.txt"});
+    EXPECT_EQ(read_file(path / "inside.txt"), "kept");
+}
+
+TEST_F(TextFileTest, WriteBelowRegularFileFailsToCreateDirectory) {
+    write_file(dir / "blocker", "not a directory");
+    std::string error;
+    EXPECT_FALSE(updater::write_text_file(dir / "blocker" / "sub" / "state.json", "{}", error));
+    EXPECT_EQ(error.rfind("cannot create directory: ", 0), 0u) << error;
+    // The reason is the system's text, not a path.
+    EXPECT_GT(error.size(), std::string("cannot create directory: ").size()) << error;
+    EXPECT_EQ(error.find("blocker"), std::string::npos) << error;
+    EXPECT_EQ(list_files(dir), std::vector<std::string>{"blocker"});
+    EXPECT_EQ(read_file(dir / "blocker"), "not a directory");
+}
+
+TEST_F(TextFileTest, FailedRenameKeepsPreviousFileAndRemovesTemporary) {
+    const auto path = dir / "state.json";
+    write_file(path, "previous contents that are longer");
+    updater::inject_fs_failure(updater::FsOp::rename, 1, 5);
+    std::string error;
+    EXPECT_FALSE(updater::write_text_file(path, "new", error));
+    EXPECT_EQ(error, "cannot open file for writing: " + updater::path_text(path));
+    EXPECT_EQ(read_file(path), "previous contents that are longer");
+    EXPECT_EQ(list_files(dir), std::vector<std::string>{"state.json"});
+
+    // The next write goes through and leaves nothing else behind either.
+    ASSERT_OK(updater::write_text_file(path, "new", error), error);
+    EXPECT_EQ(read_file(path), "new");
+    EXPECT_EQ(list_files(dir), std::vector<std::string>{"state.json"});
+}
+
+TEST_F(TextFileTest, FailedRenameOfNewFileLeavesNothing) {
+    updater::inject_fs_failure(updater::FsOp::rename, 1, 5);
+    std::string error;
+    EXPECT_FALSE(updater::write_text_file(dir / "fresh.json", "x", error));
+    EXPECT_TRUE(list_files(dir).empty());
+}
+
+}  // namespace

@@ -1,0 +1,139 @@
+// Reader and writer of the apply plan. The reader falls back to defaults for
+// absent or mistyped members and keeps only bundles that can be applied; the
+// writer composes compact one-line JSON.
+#include "updater/documents/apply_plan.h"
+
+#include "updater/common/path_text.h"
+#include "updater/documents/update_manifest.h"
+#include "updater/json/json_escape.h"
+#include "updater/json/json_parser.h"
+#include "updater/json/json_value.h"
+#include "updater/json/text_file.h"
+
+namespace updater {
+
+namespace {
+
+fs::path path_member(const JsonValue& root, const char* key) {
+    return path_from_utf8(root.member(key).as_string(""));
+}
+
+// A bundle is worth applying only with an archive and its checksum, and
+// something to install or delete, or a "full" mode (exact case) that stands
+// for "replace everything" even without entries.
+bool keep_bundle(const PlanBundle& bundle) {
+    if (bundle.file.empty() || bundle.checksum.empty()) return false;
+    return !bundle.files.empty() || !bundle.removed.empty() || bundle.mode == "full";
+}
+
+std::string escaped_path(const fs::path& path) { return json_escape(path_to_utf8(path)); }
+
+}  // namespace
+
+PlanBundle read_plan_bundle(const JsonValue& value) {
+    PlanBundle bundle;
+    if (value.kind != JsonKind::Object) return bundle;
+    bundle.file = value.member("file").as_string("");
+    bundle.checksum = value.member("checksum").as_string("");
+    bundle.hash_algorithm = value.member("hash_algorithm").as_string("");
+    bundle.mode = value.member("mode").as_string("");
+    bundle.size_bytes = value.member("size_bytes").as_uint64(0);
+    bundle.from_build = value.member("from_build").as_int(0);
+    bundle.to_build = value.member("to_build").as_int(0);
+    bundle.min_files_threshold = value.member("min_files_threshold").as_int(0);
+    bundle.files = read_string_map(value.member("files"));
+    bundle.removed = read_string_list(value.member("removed"));
+    return bundle;
+}
+
+bool parse_apply_plan_text(const std::string& text, ApplyPlan& plan, std::string& error) {
+    JsonValue root;
+    if (!parse_json(text, root, error)) return false;
+    if (root.kind != JsonKind::Object) {
+        error = "apply plan root is not an object";
+        return false;
+    }
+
+    plan.install_dir = path_member(root, "install_dir");
+    plan.updater_dir = path_member(root, "updater_dir");
+    plan.staging_dir = path_member(root, "staging_dir");
+    plan.target_exe = path_member(root, "target_exe");
+    plan.build_number = root.member("build_number").as_int(0);
+    plan.platform = root.member("platform").as_string("");
+    plan.mapcache_content_id = root.member("mapcache_content_id").as_string("");
+    plan.restart = root.member("restart").as_bool(false);
+    plan.session_token = root.member("session_token").as_string("");
+
+    for (const JsonValue& element : root.member("downloaded_bundles").as_array()) {
+        if (element.kind == JsonKind::String)
+            plan.downloaded_bundles.push_back(path_from_utf8(element.string));
+    }
+    for (const JsonValue& element : root.member("bundles").as_array()) {
+        PlanBundle bundle = read_plan_bundle(element);
+        if (keep_bundle(bundle)) plan.bundles.push_back(std::move(bundle));
+    }
+    return true;
+}
+
+bool read_apply_plan(const fs::path& path, ApplyPlan& plan, std::string& error) {
+    std::string text;
+    if (!read_text_file(path, text)) {
+        error = "cannot read apply plan";
+        return false;
+    }
+    return parse_apply_plan_text(text, plan, error);
+}
+
+void write_plan_bundle(std::string& text, const PlanBundle& bundle) {
+    text += "{";
+    text += "\"file\":\"" + json_escape(bundle.file) + "\",";
+    text += "\"checksum\":\"" + json_escape(bundle.checksum) + "\",";
+    text += "\"hash_algorithm\":\"" + json_escape(bundle.hash_algorithm) + "\",";
+    text += "\"size_bytes\":" + std::to_string(bundle.size_bytes) + ",";
+    text += "\"mode\":\"" + json_escape(bundle.mode) + "\",";
+    text += "\"from_build\":" + std::to_string(bundle.from_build) + ",";
+    text += "\"to_build\":" + std::to_string(bundle.to_build) + ",";
+    text += "\"min_files_threshold\":" + std::to_string(bundle.min_files_threshold) + ",";
+    text += "\"files\":{";
+    bool first = true;
+    for (const auto& entry : bundle.files) {
+        if (!first) text += ",";
+        first = false;
+        text += "\"" + json_escape(entry.first) + "\":\"" + json_escape(entry.second) + "\"";
+    }
+    text += "},\"removed\":[";
+    first = true;
+    for (const std::string& path : bundle.removed) {
+        if (!first) text += ",";
+        first = false;
+        text += "\"" + json_escape(path) + "\"";
+    }
+    text += "]}";
+}
+
+bool write_apply_plan(const fs::path& path, const ApplyPlan& plan, std::string& error) {
+    std::string text = "{";
+    text += "\"install_dir\":\"" + escaped_path(plan.install_dir) + "\",";
+    text += "\"updater_dir\":\"" + escaped_path(plan.updater_dir) + "\",";
+    text += "\"staging_dir\":\"" + escaped_path(plan.staging_dir) + "\",";
+    text += "\"target_exe\":\"" + escaped_path(plan.target_exe) + "\",";
+    text += "\"build_number\":" + std::to_string(plan.build_number) + ",";
+    text += "\"platform\":\"" + json_escape(plan.platform) + "\",";
+    text += "\"mapcache_content_id\":\"" + json_escape(plan.mapcache_content_id) + "\",";
+    text += "\"restart\":" + std::string(plan.restart ? "true" : "false") + ",";
+    text += "\"session_token\":\"" + json_escape(plan.session_token) + "\",";
+    text += "\"downloaded_bundles\":[";
+    for (std::size_t i = 0; i < plan.downloaded_bundles.size(); ++i) {
+        if (i > 0) text += ",";
+        text += "\"" + escaped_path(plan.downloaded_bundles[i]) + "\"";
+    }
+    text += "],\"bundles\":[";
+    for (std::size_t i = 0; i < plan.bundles.size(); ++i) {
+        if (i > 0) text += ",";
+        write_plan_bundle(text, plan.bundles[i]);
+    }
+    text += "]}";
+    return write_text_file(path, text, error);
+}
+
+}  // namespace updater

@@ -1,0 +1,106 @@
+// parse_update_manifest and the readers of the manifest's member shapes.
+// Mistyped or absent members quietly give empty values; only the two
+// members without which nothing can be downloaded are checked.
+#include "updater/documents/update_manifest.h"
+
+#include <utility>
+
+#include "updater/json/json_parser.h"
+#include "updater/json/json_value.h"
+
+namespace updater {
+
+DownloadArtifact read_download_artifact(const JsonValue& value) {
+    DownloadArtifact artifact;
+    if (value.kind != JsonKind::Object) return artifact;
+    artifact.file = value.member("file").as_string("");
+    artifact.checksum = value.member("checksum").as_string("");
+    artifact.hash_algorithm = value.member("hash_algorithm").as_string("");
+    artifact.size_bytes = read_size_bytes(value);
+    return artifact;
+}
+
+std::uint64_t read_size_bytes(const JsonValue& value) {
+    std::uint64_t size = value.member("size_bytes").as_uint64(0);
+    if (size == 0) size = value.member("size").as_uint64(0);
+    if (size == 0) size = value.member("bytes").as_uint64(0);
+    return size;
+}
+
+PlanBundle read_manifest_bundle(const JsonValue& value) {
+    PlanBundle bundle;
+    if (value.kind != JsonKind::Object) return bundle;
+    bundle.file = value.member("file").as_string("");
+    bundle.checksum = value.member("checksum").as_string("");
+    bundle.hash_algorithm = value.member("hash_algorithm").as_string("");
+    bundle.size_bytes = read_size_bytes(value);
+    bundle.mode = value.member("mode").as_string("");
+    bundle.from_build = value.member("from_build").as_int(0);
+    bundle.to_build = value.member("to_build").as_int(0);
+    bundle.min_files_threshold = value.member("min_files_threshold").as_int(0);
+    bundle.files = read_string_map(value.member("files"));
+    bundle.removed = read_string_list(value.member("removed"));
+    for (std::string& path : read_string_list(value.member("deleted_files"))) {
+        bundle.removed.push_back(std::move(path));
+    }
+    return bundle;
+}
+
+std::map<std::string, std::string> read_string_map(const JsonValue& value) {
+    std::map<std::string, std::string> result;
+    if (value.kind != JsonKind::Object) return result;
+    for (const auto& entry : value.object) {
+        if (entry.second.kind == JsonKind::String) result.emplace(entry.first, entry.second.string);
+    }
+    return result;
+}
+
+std::vector<std::string> read_string_list(const JsonValue& value) {
+    std::vector<std::string> result;
+    if (value.kind != JsonKind::Array) return result;
+    for (const JsonValue& element : value.array) {
+        if (element.kind == JsonKind::String) result.push_back(element.string);
+    }
+    return result;
+}
+
+bool parse_update_manifest(UpdateManifest& manifest, const std::string& text, std::string& error) {
+    JsonValue root;
+    if (!parse_json(text, root, error)) return false;
+    if (root.kind != JsonKind::Object) {
+        error = "manifest root is not an object";
+        return false;
+    }
+
+    manifest.error = root.member("error").as_string("");
+    manifest.has_error = !manifest.error.empty();
+    manifest.build_number = root.member("build_number").as_int(0);
+    manifest.patch_notes = root.member("patch_notes").as_string("");
+    manifest.base_url = root.member("url").as_string("");
+    manifest.mapcache_content_id = root.member("mapcache_content_id").as_string("");
+    manifest.files = read_string_map(root.member("files"));
+    manifest.binary = read_download_artifact(root.member("binary"));
+    manifest.helper = read_download_artifact(root.member("helper"));
+    manifest.helper_version = root.member("helper").member("version").as_string("");
+    if (manifest.helper_version.empty()) {
+        manifest.helper_version = root.member("helper_version").as_string("");
+    }
+    manifest.archive_update = read_manifest_bundle(root.member("archive_update"));
+    manifest.full_archive_update = read_manifest_bundle(root.member("full_archive_update"));
+    manifest.has_mapcache_full = root.member("mapcache_full").kind == JsonKind::Object;
+    manifest.has_mapcache_patch = root.member("mapcache_patch").kind == JsonKind::Object;
+    manifest.mapcache_full = read_manifest_bundle(root.member("mapcache_full"));
+    manifest.mapcache_patch = read_manifest_bundle(root.member("mapcache_patch"));
+
+    if (manifest.build_number <= 0 && !manifest.has_error) {
+        error = "manifest missing build_number";
+        return false;
+    }
+    if (manifest.base_url.empty() && !manifest.has_error) {
+        error = "manifest missing base url";
+        return false;
+    }
+    return true;
+}
+
+}  // namespace updater

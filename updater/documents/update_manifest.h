@@ -1,0 +1,58 @@
+// The update manifest: the server's description of the current build, its
+// downloads and bundles, and the readers of its member shapes that the apply
+// plan shares.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "updater/documents/apply_plan.h"
+
+namespace updater {
+
+struct UpdateManifest {
+    std::int32_t build_number = 0;
+    std::string patch_notes;
+    std::string base_url;  // the manifest's "url"
+    std::string mapcache_content_id;
+    std::map<std::string, std::string> files;
+    DownloadArtifact binary;
+    DownloadArtifact helper;
+    std::string helper_version;  // "helper"."version", else the root's "helper_version"
+    PlanBundle archive_update;
+    PlanBundle full_archive_update;
+    PlanBundle mapcache_full;
+    PlanBundle mapcache_patch;
+    bool has_mapcache_full = false;   // "mapcache_full" present as an object
+    bool has_mapcache_patch = false;  // "mapcache_patch" present as an object
+    bool has_error = false;           // == !error.empty()
+    std::string error;                // the server's own message
+};
+
+// Fills `manifest` from `text`. Fails with the JSON reader's message, with
+// "manifest root is not an object" (manifest untouched in both cases), or,
+// unless the server sent an "error", with "manifest missing build_number" or
+// "manifest missing base url" (all fields already assigned).
+bool parse_update_manifest(UpdateManifest& manifest, const std::string& text, std::string& error);
+
+// "file", "checksum", "hash_algorithm" and the size of an object; an empty
+// record for any other kind.
+DownloadArtifact read_download_artifact(const JsonValue& value);
+
+// A bundle object as the manifest gives it: no keep rule, "size"/"bytes" as
+// further size names, "deleted_files" appended to "removed".
+PlanBundle read_manifest_bundle(const JsonValue& value);
+
+// The first positive whole size among "size_bytes", "size" and "bytes"; 0
+// when none.
+std::uint64_t read_size_bytes(const JsonValue& value);
+
+// The String members of an object, by name; other members are skipped.
+std::map<std::string, std::string> read_string_map(const JsonValue& value);
+
+// The String elements of an array, in order; other elements are skipped.
+std::vector<std::string> read_string_list(const JsonValue& value);
+
+}  // namespace updater

@@ -1,0 +1,32 @@
+// The JSON reader: a recursive-descent parser over a byte string that is
+// lenient in a few fixed ways (extra whitespace bytes, leading zeros, dangling
+// exponents, raw control bytes in strings), turns every \u escape into "?",
+// and reports the first fault as one short message without a position.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include "updater/json/json_value.h"
+
+namespace updater {
+
+// Containers nested deeper than this fail with "json nesting too deep". Real
+// documents nest a handful of levels; the limit keeps hostile input from
+// exhausting the stack, the small main-thread stack of the 32-bit Windows
+// build included.
+constexpr int kMaxJsonDepth = 512;
+
+// The parser's state: the document (not copied) and a position that only
+// moves forward.
+struct JsonCursor {
+    const std::string& text;
+    std::size_t position = 0;
+    int depth = 0;  // containers currently open
+};
+
+// Parses the whole of `text` into `value`. Any kind of root is accepted. On
+// failure `error` gets the message and `value` must be ignored by the caller.
+bool parse_json(const std::string& text, JsonValue& value, std::string& error);
+
+}  // namespace updater

@@ -1,0 +1,29 @@
+// Whole-file reading and writing of the small documents (plan, state, lock).
+// Writing goes through a sibling temporary file renamed over the target, so
+// a failure or a crash part-way never leaves a truncated document behind.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+namespace updater {
+
+namespace fs = std::filesystem;
+
+// Reads the whole file at `path` into `contents`, bytes as they are (no
+// line-end translation, no byte-order mark removed). False, with no message,
+// when the file is missing, a directory, unreadable, or too big to hold in
+// this process. Queries the file's kind once through file_kind().
+bool read_text_file(const fs::path& path, std::string& contents);
+
+// Makes the file at `path` consist of exactly `contents`, creating missing
+// parent directories. The bytes go to a temporary file beside the target
+// (target name + "." + unique tag + ".tmp"), which is flushed, closed and
+// then renamed over the target with rename_replace(); on any failure the
+// temporary file is removed and a previous file at `path` is left as it was.
+// Messages: "cannot create directory: " + system message; "cannot open file
+// for writing: " + path (also when `path` is a directory, or the target cannot
+// be replaced); "cannot write file: " + path.
+bool write_text_file(const fs::path& path, const std::string& contents, std::string& error);
+
+}  // namespace updater
