@@ -1,0 +1,215 @@
+// Installation of one staged file and the checksum texts: success cases, and
+// each failure with what it leaves at the target and its two side files.
+#include <zlib.h>
+
+#include <functional>
+
+#include "tests/support/test_support.h"
+#include "updater/apply/staged_file.h"
+#include "updater/common/path_text.h"
+#include "updater/platform/fault_injection.h"
+#include "updater/platform/text.h"
+
+namespace updater {
+namespace {
+
+using updater_test::file_exists;
+using updater_test::read_file;
+using updater_test::TempDirTest;
+using updater_test::write_file;
+
+std::string crc_of(const std::string& bytes) {
+    const uLong crc = crc32(crc32(0L, Z_NULL, 0), reinterpret_cast<const Bytef*>(bytes.data()),
+                            static_cast<uInt>(bytes.size()));
+    char text[9];
+    std::snprintf(text, sizeof text, "%08lx", static_cast<unsigned long>(crc));
+    return text;
+}
+
+fs::path sibling(const fs::path& path, const char* suffix) {
+    fs::path result = path;
+    result += suffix;
+    return result;
+}
+
+class StagedFileTest : public TempDirTest {
+protected:
+    void TearDown() override {
+        clear_fs_failures();
+        TempDirTest::TearDown();
+    }
+};
+
+TEST_F(StagedFileTest, Crc32Text) {
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::string crc;
+    };
+    std::string big(65536 * 2 + 17, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 + i / 300);
+    const Case cases[] = {
+        {"empty", "", "00000000"},
+        {"hello", "hello", "3610a686"},
+        {"leading zero digits kept", "x31", "001685f0"},
+        {"exactly one buffer", big.substr(0, 65536), crc_of(big.substr(0, 65536))},
+        {"several buffers", big, crc_of(big)},
+    };
+    for (const Case& c : cases) {
+        const fs::path file = dir / "f.bin";
+        write_file(file, c.bytes);
+        EXPECT_EQ(file_crc32_text(file), c.crc) << c.name;
+    }
+    EXPECT_EQ(file_crc32_text(dir / "missing"), "");
+}
+
+TEST_F(StagedFileTest, VerifyChecksum) {
+    const fs::path file = dir / "f.txt";
+    write_file(file, "hello");  // 3610a686
+    struct Case {
+        std::string expected;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"", true},           {"3610a686", true},   {"3610A686", true}, {"0x3610a686", false},
+        {" 3610a686", false}, {"3610a686 ", false}, {"3610a68", false}, {"00000000", false},
+    };
+    for (const Case& c : cases) {
+        std::string error = "unchanged";
+        EXPECT_EQ(verify_file_checksum(file, c.expected, error), c.ok) << c.expected;
+        EXPECT_EQ(error, c.ok ? "unchanged"
+                              : "checksum mismatch for " + path_text(file) + ": got 3610a686, expected " +
+                                    c.expected)
+            << c.expected;
+    }
+
+    std::string error;
+    EXPECT_TRUE(verify_file_checksum(dir / "missing", "", error)) << "an empty checksum reads nothing";
+    EXPECT_FALSE(verify_file_checksum(dir / "missing", "3610a686", error));
+    EXPECT_EQ(error, "cannot calculate checksum for " + path_text(dir / "missing"));
+}
+
+TEST_F(StagedFileTest, Installs) {
+    struct Case {
+        const char* name;
+        const char* target;           // relative to dir/install
+        const char* old_content;      // nullptr: no target before
+        const char* leftover_temp;    // content of a ".updating" of an earlier attempt
+        const char* leftover_backup;  // content of a ".backup" of an earlier attempt
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"new file in a new directory chain", "a/b/c/new.txt", nullptr, nullptr, nullptr, crc_of("NEW")},
+        {"replaces the old file", "old.txt", "OLD", nullptr, nullptr, crc_of("NEW")},
+        {"empty checksum is not verified", "unverified.txt", "OLD", nullptr, nullptr, ""},
+        {"upper-case checksum", "upper.txt", nullptr, nullptr, nullptr, "FD4406CF"},
+        {"leftovers of an interrupted attempt", "again.txt", "OLD", "PARTIAL", "OLDER", crc_of("NEW")},
+        {"leftover backup without a target", "lost.txt", nullptr, nullptr, "OLDER", crc_of("NEW")},
+    };
+    ASSERT_EQ(crc_of("NEW"), "fd4406cf");
+    const fs::path staged = dir / "staging" / "new.bin";
+    write_file(staged, "NEW");
+    for (const Case& c : cases) {
+        const fs::path target = dir / "install" / c.target;
+        if (c.old_content) write_file(target, c.old_content);
+        if (c.leftover_temp) write_file(sibling(target, ".updating"), c.leftover_temp);
+        if (c.leftover_backup) write_file(sibling(target, ".backup"), c.leftover_backup);
+
+        std::string error = "unchanged";
+        ASSERT_OK(install_staged_file(staged, target, c.expected, error), error) << c.name;
+        EXPECT_EQ(error, "unchanged") << c.name;
+        EXPECT_EQ(read_file(target), "NEW") << c.name;
+        EXPECT_FALSE(file_exists(sibling(target, ".updating"))) << c.name;
+        EXPECT_FALSE(file_exists(sibling(target, ".backup"))) << c.name;
+    }
+    EXPECT_EQ(read_file(staged), "NEW") << "the staged file is only read";
+}
+
+TEST_F(StagedFileTest, Failures) {
+    // Each row: how the failure is produced, the message, and what the target
+    // and its side files hold afterwards ("" = absent, "*" = present, any content).
+    struct Case {
+        const char* name;
+        bool old_target;
+        std::function<void(const fs::path& target)> arrange;
+        std::function<std::string(const fs::path& target)> error;
+        std::string target_after;
+        std::string temp_after;
+        std::string backup_after;
+    };
+    const std::string reason5 = system_error_text(5);
+    const Case cases[] = {
+        {"checksum mismatch", true, [](const fs::path&) {},
+         [](const fs::path& t) {
+             return "checksum mismatch for " + path_text(sibling(t, ".updating")) +
+                    ": got fd4406cf, expected deadbeef";
+         },
+         "OLD", "", ""},
+        {"a file where the target directory must be", false,
+         [](const fs::path& t) { write_file(t.parent_path(), "a file, not a directory"); },
+         [](const fs::path&) { return std::string("cannot create target directory: "); }, "", "", ""},
+        {"a non-empty directory where the temporary copy must go", true,
+         [](const fs::path& t) { write_file(sibling(t, ".updating") / "inner", "x"); },
+         [](const fs::path&) { return std::string("cannot copy staged file to temp: "); }, "OLD", "*", ""},
+        {"a non-empty directory where the backup must go", true,
+         [](const fs::path& t) { write_file(sibling(t, ".backup") / "inner", "x"); },
+         [](const fs::path& t) { return "cannot move current file to backup: " + path_text(t) + " ("; },
+         "OLD", "", "*"},
+        {"final rename fails, old target restored", true,
+         [](const fs::path&) { inject_fs_failure(FsOp::rename, 2, 5); },
+         [&](const fs::path& t) {
+             return "cannot replace target file: " + path_text(t) + " (" + reason5 + ")";
+         },
+         "OLD", "", ""},
+        {"final rename fails without an old target", false,
+         [](const fs::path&) { inject_fs_failure(FsOp::rename, 1, 5); },
+         [&](const fs::path& t) {
+             return "cannot replace target file: " + path_text(t) + " (" + reason5 + ")";
+         },
+         "", "", ""},
+        {"final rename and restore fail", true,
+         [](const fs::path&) {
+             inject_fs_failure(FsOp::rename, 2, 5);
+             inject_fs_failure(FsOp::rename, 3, 5);
+         },
+         [](const fs::path& t) { return "cannot replace target and restore failed: " + path_text(t); }, "",
+         "", "OLD"},
+    };
+    const fs::path staged = dir / "staging" / "new.bin";
+    write_file(staged, "NEW");
+    int row = 0;
+    for (const Case& c : cases) {
+        const fs::path target = dir / ("install" + std::to_string(row++)) / "sub" / "t.txt";
+        if (c.old_target) write_file(target, "OLD");
+        c.arrange(target);
+        const std::string expected = c.name == std::string("checksum mismatch") ? "deadbeef" : crc_of("NEW");
+
+        std::string error;
+        EXPECT_FALSE(install_staged_file(staged, target, expected, error)) << c.name;
+        clear_fs_failures();
+        const std::string want = c.error(target);
+        if (want.back() == ' ' || want.back() == '(') {
+            EXPECT_EQ(error.rfind(want, 0), 0u) << c.name << ": " << error;
+            EXPECT_GT(error.size(), want.size()) << c.name << ": the reason is missing";
+        } else {
+            EXPECT_EQ(error, want) << c.name;
+        }
+        struct Side {
+            fs::path path;
+            const std::string& after;
+        };
+        for (const Side& side :
+             {Side{target, c.target_after}, Side{sibling(target, ".updating"), c.temp_after},
+              Side{sibling(target, ".backup"), c.backup_after}}) {
+            if (side.after.empty())
+                EXPECT_FALSE(file_exists(side.path)) << c.name << ": " << side.path;
+            else if (side.after == "*")
+                EXPECT_TRUE(file_exists(side.path)) << c.name << ": " << side.path;
+            else
+                EXPECT_EQ(read_file(side.path), side.after) << c.name << ": " << side.path;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace updater

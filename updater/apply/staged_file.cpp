@@ -1,0 +1,113 @@
+// One staged file into the installation, and the CRC-32 texts that check it.
+#include "updater/apply/staged_file.h"
+
+#include <zlib.h>
+
+#include <cstdio>
+#include <memory>
+#include <vector>
+
+#include "updater/common/path_text.h"
+#include "updater/paths/relative_path.h"
+#include "updater/platform/fs.h"
+
+namespace updater {
+namespace {
+
+struct FileCloser {
+    void operator()(std::FILE* file) const { std::fclose(file); }
+};
+
+fs::path with_suffix(const fs::path& path, const char* suffix) {
+    fs::path result = path;
+    result += suffix;
+    return result;
+}
+
+}  // namespace
+
+std::string file_crc32_text(const fs::path& file) {
+    std::unique_ptr<std::FILE, FileCloser> stream(open_file(file, "rb"));
+    if (!stream) return std::string();
+
+    constexpr std::size_t buffer_size = 65536;
+    // On the heap: the helper's main thread should not carry 64 KiB of stack.
+    std::vector<unsigned char> buffer(buffer_size);
+    uLong crc = crc32(0L, Z_NULL, 0);
+    while (!std::ferror(stream.get()) && !std::feof(stream.get())) {
+        const std::size_t got = std::fread(buffer.data(), 1, buffer_size, stream.get());
+        if (got > 0) crc = crc32(crc, buffer.data(), static_cast<uInt>(got));
+        if (got < buffer_size) break;
+    }
+
+    char text[9];
+    std::snprintf(text, sizeof text, "%08lx", static_cast<unsigned long>(crc & 0xffffffffUL));
+    return text;
+}
+
+bool verify_file_checksum(const fs::path& file, const std::string& expected, std::string& error) {
+    if (expected.empty()) return true;
+    const std::string computed = file_crc32_text(file);
+    if (computed.empty()) {
+        error = "cannot calculate checksum for " + path_text(file);
+        return false;
+    }
+    if (ascii_lower(computed) == ascii_lower(expected)) return true;
+    error = "checksum mismatch for " + path_text(file) + ": got " + computed + ", expected " + expected;
+    return false;
+}
+
+bool install_staged_file(const fs::path& staged, const fs::path& target, const std::string& expected,
+                         std::string& error) {
+    std::error_code ec;
+    if (!make_directories(target.parent_path(), ec)) {
+        error = "cannot create target directory: " + ec.message();
+        return false;
+    }
+
+    const fs::path temp = with_suffix(target, ".updating");
+    const fs::path backup = with_suffix(target, ".backup");
+    std::error_code ignored;
+
+    // Clears a partial copy of an interrupted earlier attempt.
+    remove_path(temp, ignored);
+    if (!copy_file_replace(staged, temp, ec)) {
+        error = "cannot copy staged file to temp: " + ec.message();
+        return false;
+    }
+    if (!verify_file_checksum(temp, expected, error)) {
+        remove_path(temp, ignored);
+        return false;
+    }
+
+    std::error_code query_ec;
+    const bool target_existed = path_exists(target, query_ec);
+    if (query_ec) {
+        remove_path(temp, ignored);
+        error = "cannot inspect target file: " + query_ec.message();
+        return false;
+    }
+
+    remove_path(backup, ignored);
+    if (target_existed && !rename_replace(target, backup, ec)) {
+        remove_path(temp, ignored);
+        error = "cannot move current file to backup: " + path_text(target) + " (" + ec.message() + ")";
+        return false;
+    }
+
+    if (!rename_replace(temp, target, ec)) {
+        remove_path(temp, ignored);
+        if (target_existed && !rename_replace(backup, target, ignored)) {
+            error = "cannot replace target and restore failed: " + path_text(target);
+            return false;
+        }
+        error = "cannot replace target file: " + path_text(target) + " (" + ec.message() + ")";
+        return false;
+    }
+
+    // A backup that cannot be removed is only litter; the install succeeded.
+    if (target_existed) remove_path(backup, ignored);
+    return true;
+}
+
+}  // namespace updater

@@ -1,0 +1,29 @@
+// Installation of one staged file over its target (copy beside it, verify,
+// move the old file aside, move the copy in, drop the backup) and the CRC-32
+// checksum texts that the apply plan carries.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+namespace updater {
+
+namespace fs = std::filesystem;
+
+// Puts a verified copy of `staged` at `target` (both absolute and lexically
+// normal) through target + ".updating" and target + ".backup". An empty
+// `expected` installs without computing the checksum. The staged file is only
+// read. On failure the old target is back in place, except when the final
+// move and its restore both failed: then the old content is at the backup name.
+bool install_staged_file(const fs::path& staged, const fs::path& target, const std::string& expected,
+                         std::string& error);
+
+// True when `expected` is empty or equals the file's checksum text, ignoring
+// the case of the letters A to F.
+bool verify_file_checksum(const fs::path& file, const std::string& expected, std::string& error);
+
+// Eight lower-case hexadecimal digits of the file's CRC-32, or "" when the
+// file cannot be opened. A read error ends the sum at the bytes read so far.
+std::string file_crc32_text(const fs::path& file);
+
+}  // namespace updater
