@@ -1,0 +1,366 @@
+// End-to-end apply runs as data: an installation before, the staged files, a
+// plan, and the tree and log expected after. One runner writes the plan to a
+// real "apply_plan.json", reads it back, runs the apply and compares trees.
+#include <zlib.h>
+
+#include <functional>
+#include <map>
+
+#include "tests/support/test_support.h"
+#include "updater/apply/updater.h"
+#include "updater/common/path_text.h"
+#include "updater/documents/updater_state.h"
+#include "updater/platform/fault_injection.h"
+
+namespace updater {
+namespace {
+
+using updater_test::LogRecorder;
+using updater_test::read_file;
+using updater_test::TempDirTest;
+using updater_test::write_file;
+
+using Tree = std::map<std::string, std::string>;  // "/"-separated relative path -> content; "*" = any
+
+std::string crc_of(const std::string& bytes) {
+    const uLong crc = crc32(crc32(0L, Z_NULL, 0), reinterpret_cast<const Bytef*>(bytes.data()),
+                            static_cast<uInt>(bytes.size()));
+    char text[9];
+    std::snprintf(text, sizeof text, "%08lx", static_cast<unsigned long>(crc));
+    return text;
+}
+
+struct BundleSpec {
+    std::map<std::string, std::string> files;  // key -> expected checksum text
+    std::vector<std::string> removed;
+};
+
+struct Scenario {
+    const char* name;
+    Tree before;  // the installation, "mydata/..." being the updater directory
+    Tree staged;  // the staging directory
+    std::vector<BundleSpec> bundles;
+    std::function<void(const fs::path& root)> arrange;  // extra set-up, may be empty
+    std::string error;  // "" for success; else the expected error text or its prefix ending in ' ' or '('
+    Tree after;         // the whole installation afterwards
+    std::vector<std::string> log;  // every line, in order; "<prefix>*" matches a line by prefix
+};
+
+const int kBuild = 4321;
+const char* kLog_lock = "[Updater] Created apply lock";
+const char* kLog_applying = "[Updater] Applying staged files...";
+const char* kLog_state = "[Updater] Updater state saved for build 4321";
+const char* kLog_cleaning = "[Updater] Cleaning completed staging directory";
+const char* kLog_cleaned = "[Updater] Completed staging directory removed";
+const char* kLog_unlocked = "[Updater] Removed apply lock";
+const char* kLog_nothing_left = "[Updater] No pending updater artifacts remain";
+const char* kLog_success = "[Updater] Update applied successfully.";
+const char* kLog_marked = "[Updater] Apply failed; keeping failed lock";
+
+class ApplyRunTest : public TempDirTest {
+protected:
+    void TearDown() override {
+        clear_fs_failures();
+        TempDirTest::TearDown();
+    }
+
+    fs::path install() const { return dir / "game"; }
+    fs::path updater_dir() const { return install() / "mydata"; }
+    fs::path staging() const { return updater_dir() / "staging"; }
+    fs::path download() const { return updater_dir() / "downloads" / "b1.zip"; }
+
+    void run(const Scenario& s) {
+        SCOPED_TRACE(s.name);
+        for (const auto& file : s.before) write_file(install() / path_from_utf8(file.first), file.second);
+        for (const auto& file : s.staged) write_file(staging() / path_from_utf8(file.first), file.second);
+        write_file(download(), "zip");
+        fs::path partial = download();
+        partial += ".part";
+        write_file(partial, "partial");
+
+        ApplyPlan written;
+        written.install_dir = install();
+        written.updater_dir = updater_dir();
+        written.staging_dir = staging();
+        written.downloaded_bundles = {download()};
+        written.build_number = kBuild;
+        written.platform = "win32";
+        written.mapcache_content_id = "maps-7";
+        for (const BundleSpec& spec : s.bundles) {
+            PlanBundle bundle;
+            bundle.file = "b1.zip";  // the reader keeps only bundles that name their archive
+            bundle.checksum = "0";
+            bundle.files = spec.files;
+            bundle.removed = spec.removed;
+            written.bundles.push_back(bundle);
+        }
+        std::string error;
+        ASSERT_OK(write_apply_plan(updater_dir() / "apply_plan.json", written, error), error);
+        ApplyPlan plan;
+        ASSERT_OK(read_apply_plan(updater_dir() / "apply_plan.json", plan, error), error);
+        if (s.arrange) s.arrange(dir);
+
+        LogRecorder log;
+        Updater updater{log.sink(), nullptr};
+        error = "unchanged";
+        const bool ok = updater.run_apply(plan, error);
+        clear_fs_failures();
+
+        if (s.error.empty()) {
+            EXPECT_OK(ok, error);
+            EXPECT_EQ(error, "unchanged");
+        } else {
+            EXPECT_FALSE(ok);
+            if (s.error.back() == ' ' || s.error.back() == '(')
+                EXPECT_EQ(error.rfind(s.error, 0), 0u) << error;
+            else
+                EXPECT_EQ(error, s.error);
+        }
+        expect_tree(s.after);
+        expect_log(log.lines, s.log);
+        if (s.after.count("mydata/state.json")) {
+            const UpdaterState state = read_updater_state(updater_dir() / "state.json");
+            EXPECT_EQ(state.installed_build, kBuild);
+            EXPECT_EQ(state.verified_build, kBuild);
+            EXPECT_EQ(state.platform, "win32");
+            EXPECT_EQ(state.mapcache_content_id, "maps-7");
+        }
+    }
+
+    void expect_tree(const Tree& expected) {
+        const std::vector<std::string> files = updater_test::list_files(install());
+        std::vector<std::string> expected_files;
+        for (const auto& file : expected) expected_files.push_back(file.first);
+        EXPECT_EQ(files, expected_files);
+        for (const auto& file : expected) {
+            if (file.second == "*") continue;
+            EXPECT_EQ(read_file(install() / path_from_utf8(file.first)), file.second) << file.first;
+        }
+    }
+
+    static void expect_log(const std::vector<std::string>& lines, const std::vector<std::string>& expected) {
+        EXPECT_EQ(lines.size(), expected.size());
+        for (std::size_t i = 0; i < lines.size() && i < expected.size(); ++i) {
+            const std::string& want = expected[i];
+            if (!want.empty() && want.back() == '*')
+                EXPECT_EQ(lines[i].rfind(want.substr(0, want.size() - 1), 0), 0u) << lines[i];
+            else
+                EXPECT_EQ(lines[i], want);
+        }
+    }
+};
+
+// What every run that got through its cleanup leaves in the updater directory.
+Tree with_state(Tree tree) {
+    tree["mydata/state.json"] = "*";
+    return tree;
+}
+
+// What a run that failed before its cleanup leaves in the updater directory.
+Tree with_artifacts(Tree tree, Tree staged) {
+    tree["mydata/apply.failed.lock"] = "*";
+    tree["mydata/apply_plan.json"] = "*";
+    tree["mydata/downloads/b1.zip"] = "zip";
+    tree["mydata/downloads/b1.zip.part"] = "partial";
+    for (const auto& file : staged) tree["mydata/staging/" + file.first] = file.second;
+    return tree;
+}
+
+TEST_F(ApplyRunTest, PlanWithoutBundles) {
+    run({"no bundles",
+         {{"keep.txt", "K"}},
+         {},
+         {},
+         nullptr,
+         "",
+         with_state({{"keep.txt", "K"}}),
+         {kLog_lock, kLog_applying, kLog_state, kLog_cleaning, kLog_cleaned, kLog_unlocked, kLog_nothing_left,
+          kLog_success}});
+}
+
+TEST_F(ApplyRunTest, SeveralBundles) {
+    const Tree staged = {
+        {"a.txt", "new a"},        {"B.txt", "new B"},       {"dir/x", "x"},
+        {"dir2/x", "x2"},          {"shared.txt", "shared"}, {"scripts/init.lua", "sub init"},
+        {"INIT.LUA", "root init"}, {"second.txt", "second"}, {"mydata/evil.txt", "evil"},
+    };
+    const BundleSpec first = {{{"a.txt", crc_of("new a")},
+                               {"B.txt", crc_of("new B")},
+                               {"dir/x", ""},
+                               {"dir2/x", crc_of("x2")},
+                               {"shared.txt", crc_of("shared")},
+                               {"scripts/init.lua", crc_of("sub init")},
+                               {"INIT.LUA", crc_of("root init")},
+                               {"MyData\\evil.txt", crc_of("evil")},
+                               {"_updater/x", ""}},
+                              {"gone.txt", "mydata/keep.cfg", "never-there.txt", "dir", "old\\nested.bin"}};
+    const BundleSpec second = {{{"second.txt", crc_of("second")}, {"a.txt", crc_of("new a")}},
+                               {"shared.txt", "INIT.LUA", "_UPDATER/legacy.txt"}};
+    run({"several bundles",
+         {{"a.txt", "old a"},
+          {"gone.txt", "old"},
+          {"old/nested.bin", "old"},
+          {"keep.txt", "K"},
+          {"mydata/keep.cfg", "cfg"},
+          {"_updater/legacy.txt", "legacy"},
+          {"_updater/x", "legacy x"}},
+         staged,
+         {first, second},
+         nullptr,
+         "",
+         with_state({{"a.txt", "new a"},
+                     {"B.txt", "new B"},
+                     {"dir/x", "x"},
+                     {"dir2/x", "x2"},
+                     {"scripts/init.lua", "sub init"},
+                     {"INIT.LUA", "root init"},
+                     {"second.txt", "second"},
+                     {"keep.txt", "K"},
+                     {"mydata/keep.cfg", "cfg"},
+                     {"_updater/legacy.txt", "legacy"},
+                     {"_updater/x", "legacy x"}}),
+         {kLog_lock, kLog_applying, "[Updater] Skipping protected path: MyData\\evil.txt",
+          "[Updater] Skipping protected path: _updater/x",
+          "[Updater] Skipping protected delete path: mydata/keep.cfg",
+          "[Updater] Skipping protected delete path: _UPDATER/legacy.txt", kLog_state, kLog_cleaning,
+          kLog_cleaned, kLog_unlocked, kLog_nothing_left, kLog_success}});
+}
+
+TEST_F(ApplyRunTest, KeyOrderShownByWhereAFailureStops) {
+    // Byte order: "B.txt" < "a.txt" < "dir/x" < "dir2/x" < "zz.txt"; the bad
+    // checksum of "dir2/x" stops the first pass there.
+    const Tree staged = {{"a.txt", "A"}, {"B.txt", "B"}, {"dir/x", "X"}, {"dir2/x", "X2"}, {"zz.txt", "Z"}};
+    run({"key order",
+         {{"gone.txt", "old"}},
+         staged,
+         {{{{"a.txt", ""}, {"B.txt", ""}, {"dir/x", ""}, {"dir2/x", "00000000"}, {"zz.txt", ""}},
+           {"gone.txt"}}},
+         nullptr,
+         "checksum mismatch for ",
+         with_artifacts({{"gone.txt", "old"}, {"a.txt", "A"}, {"B.txt", "B"}, {"dir/x", "X"}}, staged),
+         {kLog_lock, kLog_applying, "[Updater] Apply failed: checksum mismatch for *", kLog_marked}});
+}
+
+TEST_F(ApplyRunTest, TraversalKeyStopsTheRun) {
+    const Tree staged = {{"a.txt", "A"}, {"c.txt", "C"}, {"z.txt", "Z"}};
+    run({"traversal",
+         {},
+         staged,
+         {{{{"a.txt", ""}, {"b/../c.txt", ""}, {"z.txt", ""}}, {}}},
+         nullptr,
+         "path traversal rejected: b/../c.txt",
+         with_artifacts({{"a.txt", "A"}}, staged),
+         {kLog_lock, kLog_applying, "[Updater] Apply failed: path traversal rejected: b/../c.txt",
+          kLog_marked}});
+}
+
+TEST_F(ApplyRunTest, StagedEntryMissingOrADirectory) {
+    const Tree staged = {{"d/inner", "x"}};
+    run({"staged directory",
+         {},
+         staged,
+         {{{{"d", ""}}, {}}},
+         nullptr,
+         "staged file missing during apply: d",
+         with_artifacts({}, staged),
+         {kLog_lock, kLog_applying, "[Updater] Apply failed: staged file missing during apply: d",
+          kLog_marked}});
+}
+
+TEST_F(ApplyRunTest, FailureInALaterBundleKeepsEarlierBundlesAndDeletesNothing) {
+    const Tree staged = {{"one.txt", "1"}};
+    run({"later bundle fails",
+         {{"gone.txt", "old"}},
+         staged,
+         {{{{"one.txt", ""}}, {"gone.txt"}}, {{{"two.txt", ""}}, {}}},
+         nullptr,
+         "staged file missing during apply: two.txt",
+         with_artifacts({{"gone.txt", "old"}, {"one.txt", "1"}}, staged),
+         {kLog_lock, kLog_applying, "[Updater] Apply failed: staged file missing during apply: two.txt",
+          kLog_marked}});
+}
+
+TEST_F(ApplyRunTest, CleanupFailureAfterTheStateWasSaved) {
+    const Tree staged = {{"a.txt", "A"}};
+    run({"cleanup fails",
+         {},
+         staged,
+         {{{{"a.txt", ""}}, {}}},
+         [this](const fs::path&) {
+             // A non-empty directory under the bundle's name cannot be removed as a file.
+             fs::remove(download());
+             write_file(download() / "inner", "x");
+         },
+         "cannot remove downloaded bundle: ",
+         {{"a.txt", "A"},
+          {"mydata/state.json", "*"},
+          {"mydata/apply.failed.lock", "*"},
+          {"mydata/downloads/b1.zip/inner", "x"},
+          {"mydata/downloads/b1.zip.part", "partial"}},
+         {kLog_lock, kLog_applying, kLog_state, kLog_cleaning, kLog_cleaned,
+          "[Updater] Apply failed: cannot remove downloaded bundle: *", kLog_marked}});
+}
+
+TEST_F(ApplyRunTest, LockThatCannotBeWritten) {
+    const Tree staged = {{"a.txt", "A"}};
+    Tree after = {{"old.txt", "O"},
+                  {"mydata/apply.lock/inner", "x"},
+                  {"mydata/apply_plan.json", "*"},
+                  {"mydata/downloads/b1.zip", "zip"},
+                  {"mydata/downloads/b1.zip.part", "partial"},
+                  {"mydata/staging/a.txt", "A"}};
+    run({"lock not written",
+         {{"old.txt", "O"}, {"mydata/apply.lock/inner", "x"}},
+         staged,
+         {{{{"a.txt", ""}}, {"old.txt"}}},
+         nullptr,
+         "cannot ",
+         after,
+         {}});
+}
+
+TEST_F(ApplyRunTest, EarlierFailedMarkerSurvivesASuccess) {
+    run({"earlier marker",
+         {{"mydata/apply.failed.lock", "earlier"}},
+         {{"a.txt", "A"}},
+         {{{{"a.txt", ""}}, {}}},
+         nullptr,
+         "",
+         with_state({{"a.txt", "A"}, {"mydata/apply.failed.lock", "earlier"}}),
+         {kLog_lock, kLog_applying, kLog_state, kLog_cleaning, kLog_cleaned, kLog_unlocked, kLog_nothing_left,
+          kLog_success}});
+}
+
+TEST_F(ApplyRunTest, StateThatCannotBeWritten) {
+    const Tree staged = {{"a.txt", "A"}};
+    Tree after = with_artifacts({{"a.txt", "A"}, {"mydata/state.json/inner", "x"}}, staged);
+    run({"state not written",
+         {{"mydata/state.json/inner", "x"}},
+         staged,
+         {{{{"a.txt", ""}}, {}}},
+         nullptr,
+         "cannot ",
+         after,
+         {kLog_lock, kLog_applying, "[Updater] Apply failed: cannot *", kLog_marked}});
+}
+
+TEST_F(ApplyRunTest, LockThatCannotBeRemoved) {
+    // Everything is cleaned and the state names the new build, but the run
+    // fails; the marker rename is still attempted (it succeeds here).
+    run({"lock not removed",
+         {},
+         {{"a.txt", "A"}},
+         {{{{"a.txt", ""}}, {}}},
+         [](const fs::path&) {
+             // Removals: the install's stale ".updating" and ".backup", the
+             // staging tree, plan, bundle, partial, then the lock.
+             inject_fs_failure(FsOp::remove, 7, 5);
+         },
+         "cannot remove apply lock: ",
+         {{"a.txt", "A"}, {"mydata/state.json", "*"}, {"mydata/apply.failed.lock", "*"}},
+         {kLog_lock, kLog_applying, kLog_state, kLog_cleaning, kLog_cleaned,
+          "[Updater] Apply failed: cannot remove apply lock: *", kLog_marked}});
+}
+
+}  // namespace
+}  // namespace updater

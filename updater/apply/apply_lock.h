@@ -1,0 +1,33 @@
+// The apply lock in the updater directory: "apply.lock" while an apply runs,
+// moved to "apply.failed.lock" when it fails, and its freshness by age.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "updater/common/sinks.h"
+#include "updater/documents/apply_plan.h"
+
+namespace updater {
+
+namespace fs = std::filesystem;
+
+// updater_dir / "apply.lock".
+fs::path apply_lock_path(const fs::path& updater_dir);
+
+// Writes the lock text (target build, platform, start time, process id) to
+// apply_lock_path(plan.updater_dir), replacing any earlier lock.
+bool create_apply_lock(const ApplyPlan& plan, const LogSink& log, std::string& error);
+
+// Removes the lock; one that is already gone counts as removed.
+bool remove_apply_lock(const fs::path& updater_dir, const LogSink& log, std::string& error);
+
+// Replaces an earlier "apply.failed.lock" with the current lock, if there is
+// one. Cannot fail: a failed rename is only logged.
+void mark_apply_failed(const fs::path& updater_dir, const LogSink& log);
+
+// True when the file was last written less than 600 seconds ago, lies in the
+// future, or its time cannot be read.
+bool is_lock_fresh(const fs::path& lock_path);
+
+}  // namespace updater

@@ -1,0 +1,113 @@
+// The three stages that change the installation: the first install pass per
+// bundle (everything but the root init script), the obsolete deletes, and the
+// last pass that installs the root init scripts.
+#include <string>
+
+#include "updater/apply/staged_file.h"
+#include "updater/apply/updater.h"
+#include "updater/common/path_text.h"
+#include "updater/paths/protected_paths.h"
+#include "updater/paths/relative_path.h"
+#include "updater/platform/fs.h"
+
+namespace updater {
+namespace {
+
+// Joins and normalises, then asks whether the result stays inside `base`;
+// false with `error` set when it does not or when that cannot be decided.
+bool join_within(const fs::path& base, const fs::path& relative, fs::path& joined, bool& escapes,
+                 std::string& error) {
+    joined = (base / relative).lexically_normal();
+    bool within = false;
+    if (!check_path_within(base, joined, within, error)) return false;
+    escapes = !within;
+    return within;
+}
+
+bool install_entry(const Updater& updater, const ApplyPlan& plan, const std::string& key,
+                   const std::string& expected, std::string& error) {
+    if (is_protected_path(key)) {
+        updater.log("[Updater] Skipping protected path: " + key);
+        return true;
+    }
+    fs::path relative;
+    if (!to_safe_relative_path(key, relative, error)) return false;
+
+    fs::path staged;
+    fs::path target;
+    bool escapes = false;
+    std::string detail;
+    if (!join_within(plan.staging_dir, relative, staged, escapes, detail) ||
+        !join_within(plan.install_dir, relative, target, escapes, detail)) {
+        error = escapes ? "target path escapes install directory: " + key : detail;
+        return false;
+    }
+
+    // A query that fails for a reason other than absence (a name too long,
+    // a loop of links) is reported with its reason rather than as "missing".
+    std::error_code ec;
+    const FileKind kind = file_kind(staged, ec);
+    if (ec) {
+        error = "cannot inspect staged file: " + key + " (" + ec.message() + ")";
+        return false;
+    }
+    if (kind != FileKind::regular) {
+        error = "staged file missing during apply: " + key;
+        return false;
+    }
+    return install_staged_file(staged, target, expected, error);
+}
+
+}  // namespace
+
+bool Updater::install_bundle_files(const ApplyPlan& plan, const PlanBundle& bundle, std::string& error) {
+    for (const auto& entry : bundle.files) {
+        if (is_root_init_lua(entry.first)) continue;
+        if (!install_entry(*this, plan, entry.first, entry.second, error)) return false;
+    }
+    return true;
+}
+
+bool Updater::install_root_init_scripts(const ApplyPlan& plan, std::string& error) {
+    for (const PlanBundle& bundle : plan.bundles) {
+        for (const auto& entry : bundle.files) {
+            if (!is_root_init_lua(entry.first)) continue;
+            if (!install_entry(*this, plan, entry.first, entry.second, error)) return false;
+        }
+    }
+    return true;
+}
+
+bool Updater::delete_obsolete_files(const ApplyPlan& plan, const PlanBundle& bundle, std::string& error) {
+    for (const std::string& key : bundle.removed) {
+        if (is_protected_path(key)) {
+            log("[Updater] Skipping protected delete path: " + key);
+            continue;
+        }
+        fs::path relative;
+        if (!to_safe_relative_path(key, relative, error)) return false;
+
+        fs::path target;
+        bool escapes = false;
+        std::string detail;
+        if (!join_within(plan.install_dir, relative, target, escapes, detail)) {
+            error = escapes ? "delete path escapes install directory: " + key : detail;
+            return false;
+        }
+
+        std::error_code ec;
+        if (!path_exists(target, ec)) {
+            if (!ec) continue;
+        } else if (file_kind(target, ec) == FileKind::regular && !ec) {
+            remove_path(target, ec);
+        }
+        // Directories and other kinds are left alone without a message.
+        if (ec) {
+            error = "cannot delete obsolete file: " + path_text(target) + " (" + ec.message() + ")";
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace updater
