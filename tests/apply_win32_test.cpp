@@ -1,0 +1,191 @@
+// Windows behaviour of the path policy and the apply engine: drive letters,
+// UNC shares and letter case in containment, names the code page cannot
+// hold, and files held open by another handle without delete sharing.
+#include <cstdio>
+
+#include "tests/support/test_support.h"
+#include "updater/apply/staged_file.h"
+#include "updater/apply/updater.h"
+#include "updater/common/path_text.h"
+#include "updater/paths/protected_paths.h"
+#include "updater/paths/relative_path.h"
+#include "updater/platform/fs.h"
+#include "updater/platform/text.h"
+
+namespace updater {
+namespace {
+
+using updater_test::file_exists;
+using updater_test::LogRecorder;
+using updater_test::read_file;
+using updater_test::TempDirTest;
+using updater_test::write_file;
+
+// The C runtime opens files without delete sharing: while held, the file can
+// be neither renamed (error 32) nor replaced by a rename (error 5).
+struct HeldFile {
+    explicit HeldFile(const fs::path& path) : file(open_file(path, "rb")) {}
+    ~HeldFile() {
+        if (file) std::fclose(file);
+    }
+    std::FILE* file;
+};
+
+// "日本/дом.txt": no character of it exists in a Western code page.
+const std::string kForeignKey = "\xe6\x97\xa5\xe6\x9c\xac/\xd0\xb4\xd0\xbe\xd0\xbc.txt";
+
+TEST(PathWithinWin32Test, DrivesSharesAndCase) {
+    struct Case {
+        const wchar_t* base;
+        const wchar_t* candidate;
+        bool within;
+    };
+    const Case cases[] = {
+        {L"C:\\Game", L"C:\\Game\\Data\\x.bin", true},
+        {L"C:\\Game", L"C:\\Game", true},
+        {L"C:\\Game", L"c:\\GAME\\data\\X.BIN", true},
+        {L"C:\\Game", L"C:/Game/Data/x.bin", true},
+        {L"C:\\Game", L"C:\\GameX\\y", false},
+        {L"C:\\Game", L"D:\\Game\\x", false},
+        {L"C:\\Game", L"C:\\Game\\..\\GameX\\y", false},
+        {L"C:\\Game\\", L"C:\\Game\\a", true},
+        {L"C:\\Game\\", L"C:\\Game", false},
+        {L"C:\\", L"C:\\anything\\x", true},
+        {L"C:\\", L"D:\\x", false},
+        {L"\\\\server\\share\\dir", L"\\\\SERVER\\Share\\dir\\f", true},
+        {L"\\\\server\\share\\dir", L"\\\\server\\share\\dir2\\f", false},
+        {L"\\\\server\\share\\dir", L"\\\\server\\other\\dir\\f", false},
+        {L"\\\\server\\share", L"C:\\share\\x", false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(is_path_within(c.base, c.candidate), c.within)
+            << path_text(c.base) << " / " << path_text(c.candidate);
+    }
+    EXPECT_EQ(path_compare_key(L"C:\\Game\\.\\Data\\..\\Maps\\"), "c:/game/maps/");
+}
+
+class ApplyWin32Test : public TempDirTest {
+protected:
+    ApplyPlan plan_with(const std::map<std::string, std::string>& files,
+                        const std::vector<std::string>& removed) {
+        ApplyPlan plan;
+        plan.install_dir = dir / "game";
+        plan.updater_dir = dir / "game" / "mydata";
+        plan.staging_dir = dir / "game" / "mydata" / "staging";
+        PlanBundle bundle;
+        bundle.files = files;
+        bundle.removed = removed;
+        plan.bundles.push_back(bundle);
+        fs::create_directories(plan.staging_dir);
+        return plan;
+    }
+};
+
+TEST_F(ApplyWin32Test, NamesTheCodePageCannotHold) {
+    const fs::path relative = path_from_utf8(kForeignKey);
+    std::string narrow;
+    ASSERT_FALSE(native_to_acp(relative.native(), narrow))
+        << "the active code page holds these characters; this test needs one that does not";
+
+    // Containment falls back to UTF-8 keys for both sides, so the name is
+    // not taken for an escape.
+    EXPECT_TRUE(is_path_within(dir, dir / relative));
+    EXPECT_FALSE(is_path_within(dir / relative, dir));
+
+    ApplyPlan plan = plan_with({{kForeignKey, ""}}, {});
+    write_file(plan.staging_dir / relative, "foreign");
+    LogRecorder log;
+    Updater updater{log.sink(), nullptr};
+    std::string error;
+    ASSERT_OK(updater.run_apply(plan, error), error);
+    EXPECT_EQ(read_file(plan.install_dir / relative), "foreign");
+
+    // The executable search still reports such a target, as UTF-8 text.
+    PlanBundle bundle;
+    bundle.files[kForeignKey + ".exe"] = "";
+    EXPECT_FALSE(find_executable_target(dir, dir / "game.exe", {bundle}).empty());
+}
+
+TEST_F(ApplyWin32Test, HeldTargetCannotBeMovedToBackup) {
+    write_file(dir / "staged", "NEW");
+    const fs::path target = dir / "install" / "t.txt";
+    write_file(target, "OLD");
+    std::string error;
+    {
+        HeldFile held(target);
+        ASSERT_NE(held.file, nullptr);
+        EXPECT_FALSE(install_staged_file(dir / "staged", target, "", error));
+    }
+    EXPECT_EQ(error, "cannot move current file to backup: " + path_text(target) + " (" +
+                         system_error_text(32) + ")");
+    EXPECT_EQ(read_file(target), "OLD");
+    EXPECT_FALSE(file_exists(dir / "install" / "t.txt.updating"));
+    EXPECT_FALSE(file_exists(dir / "install" / "t.txt.backup"));
+}
+
+TEST_F(ApplyWin32Test, HeldObsoleteFileCannotBeDeleted) {
+    ApplyPlan plan = plan_with({}, {"old\\held.txt"});
+    const fs::path held_path = plan.install_dir / "old" / "held.txt";
+    write_file(held_path, "OLD");
+    LogRecorder log;
+    Updater updater{log.sink(), nullptr};
+    std::string error;
+    {
+        HeldFile held(held_path);
+        ASSERT_NE(held.file, nullptr);
+        EXPECT_FALSE(updater.run_apply(plan, error));
+    }
+    EXPECT_EQ(error,
+              "cannot delete obsolete file: " + path_text(held_path) + " (" + system_error_text(32) + ")");
+    EXPECT_TRUE(file_exists(plan.updater_dir / "apply.failed.lock"));
+}
+
+TEST_F(ApplyWin32Test, HeldStagedFileStopsTheCleanup) {
+    ApplyPlan plan = plan_with({{"a.txt", ""}}, {});
+    write_file(plan.staging_dir / "a.txt", "A");
+    LogRecorder log;
+    Updater updater{log.sink(), nullptr};
+    std::string error;
+    {
+        HeldFile held(plan.staging_dir / "a.txt");
+        ASSERT_NE(held.file, nullptr);
+        EXPECT_FALSE(updater.run_apply(plan, error));
+    }
+    EXPECT_EQ(error, "cannot remove staging directory: " + path_text(plan.staging_dir) + " (" +
+                         system_error_text(32) + ")");
+    EXPECT_EQ(read_file(plan.install_dir / "a.txt"), "A");
+    EXPECT_TRUE(file_exists(plan.updater_dir / "state.json"));
+    EXPECT_TRUE(file_exists(plan.updater_dir / "apply.failed.lock"));
+}
+
+TEST_F(ApplyWin32Test, StagedNamesTheSystemRefuses) {
+    // A name with characters that Windows does not allow in names makes the
+    // type query fail (not "absent"); the run reports its reason and fails.
+    // A name longer than a component may be counts as absent.
+    struct Case {
+        const char* name;
+        std::string key;
+        std::string error;
+    };
+    const std::string long_name(300, 'n');
+    const Case cases[] = {
+        {"characters not allowed", "dir/wild|card?.txt",
+         "cannot inspect staged file: dir/wild|card?.txt (" + system_error_text(123) + ")"},
+        {"over-long name", "dir/" + long_name, "staged file missing during apply: dir/" + long_name},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ApplyPlan plan = plan_with({{c.key, ""}}, {});
+        fs::create_directories(plan.staging_dir / "dir");
+        LogRecorder log;
+        Updater updater{log.sink(), nullptr};
+        std::string error;
+        EXPECT_FALSE(updater.run_apply(plan, error));
+        EXPECT_EQ(error, c.error);
+        EXPECT_TRUE(file_exists(plan.updater_dir / "apply.failed.lock"));
+        fs::remove_all(dir / "game");
+    }
+}
+
+}  // namespace
+}  // namespace updater
