@@ -1,0 +1,53 @@
+// What the helper's end-to-end tests need from the operating system: start a
+// built program with a command line and a working directory, wait for it and
+// read its exit code, and read the helper's information message. One body
+// per system, like the module's own platform layer.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace updater_test {
+
+namespace fs = std::filesystem;
+
+struct ChildProcess {
+    std::uintptr_t native = 0;  // Windows: process handle; POSIX: pid
+    std::uint32_t pid = 0;
+};
+
+// A program the build produced, as the running test can start it.
+fs::path built_program(const std::string& build_path);
+
+// Starts `program` with `args` after argument 0, the way the client writes
+// them (plain when they hold only letters, digits and "-", else quoted), in
+// `cwd`. POSIX: standard error goes to `stderr_path` when it is not empty.
+bool start_child(const fs::path& program, const std::vector<std::string>& args, const fs::path& cwd,
+                 ChildProcess& child, const fs::path& stderr_path = fs::path());
+
+// Waits up to `timeout_ms`; false when the child is still running.
+bool wait_child(ChildProcess& child, int timeout_ms, int& exit_code);
+
+// Ends the child (if it still runs) and releases it.
+void kill_child(ChildProcess& child);
+
+// The exit code a terminated parent shows: 0 on Windows (TerminateProcess
+// with 0), 128 + SIGKILL on POSIX.
+int terminated_exit_code();
+
+// The line break the helper's text-mode log stores.
+std::string log_line_break();
+
+// What the fake game records when asked to close: one line per window on
+// Windows, the signal on POSIX.
+std::vector<std::string> expected_close_records();
+
+// Waits for the direct-launch message of `child`, returns its text and
+// dismisses it. Windows: the message box captioned "Kovrel Saga" owned by
+// the child, read and closed with OK. POSIX: the child's standard error,
+// once it has exited.
+bool take_information_message(ChildProcess& child, const fs::path& stderr_path, std::string& text);
+
+}  // namespace updater_test

@@ -1,0 +1,129 @@
+// Windows side of the end-to-end test harness: CreateProcessW, process
+// handles, and the helper's message box found among the top-level windows.
+#define WIN32_LEAN_AND_MEAN
+#define NOMINMAX
+#define _WIN32_WINNT 0x0601
+#include <windows.h>
+
+#include <chrono>
+#include <thread>
+
+#include "tests/e2e/child_process.h"
+#include "updater/common/command_line.h"
+#include "updater/common/path_text.h"
+
+namespace updater_test {
+namespace {
+
+std::wstring wide(const std::string& utf8) { return updater::path_from_utf8(utf8).native(); }
+
+std::string narrow(const std::wstring& text) { return updater::path_to_utf8(fs::path(text)); }
+
+bool plain_argument(const std::string& arg) {
+    if (arg.empty()) return false;
+    for (const char c : arg)
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-'))
+            return false;
+    return true;
+}
+
+struct MessageSearch {
+    DWORD pid;
+    HWND found;
+};
+
+BOOL CALLBACK find_message_box(HWND window, LPARAM param) {
+    auto* search = reinterpret_cast<MessageSearch*>(param);
+    DWORD owner = 0;
+    GetWindowThreadProcessId(window, &owner);
+    wchar_t title[64] = {0};
+    GetWindowTextW(window, title, 64);
+    if (owner == search->pid && std::wstring(title) == L"Kovrel Saga") {
+        search->found = window;
+        return FALSE;
+    }
+    return TRUE;
+}
+
+BOOL CALLBACK collect_static_text(HWND window, LPARAM param) {
+    wchar_t class_name[32] = {0};
+    GetClassNameW(window, class_name, 32);
+    if (lstrcmpiW(class_name, L"Static") == 0) {
+        wchar_t text[512] = {0};
+        GetWindowTextW(window, text, 512);
+        if (text[0] != 0) reinterpret_cast<std::vector<std::wstring>*>(param)->push_back(text);
+    }
+    return TRUE;
+}
+
+}  // namespace
+
+fs::path built_program(const std::string& build_path) {
+    // Under Wine the build tree's Unix path is reached through drive Z:.
+    if (!build_path.empty() && build_path[0] == '/')
+        return fs::path(L"Z:" + wide(build_path)).make_preferred();
+    return fs::path(wide(build_path)).make_preferred();
+}
+
+bool start_child(const fs::path& program, const std::vector<std::string>& args, const fs::path& cwd,
+                 ChildProcess& child, const fs::path&) {
+    std::wstring command_line = updater::quote_command_argument(program.native());
+    for (const std::string& arg : args)
+        command_line += L" " + (plain_argument(arg) ? wide(arg) : updater::quote_command_argument(wide(arg)));
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION info = {};
+    if (!CreateProcessW(program.c_str(), &command_line[0], nullptr, nullptr, FALSE, 0, nullptr, cwd.c_str(),
+                        &startup, &info))
+        return false;
+    CloseHandle(info.hThread);
+    child.native = reinterpret_cast<std::uintptr_t>(info.hProcess);
+    child.pid = info.dwProcessId;
+    return true;
+}
+
+bool wait_child(ChildProcess& child, int timeout_ms, int& exit_code) {
+    HANDLE process = reinterpret_cast<HANDLE>(child.native);
+    if (WaitForSingleObject(process, static_cast<DWORD>(timeout_ms)) != WAIT_OBJECT_0) return false;
+    DWORD code = 0;
+    GetExitCodeProcess(process, &code);
+    exit_code = static_cast<int>(code);
+    CloseHandle(process);
+    child.native = 0;
+    return true;
+}
+
+void kill_child(ChildProcess& child) {
+    if (child.native == 0) return;
+    HANDLE process = reinterpret_cast<HANDLE>(child.native);
+    TerminateProcess(process, 99);
+    WaitForSingleObject(process, 5000);
+    CloseHandle(process);
+    child.native = 0;
+}
+
+int terminated_exit_code() { return 0; }
+
+std::string log_line_break() { return "\r\n"; }
+
+std::vector<std::string> expected_close_records() {
+    return {"WM_CLOSE hidden", "WM_CLOSE main", "WM_CLOSE tools"};
+}
+
+bool take_information_message(ChildProcess& child, const fs::path&, std::string& text) {
+    MessageSearch search = {child.pid, nullptr};
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (search.found == nullptr) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EnumWindows(find_message_box, reinterpret_cast<LPARAM>(&search));
+    }
+    std::vector<std::wstring> texts;
+    EnumChildWindows(search.found, collect_static_text, reinterpret_cast<LPARAM>(&texts));
+    text.clear();
+    for (const std::wstring& t : texts) text += narrow(t);
+    PostMessageW(search.found, WM_COMMAND, IDOK, 0);
+    return true;
+}
+
+}  // namespace updater_test

@@ -1,0 +1,121 @@
+// The helper session run in process: the stages before the parent shutdown,
+// the options that skip it, and the guard around the session.
+#include <new>
+#include <stdexcept>
+
+#include "helper/helper_session.h"
+#include "helper/parent_shutdown.h"
+#include "tests/support/test_support.h"
+#include "updater/common/path_text.h"
+#include "updater/documents/apply_plan.h"
+
+namespace updater_test {
+namespace {
+
+TEST(RunGuarded, Table) {
+    struct Case {
+        const char* name;
+        std::function<bool(std::string&)> stage;
+        bool expected;
+        std::string error;
+    };
+    const std::string prefix = "helper session aborted by an unexpected error: ";
+    const Case cases[] = {
+        {"success", [](std::string&) { return true; }, true, "untouched"},
+        {"failure",
+         [](std::string& e) {
+             e = "stage failed";
+             return false;
+         },
+         false, "stage failed"},
+        {"runtime error", [](std::string&) -> bool { throw std::runtime_error("boom"); }, false,
+         prefix + "boom"},
+        {"allocation", [](std::string&) -> bool { throw std::bad_alloc(); }, false,
+         prefix + std::bad_alloc().what()},
+        {"not an exception", [](std::string&) -> bool { throw 42; }, false,
+         "helper session aborted by an unexpected error of unknown type"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string error = "untouched";
+        EXPECT_EQ(updater::run_guarded(c.stage, error), c.expected);
+        EXPECT_EQ(error, c.error);
+    }
+}
+
+TEST(ShutDownParent, PidZeroIsNoParent) {
+    LogRecorder log;
+    std::string error;
+    EXPECT_TRUE(updater::shut_down_parent(0, log.sink(), error));
+    EXPECT_TRUE(log.lines.empty());
+    EXPECT_TRUE(error.empty());
+}
+
+class HelperSession : public TempDirTest {
+protected:
+    void write_plan(const std::string& token) {
+        updater::ApplyPlan plan;
+        plan.install_dir = dir / "install";
+        plan.updater_dir = dir / "install" / "mydata";
+        plan.staging_dir = plan.updater_dir / "staging";
+        plan.target_exe = plan.install_dir / "game.exe";
+        plan.session_token = token;
+        fs::create_directories(plan.staging_dir);
+        std::string error;
+        ASSERT_OK(updater::write_apply_plan(plan_file(), plan, error), error);
+    }
+    fs::path plan_file() const { return dir / "install" / "mydata" / "apply_plan.json"; }
+};
+
+TEST_F(HelperSession, FailsBeforeTheParentWithoutLogging) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::string error_prefix;
+    };
+    const Case cases[] = {
+        {"no plan option", {"prog", "--kovrel-apply-update"}, "missing --plan-file"},
+        {"plan option without value", {"prog", "--plan-file"}, ""},
+        {"plan missing", {"prog", "--plan-file", updater::path_to_utf8(dir / "absent.json")}, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogRecorder log;
+        std::string error;
+        EXPECT_FALSE(updater::run_helper_session(c.args, log.sink(), error));
+        EXPECT_FALSE(error.empty());
+        EXPECT_EQ(error.compare(0, c.error_prefix.size(), c.error_prefix), 0) << error;
+        EXPECT_TRUE(log.lines.empty());
+    }
+}
+
+// No parent to wait for and a plan without a token: the apply starts at once,
+// whatever "--session-token" says.
+TEST_F(HelperSession, NoParentAndNoTokenApplyAtOnce) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> extra;
+    };
+    const Case cases[] = {
+        {"pid 0", {"--parent-pid", "0", "--session-token", "anything"}},
+        {"pid not a number", {"--parent-pid", "abc"}},
+        {"pid absent", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_plan("");
+        std::vector<std::string> args = {"prog", "--kovrel-apply-update", "--plan-file",
+                                         updater::path_to_utf8(plan_file())};
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        LogRecorder log;
+        std::string error;
+        ASSERT_OK(updater::run_helper_session(args, log.sink(), error), error);
+        ASSERT_FALSE(log.lines.empty());
+        for (const std::string& line : log.lines) EXPECT_EQ(line.find("arent"), std::string::npos) << line;
+        EXPECT_EQ(log.lines.back().rfind("[Updater] Applying files took ", 0), 0u) << log.lines.back();
+        EXPECT_FALSE(file_exists(plan_file()));
+    }
+}
+
+}  // namespace
+}  // namespace updater_test
