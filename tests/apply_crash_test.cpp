@@ -1,0 +1,186 @@
+// Kills the process running an apply at moments spread over its whole run,
+// then runs the same plan again in this process and checks that the
+// installation ends complete: every target new, every removed path gone, no
+// ".updating" or ".backup" file left. A rerun after a kill in the cleanup may
+// find staged files gone; the state must then already name the new build.
+#include <zlib.h>
+
+#include <chrono>
+#include <map>
+#include <random>
+#include <thread>
+
+#include "tests/e2e/child_process.h"
+#include "tests/support/test_support.h"
+#include "updater/apply/updater.h"
+#include "updater/documents/updater_state.h"
+
+namespace updater {
+namespace {
+
+using updater_test::ChildProcess;
+using updater_test::file_exists;
+using updater_test::list_files;
+using updater_test::read_file;
+using updater_test::TempDirTest;
+using updater_test::write_file;
+
+const int kBuild = 777;
+const int kKills = 60;
+
+std::string crc_of(const std::string& bytes) {
+    const uLong crc = crc32(crc32(0L, Z_NULL, 0), reinterpret_cast<const Bytef*>(bytes.data()),
+                            static_cast<uInt>(bytes.size()));
+    char text[9];
+    std::snprintf(text, sizeof text, "%08lx", static_cast<unsigned long>(crc));
+    return text;
+}
+
+struct Workload {
+    std::map<std::string, std::string> old_files;  // installation before
+    std::map<std::string, std::string> new_files;  // staged and planned, by relative path
+    std::vector<std::string> removed;
+};
+
+Workload make_workload() {
+    std::mt19937 random(12345);
+    Workload w;
+    auto bytes = [&](std::size_t size, char tag) {
+        std::string text(size, tag);
+        for (std::size_t i = 0; i < size; i += 97) text[i] = static_cast<char>(random());
+        return text;
+    };
+    for (int i = 0; i < 240; ++i) {
+        const std::string path = "d" + std::to_string(i % 12) + "/f" + std::to_string(i) + ".bin";
+        const std::size_t size = i % 40 == 0 ? 2 * 1024 * 1024 : 1024 + random() % (96 * 1024);
+        w.old_files[path] = bytes(size, 'o');
+        w.new_files[path] = bytes(size, 'n');
+    }
+    for (int i = 0; i < 30; ++i) {
+        const std::string path = "gone/g" + std::to_string(i) + ".dat";
+        w.old_files[path] = bytes(4096, 'g');
+        w.removed.push_back(path);
+    }
+    w.old_files["init.lua"] = "old init";
+    w.new_files["init.lua"] = "new init";
+    return w;
+}
+
+class ApplyCrashTest : public TempDirTest {
+protected:
+    fs::path install() const { return dir / "game"; }
+    fs::path updater_dir() const { return install() / "mydata"; }
+
+    // A fresh old installation with everything staged, and the plan in a
+    // file outside the updater directory that the cleanup removes.
+    void prepare(const Workload& w, ApplyPlan& plan, const fs::path& plan_file) {
+        fs::remove_all(install());
+        for (const auto& f : w.old_files) write_file(install() / f.first, f.second);
+        for (const auto& f : w.new_files) write_file(updater_dir() / "staging" / f.first, f.second);
+        write_file(updater_dir() / "downloads" / "b1.zip", "zip");
+        write_file(updater_dir() / "downloads" / "b1.zip.part", "part");
+        plan = ApplyPlan();
+        plan.install_dir = install();
+        plan.updater_dir = updater_dir();
+        plan.staging_dir = updater_dir() / "staging";
+        plan.downloaded_bundles = {updater_dir() / "downloads" / "b1.zip"};
+        plan.build_number = kBuild;
+        plan.platform = "win32";
+        // Two bundles: the files split between them, the deletes in the second.
+        PlanBundle first;
+        PlanBundle second;
+        int n = 0;
+        for (const auto& f : w.new_files) (n++ % 2 ? first : second).files[f.first] = crc_of(f.second);
+        for (PlanBundle* b : {&first, &second}) {
+            b->file = "b1.zip";
+            b->checksum = "0";
+        }
+        second.removed = w.removed;
+        plan.bundles = {first, second};
+        std::string error;
+        ASSERT_OK(write_apply_plan(plan_file, plan, error), error);
+        ASSERT_OK(write_apply_plan(updater_dir() / "apply_plan.json", plan, error), error);
+    }
+
+    // Runs the child to its end and returns how long that took.
+    std::chrono::microseconds time_full_run(const fs::path& plan_file) {
+        ChildProcess child;
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_TRUE(updater_test::start_child(KOVREL_CRASH_CHILD, {plan_file.string()}, dir, child));
+        int exit_code = -1;
+        EXPECT_TRUE(updater_test::wait_child(child, 120000, exit_code));
+        EXPECT_EQ(exit_code, 0);
+        return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() -
+                                                                     start);
+    }
+
+    void expect_complete(const Workload& w, const std::string& context) {
+        for (const auto& f : w.new_files)
+            ASSERT_TRUE(read_file(install() / f.first) == f.second)
+                << context << ": " << f.first << " is not new";
+        for (const std::string& path : w.removed)
+            EXPECT_FALSE(file_exists(install() / path)) << context << ": " << path << " not removed";
+        for (const std::string& path : list_files(install())) {
+            const bool side = path.size() > 9 && (path.compare(path.size() - 9, 9, ".updating") == 0 ||
+                                                  path.compare(path.size() - 7, 7, ".backup") == 0);
+            EXPECT_FALSE(side) << context << ": " << path << " left behind";
+        }
+        EXPECT_EQ(read_updater_state(updater_dir() / "state.json").installed_build, kBuild) << context;
+    }
+};
+
+TEST_F(ApplyCrashTest, KillAnywhereThenRerun) {
+    const Workload w = make_workload();
+    const fs::path plan_file = dir / "plan.json";
+    ApplyPlan plan;
+    ASSERT_NO_FATAL_FAILURE(prepare(w, plan, plan_file));
+    const std::chrono::microseconds full = time_full_run(plan_file);
+    expect_complete(w, "uninterrupted run");
+
+    std::mt19937 random(2024);
+    int finished_before_kill = 0;
+    int rerun_succeeded = 0;
+    int rerun_found_staging_gone = 0;
+    std::vector<std::string> litter;
+    for (int i = 0; i < kKills; ++i) {
+        ASSERT_NO_FATAL_FAILURE(prepare(w, plan, plan_file));
+        // Stratified over 0..110% of a full run, process start-up included.
+        const double at = (i + std::uniform_real_distribution<double>(0, 1)(random)) / kKills * 1.1;
+        const auto delay = std::chrono::microseconds(static_cast<long long>(at * full.count()));
+        ChildProcess child;
+        ASSERT_TRUE(updater_test::start_child(KOVREL_CRASH_CHILD, {plan_file.string()}, dir, child));
+        std::this_thread::sleep_for(delay);
+        int exit_code = -1;
+        if (updater_test::wait_child(child, 0, exit_code)) {
+            ++finished_before_kill;
+            EXPECT_EQ(exit_code, 0);
+        } else {
+            updater_test::kill_child(child);
+        }
+
+        const std::string context =
+            "kill " + std::to_string(i) + " at " + std::to_string(delay.count()) + " us";
+        Updater updater{[](const std::string&) {}, nullptr};
+        std::string error;
+        if (updater.run_apply(plan, error)) {
+            ++rerun_succeeded;
+            EXPECT_FALSE(file_exists(updater_dir() / "apply.lock")) << context;
+            EXPECT_FALSE(file_exists(updater_dir() / "staging")) << context;
+        } else {
+            ++rerun_found_staging_gone;
+            EXPECT_EQ(error.rfind("staged file missing during apply: ", 0), 0u) << context << ": " << error;
+        }
+        expect_complete(w, context);
+        for (const std::string& path : list_files(updater_dir()))
+            if (path.find(".tmp") != std::string::npos) litter.push_back(context + ": " + path);
+    }
+    std::printf(
+        "full run %lld us; %d kills: %d after the child had finished, %d reruns succeeded, "
+        "%d reruns found staged files already removed\n",
+        static_cast<long long>(full.count()), kKills, finished_before_kill, rerun_succeeded,
+        rerun_found_staging_gone);
+    for (const std::string& line : litter) std::printf("left in the updater directory: %s\n", line.c_str());
+}
+
+}  // namespace
+}  // namespace updater
