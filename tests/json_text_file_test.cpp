@@ -3,6 +3,7 @@
 // with no temporary file beside it.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,15 @@ TEST_F(TextFileTest, ReadFailsOnMissingFileAndDirectory) {
     EXPECT_FALSE(updater::read_text_file(dir / "missing.txt", contents));
     EXPECT_FALSE(updater::read_text_file(dir / "missing" / "deeper.txt", contents));
     EXPECT_FALSE(updater::read_text_file(dir, contents));
+}
+
+TEST_F(TextFileTest, ReadRefusesFilesAboveTheSizeLimit) {
+    const auto path = dir / "huge.json";
+    write_file(path, "{}");
+    // Sparse: nothing of this size is ever written or allocated.
+    std::filesystem::resize_file(path, updater::kMaxTextFileSize + 1);
+    std::string contents;
+    EXPECT_FALSE(updater::read_text_file(path, contents));
 }
 
 TEST_F(TextFileTest, WriteCreatesParentsAndLeavesNoTemporary) {

@@ -53,10 +53,9 @@ bool read_text_file(const fs::path& path, std::string& contents) {
     const long end = std::ftell(file.file);
     if (end < 0) return false;
     const auto size = static_cast<unsigned long>(end);
-    // A file larger than one string can hold (or than memory allows) fails
-    // instead of being read past the space that was sized for it.
+    if (size > kMaxTextFileSize) return false;
+    // Memory may still run short; that fails too rather than raising.
     try {
-        if (size > contents.max_size()) return false;
         contents.resize(static_cast<std::size_t>(size));
     } catch (const std::bad_alloc&) {
         return false;

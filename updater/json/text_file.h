@@ -10,10 +10,15 @@ namespace updater {
 
 namespace fs = std::filesystem;
 
+// Largest file read_text_file accepts. The documents are a few kilobytes;
+// the bound keeps a damaged or hostile file from making the process try to
+// allocate more than it can (the 32-bit build has 2 GiB of address space).
+constexpr unsigned long kMaxTextFileSize = 256ul * 1024 * 1024;
+
 // Reads the whole file at `path` into `contents`, bytes as they are (no
 // line-end translation, no byte-order mark removed). False, with no message,
-// when the file is missing, a directory, unreadable, or too big to hold in
-// this process. Queries the file's kind once through file_kind().
+// when the file is missing, a directory, unreadable, larger than
+// kMaxTextFileSize, or too big for the memory at hand. Queries the file's kind once through file_kind().
 bool read_text_file(const fs::path& path, std::string& contents);
 
 // Makes the file at `path` consist of exactly `contents`, creating missing
