@@ -1,0 +1,323 @@
+// Apply benchmark: builds an installation, a staging tree that replaces every
+// file and a plan, runs the apply in a child process (for its peak resident
+// memory), and measures the floor for the same work with standard tools:
+// "cp -r" of the new files, reading every copied byte back, and "rm -rf" of
+// an installed tree of old files that are on disk. Prints medians.
+//
+//   apply_bench [--runs N] [--dir DIR] [--workload small|large|both]
+//               [--small-files N] [--large-files N] [--large-mib N]
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "updater/apply/updater.h"
+#include "updater/common/path_text.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+struct Options {
+    int runs = 3;
+    fs::path dir;
+    std::string workload = "both";
+    int small_files = 20000;
+    int large_files = 40;
+    int large_mib = 25;
+};
+
+struct FileSpec {
+    std::string relative;
+    std::size_t size;
+};
+
+struct Workload {
+    std::string name;
+    std::vector<FileSpec> files;
+    std::uint64_t bytes = 0;
+};
+
+struct Sample {
+    double apply = 0;
+    double copy = 0;
+    double read_back = 0;
+    double remove = 0;
+    double floor() const { return copy + read_back + remove; }
+    long peak_rss_kib = 0;
+};
+
+double seconds_since(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// xorshift: random bytes at memory speed, so that generating 1 GB of file
+// content does not dominate the preparation.
+struct Random {
+    std::uint64_t state;
+    std::uint64_t next() {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        return state;
+    }
+    void fill(std::string& buffer) {
+        std::size_t i = 0;
+        for (; i + 8 <= buffer.size(); i += 8) {
+            const std::uint64_t v = next();
+            std::memcpy(&buffer[i], &v, 8);
+        }
+        for (; i < buffer.size(); ++i) buffer[i] = static_cast<char>(next());
+    }
+};
+
+void die(const std::string& message) {
+    std::fprintf(stderr, "apply_bench: %s\n", message.c_str());
+    std::exit(1);
+}
+
+void write_bytes(const fs::path& path, const std::string& bytes) {
+    std::FILE* file = std::fopen(path.c_str(), "wb");
+    if (!file) die("cannot write " + path.string());
+    if (std::fwrite(bytes.data(), 1, bytes.size(), file) != bytes.size()) die("short write " + path.string());
+    std::fclose(file);
+}
+
+std::string crc_text(const std::string& bytes) {
+    const uLong crc = crc32(crc32(0L, Z_NULL, 0), reinterpret_cast<const Bytef*>(bytes.data()),
+                            static_cast<uInt>(bytes.size()));
+    char text[9];
+    std::snprintf(text, sizeof text, "%08lx", static_cast<unsigned long>(crc));
+    return text;
+}
+
+void run_shell(const std::string& command) {
+    if (std::system(command.c_str()) != 0) die("failed: " + command);
+}
+
+std::string quoted(const fs::path& path) { return "'" + path.string() + "'"; }
+
+std::uint64_t read_tree(const fs::path& root) {
+    std::vector<char> buffer(1 << 16);
+    std::uint64_t total = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        if (!entry.is_regular_file()) continue;
+        std::FILE* file = std::fopen(entry.path().c_str(), "rb");
+        if (!file) die("cannot read " + entry.path().string());
+        std::size_t got;
+        while ((got = std::fread(buffer.data(), 1, buffer.size(), file)) > 0) total += got;
+        std::fclose(file);
+    }
+    return total;
+}
+
+Workload small_workload(int files) {
+    Workload w{"small", {}, 0};
+    Random random{0x9e3779b97f4a7c15ULL};
+    for (int i = 0; i < files; ++i) {
+        const std::size_t size = 1024 + random.next() % (15 * 1024 + 1);
+        w.files.push_back({"d" + std::to_string(i % 200) + "/f" + std::to_string(i) + ".bin", size});
+        w.bytes += size;
+    }
+    return w;
+}
+
+Workload large_workload(int files, int mib) {
+    Workload w{"large", {}, 0};
+    for (int i = 0; i < files; ++i) {
+        const std::size_t size = static_cast<std::size_t>(mib) << 20;
+        w.files.push_back({"data" + std::to_string(i % 4) + "/pack" + std::to_string(i) + ".bin", size});
+        w.bytes += size;
+    }
+    return w;
+}
+
+// One run's trees: the installation with old files and the plan's updater
+// directory, the staging tree of new files, and a second old tree that the
+// floor deletes.
+updater::ApplyPlan prepare(const Workload& w, const fs::path& root, std::uint64_t seed) {
+    fs::remove_all(root);
+    const fs::path install = root / "game";
+    const fs::path staging = install / "mydata" / "staging";
+    const fs::path old_copy = root / "old";
+    updater::ApplyPlan plan;
+    plan.install_dir = install;
+    plan.updater_dir = install / "mydata";
+    plan.staging_dir = staging;
+    plan.build_number = 2;
+    plan.platform = "win32";
+    updater::PlanBundle bundle;
+    bundle.file = "bundle.zip";
+    bundle.checksum = "0";
+
+    Random random{seed};
+    std::string bytes;
+    for (const FileSpec& f : w.files) {
+        for (const fs::path& base : {install, staging, old_copy})
+            fs::create_directories((base / f.relative).parent_path());
+        bytes.resize(f.size);
+        random.fill(bytes);
+        write_bytes(install / f.relative, bytes);
+        write_bytes(old_copy / f.relative, bytes);
+        random.fill(bytes);
+        write_bytes(staging / f.relative, bytes);
+        bundle.files[f.relative] = crc_text(bytes);
+    }
+    plan.bundles.push_back(bundle);
+    std::string error;
+    if (!updater::write_apply_plan(plan.updater_dir / "apply_plan.json", plan, error)) die(error);
+    return plan;
+}
+
+// The apply in a child process of its own, so that its peak resident memory
+// is the apply's alone.
+double run_apply_child(const fs::path& plan_file, long& peak_rss_kib) {
+    std::string self = fs::read_symlink("/proc/self/exe").string();
+    std::string mode = "--apply-plan";
+    std::string plan_text = plan_file.string();
+    char* argv[] = {&self[0], &mode[0], &plan_text[0], nullptr};
+    const auto start = Clock::now();
+    pid_t pid = 0;
+    if (posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, environ) != 0) die("cannot start the apply");
+    int status = 0;
+    struct rusage usage;
+    if (wait4(pid, &status, 0, &usage) != pid) die("cannot wait for the apply");
+    const double elapsed = seconds_since(start);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) die("the apply failed");
+    peak_rss_kib = usage.ru_maxrss;
+    return elapsed;
+}
+
+int apply_plan_file(const char* plan_file) {
+    updater::ApplyPlan plan;
+    std::string error;
+    if (!updater::read_apply_plan(updater::path_from_utf8(plan_file), plan, error)) {
+        std::fprintf(stderr, "%s\n", error.c_str());
+        return 2;
+    }
+    updater::Updater updater{[](const std::string&) {}, nullptr};
+    if (!updater.run_apply(plan, error)) {
+        std::fprintf(stderr, "%s\n", error.c_str());
+        return 1;
+    }
+    return 0;
+}
+
+Sample measure(const Workload& w, const fs::path& root, int run) {
+    Sample s;
+    const updater::ApplyPlan plan = prepare(w, root, 0x1234567ULL + static_cast<std::uint64_t>(run));
+    ::sync();
+    s.apply = run_apply_child(plan.updater_dir / "apply_plan.json", s.peak_rss_kib);
+
+    // The floor copies the same new files (now in the installation) into a
+    // fresh directory, reads them back and deletes the old tree, which the
+    // sync put on disk like the apply's old files.
+    ::sync();
+    const fs::path fresh = root / "fresh";
+    auto start = Clock::now();
+    run_shell("cp -r " + quoted(plan.install_dir) + " " + quoted(fresh));
+    s.copy = seconds_since(start);
+    start = Clock::now();
+    if (read_tree(fresh) < w.bytes) die("read back less than was copied");
+    s.read_back = seconds_since(start);
+    start = Clock::now();
+    run_shell("rm -rf " + quoted(root / "old"));
+    s.remove = seconds_since(start);
+    fs::remove_all(root);
+    return s;
+}
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const std::size_t n = values.size();
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+void report(const Workload& w, const std::vector<Sample>& samples) {
+    std::vector<double> apply, floor, copy, read_back, remove;
+    long peak = 0;
+    for (const Sample& s : samples) {
+        apply.push_back(s.apply);
+        floor.push_back(s.floor());
+        copy.push_back(s.copy);
+        read_back.push_back(s.read_back);
+        remove.push_back(s.remove);
+        peak = std::max(peak, s.peak_rss_kib);
+    }
+    const double a = median(apply);
+    const double f = median(floor);
+    std::printf("%s: %zu files, %.1f MB, %zu runs (medians)\n", w.name.c_str(), w.files.size(), w.bytes / 1e6,
+                samples.size());
+    std::printf("  apply  %8.2f s  %9.0f files/s  %8.1f MB/s  peak RSS %.1f MiB\n", a, w.files.size() / a,
+                w.bytes / 1e6 / a, peak / 1024.0);
+    std::printf("  floor  %8.2f s  (cp -r %.2f s, read back %.2f s, rm -rf %.2f s)\n", f, median(copy),
+                median(read_back), median(remove));
+    std::printf("  ratio  %8.2f\n", a / f);
+    std::fflush(stdout);
+}
+
+Options parse(int argc, char** argv) {
+    Options o;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (i + 1 >= argc) die("missing value after " + arg);
+        const std::string value = argv[++i];
+        if (arg == "--runs")
+            o.runs = std::atoi(value.c_str());
+        else if (arg == "--dir")
+            o.dir = value;
+        else if (arg == "--workload")
+            o.workload = value;
+        else if (arg == "--small-files")
+            o.small_files = std::atoi(value.c_str());
+        else if (arg == "--large-files")
+            o.large_files = std::atoi(value.c_str());
+        else if (arg == "--large-mib")
+            o.large_mib = std::atoi(value.c_str());
+        else
+            die("unknown option " + arg);
+    }
+    if (o.runs < 1) die("--runs must be at least 1");
+    if (o.dir.empty()) o.dir = fs::temp_directory_path() / ("kovrel-bench-" + std::to_string(::getpid()));
+    return o;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 3 && std::strcmp(argv[1], "--apply-plan") == 0) return apply_plan_file(argv[2]);
+    // For profiling the apply alone: prepares one small workload in DIR and
+    // prints its plan file, for "--apply-plan" under strace or perf.
+    if (argc == 3 && std::strcmp(argv[1], "--prepare-small") == 0) {
+        const updater::ApplyPlan plan = prepare(small_workload(20000), argv[2], 1);
+        ::sync();
+        std::printf("%s\n", (plan.updater_dir / "apply_plan.json").c_str());
+        return 0;
+    }
+    const Options o = parse(argc, argv);
+    std::vector<Workload> workloads;
+    if (o.workload == "small" || o.workload == "both") workloads.push_back(small_workload(o.small_files));
+    if (o.workload == "large" || o.workload == "both")
+        workloads.push_back(large_workload(o.large_files, o.large_mib));
+    if (workloads.empty()) die("--workload must be small, large or both");
+
+    for (const Workload& w : workloads) {
+        std::vector<Sample> samples;
+        for (int run = 0; run < o.runs; ++run) samples.push_back(measure(w, o.dir / w.name, run));
+        report(w, samples);
+    }
+    fs::remove_all(o.dir);
+    return 0;
+}
