@@ -19,3 +19,6 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 if(NOT DEFINED ENV{KOVREL_MINGW_PREFIX})
   list(APPEND CMAKE_FIND_ROOT_PATH "$ENV{HOME}/.cache/kovrel-deps/mingw-i686")
 endif()
+
+# CTest runs the cross-built test programs under Wine.
+set(CMAKE_CROSSCOMPILING_EMULATOR "${CMAKE_CURRENT_LIST_DIR}/../scripts/wine-run.sh")

@@ -202,7 +202,7 @@ bool file_size(const fs::path& path, std::uint64_t& size, std::error_code& ec) {
     WIN32_FILE_ATTRIBUTE_DATA data;
     if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) return fail_with_last_error(ec);
     if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
-        ec.assign(ERROR_DIRECTORY_NOT_SUPPORTED, os_category());
+        ec.assign(ERROR_DIRECTORY, os_category());
         return false;
     }
     size = (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;

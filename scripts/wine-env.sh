@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# Starts (or reuses) an Xvfb display and a persistent wineserver under it, so
+# that Windows tests can create windows and start quickly. Source it:
+#   source scripts/wine-env.sh   # exports DISPLAY, WINEPREFIX, WINEARCH, WINEDEBUG
+# `wine_env_stop` ends both.
+export WINEPREFIX="${WINEPREFIX:-$HOME/.cache/kovrel-wine}"
+export WINEARCH=win32
+export WINEDEBUG="${WINEDEBUG:--all}"
+mkdir -p "$WINEPREFIX"
+
+kovrel_display_alive() {
+  [ -f "$WINEPREFIX/.kovrel-display" ] || return 1
+  local d; d="$(cat "$WINEPREFIX/.kovrel-display")"
+  xdpyinfo -display "$d" >/dev/null 2>&1 || [ -e "/tmp/.X11-unix/X${d#:}" ]
+}
+
+if ! kovrel_display_alive; then
+  # A wineserver started without this display would keep windows from being
+  # created later; end any old one first.
+  wineserver -k >/dev/null 2>&1 || true
+  for n in $(seq 90 140); do
+    if [ ! -e "/tmp/.X11-unix/X$n" ] && [ ! -e "/tmp/.X$n-lock" ]; then
+      Xvfb ":$n" -screen 0 1280x1024x24 -nolisten tcp >/dev/null 2>&1 &
+      echo $! >"$WINEPREFIX/.kovrel-xvfb-pid"
+      for _ in $(seq 1 50); do [ -e "/tmp/.X11-unix/X$n" ] && break; sleep 0.1; done
+      echo ":$n" >"$WINEPREFIX/.kovrel-display"
+      break
+    fi
+  done
+fi
+export DISPLAY="$(cat "$WINEPREFIX/.kovrel-display")"
+if [ ! -f "$WINEPREFIX/system.reg" ]; then
+  wineboot -i >/dev/null 2>&1
+  wineserver -w
+fi
+wineserver -p >/dev/null 2>&1 || true
+
+wine_env_stop() {
+  wineserver -k >/dev/null 2>&1 || true
+  if [ -f "$WINEPREFIX/.kovrel-xvfb-pid" ]; then
+    kill "$(cat "$WINEPREFIX/.kovrel-xvfb-pid")" 2>/dev/null || true
+    rm -f "$WINEPREFIX/.kovrel-xvfb-pid" "$WINEPREFIX/.kovrel-display"
+  fi
+}
