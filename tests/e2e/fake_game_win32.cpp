@@ -2,7 +2,7 @@
 // Modes, chosen by argument 1:
 //   exit-after MS RECORD   runs MS milliseconds, then exits 0
 //   close-windows RECORD   three top-level windows (one hidden); each records
-//                          its WM_CLOSE in RECORD and closes; exits after the last
+//                          its WM_CLOSE in RECORD; exits after the last one's
 //   ignore-close RECORD    one window that records WM_CLOSE and stays
 //   (no argument)          a restarted game: records its command line, argc,
 //                          argv and working directory in "game_started.txt"
@@ -11,8 +11,9 @@
 #define WIN32_LEAN_AND_MEAN
 #define NOMINMAX
 #define _WIN32_WINNT 0x0601
-#include <shellapi.h>
 #include <windows.h>
+// After windows.h, whose types it uses.
+#include <shellapi.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -47,9 +48,10 @@ LRESULT CALLBACK window_proc(HWND window, UINT message, WPARAM wparam, LPARAM lp
         wchar_t title[64] = {0};
         GetWindowTextW(window, title, 64);
         append_record(g_record, "WM_CLOSE " + utf8(title));
-        if (g_ignore_close) return 0;
-        DestroyWindow(window);
-        if (--g_open_windows == 0) PostQuitMessage(0);
+        // The windows are left to the process exit: under Wine on a bare X
+        // server, destroying a visible window takes about a second, which
+        // would blur the helper's one-second close wait.
+        if (!g_ignore_close && --g_open_windows == 0) PostQuitMessage(0);
         return 0;
     }
     return DefWindowProcW(window, message, wparam, lparam);
@@ -76,7 +78,7 @@ int run_windows(bool ignore_close) {
             return 3;
         g_open_windows = 3;
     }
-    append_record(g_record, "ready");
+    append_record(g_record, "ready " + std::to_string(GetCurrentProcessId()));
     MSG msg;
     while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
         TranslateMessage(&msg);

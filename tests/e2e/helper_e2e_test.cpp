@@ -181,7 +181,8 @@ TEST_F(HelperEndToEnd, FullUpdateRestartsTheGame) {
     std::vector<std::string> facts;
     for (const std::string& line : record) {
         if (starts_with(line, "cmdline=")) {
-            EXPECT_EQ(line, "cmdline=\"" + game.string() + "\"");
+            // The plan stores paths with "/", and the game is started by that path.
+            EXPECT_EQ(line, "cmdline=\"" + game_text + "\"");
             continue;
         }
         facts.push_back(starts_with(line, "argv0=") || starts_with(line, "cwd=")
@@ -316,26 +317,30 @@ TEST_F(HelperEndToEnd, ParentShutdown) {
     }
 }
 
-// A pid that names no process: one failure line, and the apply goes on.
+// A pid that names no process: one failure line, and the apply goes on. The
+// pids lie beyond any system's range (the second is -1 cut to 32 bits).
 TEST_F(HelperEndToEnd, ParentThatDoesNotExist) {
-    ChildProcess gone;
-    ASSERT_TRUE(start_child(game, {"exit-after", "0", argument_text(game_record)}, install, gone));
-    int exit_code = -1;
-    ASSERT_TRUE(wait_child(gone, 30000, exit_code));
-    plan.restart = false;
-    write_plan();
-    ASSERT_EQ(run_helper(helper_args(gone.pid)), 0) << read_file(log_file);
-    const std::vector<std::string> lines = log_lines();
-    ASSERT_GE(lines.size(), 2u);
-    const std::string prefix =
-        "[Updater] OpenProcess for parent pid " + std::to_string(gone.pid) + " failed: ";
-    const std::string suffix = "; continuing apply.";
-    ASSERT_TRUE(starts_with(lines[1], prefix)) << lines[1];
-    ASSERT_GT(lines[1].size(), prefix.size() + suffix.size()) << lines[1];
-    EXPECT_EQ(lines[1].substr(lines[1].size() - suffix.size()), suffix);
-    for (std::size_t i = 2; i < lines.size(); ++i)
-        EXPECT_EQ(lines[i].find("arent"), std::string::npos) << lines[i];
-    EXPECT_EQ(lines.back(), "[Updater] Helper finished successfully.");
+    for (const std::uint32_t pid : {2147483644u, 4294967295u}) {
+        SCOPED_TRACE(pid);
+        fs::remove(log_file);
+        plan.restart = false;
+        plan.bundles.clear();
+        fs::create_directories(staging);
+        write_plan();
+        ASSERT_EQ(run_helper(helper_args(pid)), 0) << read_file(log_file);
+        const std::vector<std::string> lines = log_lines();
+        ASSERT_GE(lines.size(), 2u);
+        const std::string prefix =
+            "[Updater] OpenProcess for parent pid " + std::to_string(pid) + " failed: ";
+        const std::string suffix = "; continuing apply.";
+        ASSERT_TRUE(starts_with(lines[1], prefix)) << lines[1];
+        ASSERT_GT(lines[1].size(), prefix.size() + suffix.size()) << lines[1];
+        EXPECT_EQ(lines[1].substr(lines[1].size() - suffix.size()), suffix);
+        EXPECT_EQ(lines[1].find("none;"), std::string::npos) << lines[1];
+        for (std::size_t i = 2; i < lines.size(); ++i)
+            EXPECT_EQ(lines[i].find("arent"), std::string::npos) << lines[i];
+        EXPECT_EQ(lines.back(), "[Updater] Helper finished successfully.");
+    }
 }
 
 // Failing sessions: exit code 1, their own lines, the final failure line. A
