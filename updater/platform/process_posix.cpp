@@ -5,6 +5,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -118,6 +119,66 @@ bool start_process(const fs::path& program, const fs::path& working_dir, std::st
         error = last_error_text();
         return false;
     }
+    return true;
+}
+
+}  // namespace updater
+
+namespace updater {
+namespace {
+
+std::vector<std::string> split_command_line(const std::string& line) {
+    std::vector<std::string> args;
+    std::string current;
+    bool in_argument = false;
+    bool quoted = false;
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        const char c = line[i];
+        if (c == '\\' && i + 1 < line.size() && line[i + 1] == '"') {
+            current += '"';
+            in_argument = true;
+            ++i;
+        } else if (c == '"') {
+            quoted = !quoted;
+            in_argument = true;
+        } else if ((c == ' ' || c == '\t') && !quoted) {
+            if (in_argument) args.push_back(current);
+            current.clear();
+            in_argument = false;
+        } else {
+            current += c;
+            in_argument = true;
+        }
+    }
+    if (in_argument) args.push_back(current);
+    return args;
+}
+
+}  // namespace
+
+bool start_process_with_command_line(const fs::path& program, const std::string& command_line,
+                                     const fs::path& working_dir, std::uint32_t& pid, std::string& error,
+                                     std::uint32_t& code) {
+    std::vector<std::string> args = split_command_line(command_line);
+    std::vector<char*> argv;
+    for (std::string& arg : args) argv.push_back(&arg[0]);
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    int rc = posix_spawn_file_actions_init(&actions);
+    pid_t child = 0;
+    if (rc == 0) {
+        rc = posix_spawn_file_actions_addchdir_np(&actions, working_dir.c_str());
+        if (rc == 0) rc = posix_spawn(&child, program.c_str(), &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    if (rc != 0) {
+        // posix_spawn reports its failure as a value, not through errno.
+        errno = rc;
+        error = last_error_text();
+        code = static_cast<std::uint32_t>(rc);
+        return false;
+    }
+    pid = static_cast<std::uint32_t>(child);
     return true;
 }
 
