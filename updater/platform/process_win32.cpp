@@ -104,3 +104,31 @@ bool start_process(const fs::path& program, const fs::path& working_dir, std::st
 }
 
 }  // namespace updater
+
+namespace updater {
+
+bool start_process_with_command_line(const fs::path& program, const std::wstring& command_line,
+                                     const fs::path& working_dir, std::uint32_t& pid, std::string& error,
+                                     std::uint32_t& code) {
+    // CreateProcessW may write into the command line, so it gets a copy.
+    std::wstring writable = command_line;
+    writable.push_back(L'\0');
+    STARTUPINFOW startup;
+    std::memset(&startup, 0, sizeof startup);
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION info;
+    std::memset(&info, 0, sizeof info);
+    clear_last_error();
+    if (!CreateProcessW(program.c_str(), &writable[0], nullptr, nullptr, FALSE, 0, nullptr,
+                        working_dir.c_str(), &startup, &info)) {
+        error = last_error_text();
+        code = GetLastError();
+        return false;
+    }
+    pid = info.dwProcessId;
+    CloseHandle(info.hThread);
+    CloseHandle(info.hProcess);
+    return true;
+}
+
+}  // namespace updater
