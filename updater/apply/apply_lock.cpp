@@ -62,4 +62,32 @@ bool is_lock_fresh(const fs::path& lock_path) {
     return current_time_100ns() - written < kStaleAge100ns;
 }
 
+bool is_apply_in_progress(const fs::path& updater_dir) {
+    // The client asks this from its own code paths, where an escaping
+    // exception (path arithmetic can allocate) would end the game.
+    try {
+        std::error_code ec;
+        const fs::path lock = apply_lock_path(updater_dir);
+        if (file_kind(lock, ec) != FileKind::regular) return false;
+        return is_lock_fresh(lock);
+    } catch (...) {
+        return false;
+    }
+}
+
+bool recover_stale_apply_lock(const fs::path& updater_dir, const LogSink& log) {
+    const fs::path lock = apply_lock_path(updater_dir);
+    const fs::path stale = updater_dir / "apply.stale.lock";
+    std::error_code ec;
+    if (file_kind(lock, ec) != FileKind::regular) return true;
+    if (is_lock_fresh(lock)) return true;
+    log("[Updater] Stale apply lock found");
+    remove_path(stale, ec);
+    if (rename_replace(lock, stale, ec)) return true;
+    log("[Updater] Could not move stale apply lock: " + ec.message());
+    if (remove_path(lock, ec)) return true;
+    log("[Updater] Could not remove stale apply lock: " + ec.message());
+    return false;
+}
+
 }  // namespace updater

@@ -30,4 +30,14 @@ void mark_apply_failed(const fs::path& updater_dir, const LogSink& log);
 // future, or its time cannot be read.
 bool is_lock_fresh(const fs::path& lock_path);
 
+// Client side: true while "apply.lock" is a regular file that is still fresh.
+// Never raises; a failed query means no apply is in progress.
+bool is_apply_in_progress(const fs::path& updater_dir);
+
+// Client side: moves a stale "apply.lock" aside to "apply.stale.lock" (or
+// deletes it when it cannot be moved). A fresh lock, a missing one or
+// something else under its name is left alone. False only when the stale lock
+// can be neither moved nor removed.
+bool recover_stale_apply_lock(const fs::path& updater_dir, const LogSink& log);
+
 }  // namespace updater

@@ -1,0 +1,106 @@
+// Helper launch: the updater directory, the helper executable (a prebuilt
+// one, else a copy of the game, which recognises the helper command line
+// too), the plan with its session token, and the process start. The client is
+// expected to exit right after a successful launch; the helper waits for it.
+#include "updater/prepare/helper_launch.h"
+
+#include <cstdint>
+#include <random>
+
+#include "updater/apply/updater.h"
+#include "updater/common/command_line.h"
+#include "updater/common/path_text.h"
+#include "updater/platform/fs.h"
+#include "updater/platform/process.h"
+#include "updater/platform/text.h"
+
+namespace updater {
+namespace {
+
+// The helper reads its arguments back as UTF-8 and compares the token with
+// the plan's bytes, so a caller's non-ASCII token is passed in the native
+// encoding of those UTF-8 bytes; only bytes that are not UTF-8 at all are
+// widened one by one.
+NativeString native_token(const std::string& token) {
+    NativeString native;
+    if (native_from_utf8(token, native)) return native;
+    native.clear();
+    for (const char c : token) native.push_back(static_cast<unsigned char>(c));
+    return native;
+}
+
+}  // namespace
+
+std::string helper_file_name() { return "KOVRELUpdateApply.exe"; }
+
+std::string generate_session_token() {
+    static const char kHex[] = "0123456789abcdef";
+    std::string token;
+    try {
+        std::random_device source;
+        for (int word = 0; word < 4; ++word) {
+            const std::uint32_t value = static_cast<std::uint32_t>(source());
+            for (int shift = 28; shift >= 0; shift -= 4) token += kHex[(value >> shift) & 0x0F];
+        }
+    } catch (...) {
+        // std::random_device raises when the system has no usable source.
+        return std::string();
+    }
+    return token;
+}
+
+bool Updater::launch_helper(const ApplyPlan& plan, std::string& error) {
+    std::error_code ec;
+    if (!make_directories(plan.updater_dir, ec)) {
+        error = "cannot create updater directory: " + ec.message();
+        return false;
+    }
+    ApplyPlan copy = plan;
+    if (copy.session_token.empty()) {
+        copy.session_token = generate_session_token();
+        if (copy.session_token.empty()) {
+            error = "cannot generate session token: no secure random source";
+            return false;
+        }
+    }
+
+    const fs::path helper_path = copy.updater_dir / path_from_utf8(helper_file_name());
+    if (file_kind(helper_path, ec) == FileKind::regular) {
+        log("[Updater] Using prebuilt static helper: " + path_text(helper_path));
+    } else {
+        log("[Updater] No prebuilt helper found; using client-copy fallback at " + path_text(helper_path));
+        if (!copy_file_replace(copy.target_exe, helper_path, ec)) {
+            error = "cannot create update helper (fallback copy): " + ec.message();
+            return false;
+        }
+    }
+
+    const fs::path plan_path = copy.updater_dir / "apply_plan.json";
+    if (!write_apply_plan(plan_path, copy, error)) return false;
+
+    const std::string pid_text = std::to_string(current_process_id());
+    NativeString command_line = quote_command_argument(helper_path.native());
+    const std::string options = " --kovrel-apply-update --parent-pid " + pid_text + " --plan-file ";
+    command_line += NativeString(options.begin(), options.end());
+    command_line += quote_command_argument(plan_path.native());
+    const std::string token_option = " --session-token ";
+    command_line += NativeString(token_option.begin(), token_option.end());
+    command_line += quote_command_argument(native_token(copy.session_token));
+
+    log("[Updater] launching_helper: " + path_text(helper_path));
+    std::uint32_t pid = 0;
+    std::uint32_t code = 0;
+    std::string system_text;
+    if (!start_process_with_command_line(helper_path, command_line, copy.install_dir, pid, system_text,
+                                         code)) {
+        error = "cannot launch update helper: " + system_text;
+        log("[Updater] CreateProcessW failed for helper; GetLastError=" + std::to_string(code) + " (" +
+            error + ")");
+        return false;
+    }
+    log("[Updater] launching_helper PID: " + std::to_string(pid));
+    log("[Updater] Restarting with updated executable...");
+    return true;
+}
+
+}  // namespace updater

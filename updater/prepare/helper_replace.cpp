@@ -1,0 +1,75 @@
+// Helper self-replacement. The running client may still have the helper image
+// mapped, or a virus scanner may be reading the fresh copy, so renames are
+// retried briefly; every other failure ends the swap at once.
+#include "updater/prepare/helper_replace.h"
+
+#include <cstdint>
+
+#include "updater/apply/updater.h"
+#include "updater/common/clock.h"
+#include "updater/common/path_text.h"
+#include "updater/platform/fs.h"
+#include "updater/platform/rename_blocked.h"
+
+namespace updater {
+namespace {
+
+constexpr int kRenameAttempts = 10;
+constexpr std::int64_t kRenamePauseMs = 200;
+
+}  // namespace
+
+bool rename_with_retry(const fs::path& from, const fs::path& to, LogSink log, std::string& error) {
+    bool noticed = false;
+    for (int attempt = 1;; ++attempt) {
+        std::error_code ec;
+        if (rename_replace(from, to, ec)) return true;
+        if (!is_rename_blocked_code(ec.value()) || attempt == kRenameAttempts) {
+            error = "rename failed: " + ec.message() + " (source=" + path_text(from) +
+                    ", target=" + path_text(to) + ", code=" + std::to_string(ec.value()) + ")";
+            return false;
+        }
+        if (!noticed && log) {
+            log("[Updater] Helper rename blocked by sharing violation; retrying briefly: " +
+                path_text(from.filename()));
+        }
+        noticed = true;
+        pause_for(kRenamePauseMs);
+    }
+}
+
+bool Updater::replace_helper_executable(const fs::path& helper_path, const fs::path& new_path,
+                                        std::string& error) {
+    std::error_code ec;
+    if (file_kind(new_path, ec) != FileKind::regular) {
+        error = "validated helper (.new) is missing: " + path_text(new_path);
+        return false;
+    }
+    fs::path old_path = helper_path;
+    old_path += ".old";
+    const bool helper_existed = path_exists(helper_path, ec) && !ec;
+
+    if (helper_existed) {
+        remove_path(old_path, ec);
+        if (!rename_with_retry(helper_path, old_path, log, error)) {
+            log("[Updater] rename .exe -> .old result: failed (" + error + ")");
+            return false;
+        }
+        log("[Updater] rename .exe -> .old result: ok");
+    }
+    if (rename_with_retry(new_path, helper_path, log, error)) {
+        log("[Updater] rename .new -> .exe result: ok");
+        return true;
+    }
+    log("[Updater] rename .new -> .exe result: failed (" + error + "); attempting rollback");
+    if (helper_existed) {
+        if (rename_replace(old_path, helper_path, ec)) {
+            log("[Updater] helper_replace_rollback result: restored previous helper");
+        } else {
+            log("[Updater] helper_replace_rollback result: failed (" + ec.message() + ")");
+        }
+    }
+    return false;
+}
+
+}  // namespace updater

@@ -1,0 +1,27 @@
+// The updater directory "mydata" under the installation, its predecessor
+// "_updater", and the carrying over of the updater state from the one to the
+// other.
+#pragma once
+
+#include <filesystem>
+
+#include "updater/common/sinks.h"
+
+namespace updater {
+
+namespace fs = std::filesystem;
+
+struct UpdaterDirs {
+    fs::path updater_dir;              // base / "mydata"
+    fs::path legacy_dir;               // base / "_updater"
+    bool updater_dir_existed = false;  // a directory before the call; creation does not change it
+    bool legacy_dir_existed = false;
+};
+
+// Locates both directories under `base_dir` and logs whether they exist; with
+// `create`, makes the updater directory and copies "state.json" from the
+// legacy one when the updater directory has none. Never fails: problems are
+// logged. The legacy directory is never changed. An empty `log` silences it.
+UpdaterDirs prepare_updater_dir(const fs::path& base_dir, const LogSink& log, bool create);
+
+}  // namespace updater

@@ -1,0 +1,230 @@
+// Bundle extraction: entries streamed one by one through a single buffer into
+// the staging directory, each name passing the path policy first. Opening is
+// retried because a freshly downloaded bundle may still be held by the
+// downloader or a virus scanner for a moment.
+#include "updater/prepare/zip_extract.h"
+
+#include <zip.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <vector>
+
+#include "updater/apply/updater.h"
+#include "updater/common/clock.h"
+#include "updater/common/path_text.h"
+#include "updater/paths/protected_paths.h"
+#include "updater/paths/relative_path.h"
+#include "updater/platform/fs.h"
+#include "updater/platform/text.h"
+
+namespace updater {
+namespace {
+
+constexpr int kOpenAttempts = 10;
+constexpr std::int64_t kOpenPauseMs = 200;
+constexpr std::size_t kCopyBufferSize = 65536;
+
+// Frees the error object of one opening attempt on every return path.
+struct ZipErrorScope {
+    zip_error_t error;
+    ZipErrorScope() { zip_error_init(&error); }
+    ~ZipErrorScope() { zip_error_fini(&error); }
+};
+
+// The archive and the entry being copied, closed on every return path: the
+// entry before the archive, and the archive's result only where it counts.
+struct ArchiveScope {
+    zip* archive;
+    ~ArchiveScope() {
+        if (archive) zip_close(archive);
+    }
+    // Closes for real; false when libzip reports a failure.
+    bool close() {
+        zip* closing = archive;
+        archive = nullptr;
+        return zip_close(closing) >= 0;
+    }
+};
+
+struct EntryScope {
+    zip_file_t* entry = nullptr;
+    std::FILE* out = nullptr;
+    ~EntryScope() {
+        if (entry) zip_fclose(entry);
+        if (out) std::fclose(out);
+    }
+};
+
+bool is_directory_entry(const std::string& name) {
+    return !name.empty() && (name.back() == '/' || name.back() == '\\');
+}
+
+}  // namespace
+
+std::string zip_error_text(zip_error* error) {
+    if (error == nullptr) return "none";
+    const char* text = zip_error_strerror(error);
+    return text ? std::string(text) : std::string("unknown");
+}
+
+std::string file_magic_text(const fs::path& path) {
+    std::FILE* file = open_file(path, "rb");
+    if (file == nullptr) return "unavailable";
+    unsigned char bytes[4];
+    const std::size_t count = std::fread(bytes, 1, sizeof bytes, file);
+    std::fclose(file);
+    if (count == 0) return "empty";
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string text;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (i != 0) text += ' ';
+        text += kHex[bytes[i] >> 4];
+        text += kHex[bytes[i] & 0x0F];
+    }
+    return text;
+}
+
+std::string describe_zip_open_failure(const fs::path& zip_path, const std::string& libzip_text,
+                                      const std::string& system_text) {
+    std::error_code ec;
+    const bool exists = path_exists(zip_path, ec) && !ec;
+    std::uint64_t size = 0;
+    if (exists && !file_size(zip_path, size, ec)) size = 0;
+    std::string line = path_to_utf8(zip_path);
+    line += "; exists=";
+    line += exists ? "true" : "false";
+    line += "; size=" + std::to_string(size);
+    line += "; magic=" + file_magic_text(zip_path);
+    line += "; libzip=" + (libzip_text.empty() ? std::string("none") : libzip_text);
+    line += "; system=" + (system_text.empty() ? std::string("none") : system_text);
+    return line;
+}
+
+zip* open_zip_bundle(const fs::path& zip_path, std::string& diagnostic) {
+    ZipErrorScope scope;
+    clear_last_error();
+    std::FILE* file = open_file(zip_path, "rb");
+    if (file == nullptr) {
+        const std::string system_text = last_error_text();
+        diagnostic = describe_zip_open_failure(zip_path, "cannot open file with _wfopen", system_text);
+        return nullptr;
+    }
+    zip_source_t* source = zip_source_filep_create(file, 0, -1, &scope.error);
+    if (source == nullptr) {
+        const std::string system_text = last_error_text();
+        std::fclose(file);
+        diagnostic = describe_zip_open_failure(zip_path, zip_error_text(&scope.error), system_text);
+        return nullptr;
+    }
+    zip* archive = zip_open_from_source(source, ZIP_RDONLY, &scope.error);
+    if (archive == nullptr) {
+        const std::string system_text = last_error_text();
+        const std::string libzip_text = zip_error_text(&scope.error);
+        zip_source_free(source);
+        diagnostic = describe_zip_open_failure(zip_path, libzip_text, system_text);
+        return nullptr;
+    }
+    diagnostic.clear();
+    return archive;
+}
+
+bool Updater::extract_bundle_to_staging(const fs::path& zip_path, const fs::path& staging_dir,
+                                        std::string& error) {
+    std::string diagnostic;
+    ArchiveScope archive{nullptr};
+    for (int attempt = 1; attempt <= kOpenAttempts; ++attempt) {
+        archive.archive = open_zip_bundle(zip_path, diagnostic);
+        if (archive.archive) break;
+        if (attempt == 1) log("[Updater] Zip open attempt failed; retrying: " + diagnostic);
+        if (attempt < kOpenAttempts) pause_for(kOpenPauseMs);
+    }
+    if (!archive.archive) {
+        error = "cannot open zip bundle after " + std::to_string(kOpenAttempts) + " attempts: " + diagnostic;
+        return false;
+    }
+
+    std::error_code ec;
+    if (!make_directories(staging_dir, ec)) {
+        error = "cannot create staging directory: " + ec.message();
+        return false;
+    }
+
+    std::vector<char> buffer(kCopyBufferSize);
+    const zip_int64_t count = zip_get_num_entries(archive.archive, 0);
+    for (zip_int64_t i = 0; i < count; ++i) {
+        const zip_uint64_t index = static_cast<zip_uint64_t>(i);
+        zip_stat_t stat;
+        zip_stat_init(&stat);
+        if (zip_stat_index(archive.archive, index, 0, &stat) != 0) {
+            error = "cannot stat zip entry";
+            return false;
+        }
+        const std::string name = stat.name ? stat.name : "";
+        if (name.empty()) continue;
+        if (is_protected_path(name)) {
+            log("[Updater] Skipping protected zip entry: " + name);
+            continue;
+        }
+        fs::path relative;
+        if (!to_safe_relative_path(name, relative, error)) return false;
+        const fs::path destination = (staging_dir / relative).lexically_normal();
+        if (!is_path_within(staging_dir, destination)) {
+            error = "zip entry escapes staging directory: " + name;
+            return false;
+        }
+        if (is_directory_entry(name)) {
+            if (!make_directories(destination, ec)) {
+                error = "cannot create staging subdirectory: " + ec.message();
+                return false;
+            }
+            continue;
+        }
+        if (!make_directories(destination.parent_path(), ec)) {
+            error = "cannot create staging parent directory: " + ec.message();
+            return false;
+        }
+
+        EntryScope entry;
+        entry.entry = zip_fopen_index(archive.archive, index, 0);
+        if (entry.entry == nullptr) {
+            error = "cannot open zip entry: " + name;
+            return false;
+        }
+        entry.out = open_file(destination, "wb");
+        if (entry.out == nullptr) {
+            error = "cannot open staging file: " + path_text(destination);
+            return false;
+        }
+        for (;;) {
+            const zip_int64_t read = zip_fread(entry.entry, buffer.data(), buffer.size());
+            if (read < 0) {
+                error = "cannot read zip entry: " + name;
+                return false;
+            }
+            if (read == 0) break;
+            const std::size_t size = static_cast<std::size_t>(read);
+            if (std::fwrite(buffer.data(), 1, size, entry.out) != size || std::ferror(entry.out)) {
+                error = "cannot write staging file: " + path_text(destination);
+                return false;
+            }
+        }
+        zip_fclose(entry.entry);
+        entry.entry = nullptr;
+        // A full disk can surface only when the last buffered bytes are
+        // flushed; a file cut short must not pass as extracted.
+        std::FILE* out = entry.out;
+        entry.out = nullptr;
+        if (std::fclose(out) != 0) {
+            error = "cannot write staging file: " + path_text(destination);
+            return false;
+        }
+    }
+    if (!archive.close()) {
+        error = "cannot close zip bundle";
+        return false;
+    }
+    return true;
+}
+
+}  // namespace updater
