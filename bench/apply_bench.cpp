@@ -7,7 +7,6 @@
 //   apply_bench [--runs N] [--dir DIR] [--workload small|large|both]
 //               [--small-files N] [--large-files N] [--large-mib N]
 #include <spawn.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -181,26 +180,41 @@ updater::ApplyPlan prepare(const Workload& w, const fs::path& root, std::uint64_
     return plan;
 }
 
-// The apply in a child process of its own, so that its peak resident memory
-// is the apply's alone.
+// The apply in a child process of its own. Its peak resident memory is read
+// by the child itself (VmHWM of its own address space): the rusage figure of
+// a spawned child also counts the peak of the parent's address space that the
+// child replaced at exec, here the generated file contents.
 double run_apply_child(const fs::path& plan_file, long& peak_rss_kib) {
     std::string self = fs::read_symlink("/proc/self/exe").string();
     std::string mode = "--apply-plan";
     std::string plan_text = plan_file.string();
-    char* argv[] = {&self[0], &mode[0], &plan_text[0], nullptr};
+    std::string peak_text = (plan_file.parent_path().parent_path().parent_path() / "peak.txt").string();
+    char* argv[] = {&self[0], &mode[0], &plan_text[0], &peak_text[0], nullptr};
     const auto start = Clock::now();
     pid_t pid = 0;
     if (posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, environ) != 0) die("cannot start the apply");
     int status = 0;
-    struct rusage usage;
-    if (wait4(pid, &status, 0, &usage) != pid) die("cannot wait for the apply");
+    if (waitpid(pid, &status, 0) != pid) die("cannot wait for the apply");
     const double elapsed = seconds_since(start);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) die("the apply failed");
-    peak_rss_kib = usage.ru_maxrss;
+    std::FILE* file = std::fopen(peak_text.c_str(), "r");
+    if (!file || std::fscanf(file, "%ld", &peak_rss_kib) != 1) die("no peak memory figure from the apply");
+    std::fclose(file);
     return elapsed;
 }
 
-int apply_plan_file(const char* plan_file) {
+long own_peak_rss_kib() {
+    std::FILE* status = std::fopen("/proc/self/status", "r");
+    if (!status) return -1;
+    char line[256];
+    long kib = -1;
+    while (std::fgets(line, sizeof line, status))
+        if (std::sscanf(line, "VmHWM: %ld kB", &kib) == 1) break;
+    std::fclose(status);
+    return kib;
+}
+
+int apply_plan_file(const char* plan_file, const char* peak_file) {
     updater::ApplyPlan plan;
     std::string error;
     if (!updater::read_apply_plan(updater::path_from_utf8(plan_file), plan, error)) {
@@ -211,6 +225,12 @@ int apply_plan_file(const char* plan_file) {
     if (!updater.run_apply(plan, error)) {
         std::fprintf(stderr, "%s\n", error.c_str());
         return 1;
+    }
+    if (peak_file) {
+        std::FILE* file = std::fopen(peak_file, "w");
+        if (!file) return 3;
+        std::fprintf(file, "%ld\n", own_peak_rss_kib());
+        std::fclose(file);
     }
     return 0;
 }
@@ -297,7 +317,8 @@ Options parse(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 3 && std::strcmp(argv[1], "--apply-plan") == 0) return apply_plan_file(argv[2]);
+    if ((argc == 3 || argc == 4) && std::strcmp(argv[1], "--apply-plan") == 0)
+        return apply_plan_file(argv[2], argc == 4 ? argv[3] : nullptr);
     // For profiling the apply alone: prepares one small workload in DIR and
     // prints its plan file, for "--apply-plan" under strace or perf.
     if (argc == 3 && std::strcmp(argv[1], "--prepare-small") == 0) {
