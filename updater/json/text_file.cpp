@@ -94,11 +94,9 @@ bool write_text_file(const fs::path& path, const std::string& contents, std::str
     if (!contents.empty() && std::fwrite(contents.data(), 1, contents.size(), file) != contents.size()) {
         written = false;
     }
-    if (std::fflush(file) != 0 || std::ferror(file) != 0) written = false;
-    // NEEDSWORK: nothing forces the bytes to the disk before the rename (no
-    // fsync / FlushFileBuffers in the platform layer yet), so a power loss
-    // right after it may still leave an empty target on some file systems; a
-    // crash of this process alone cannot.
+    // On the disk before the rename, so that a power loss cannot leave an
+    // empty or partial file under the target's name.
+    if (!flush_to_disk(file) || std::ferror(file) != 0) written = false;
     // Close errors count too: a deferred write error may only surface here.
     if (std::fclose(file) != 0) written = false;
     if (!written) {

@@ -65,4 +65,9 @@ bool absolute_path(const fs::path& path, fs::path& result, std::error_code& ec);
 // handle shares reading and writing with other processes.
 std::FILE* open_file(const fs::path& path, const char* mode);
 
+// Flushes the stream and asks the system to put its data on the disk
+// (fsync; Windows FlushFileBuffers), so that a file renamed over another
+// afterwards survives a power loss with its content.
+bool flush_to_disk(std::FILE* file);
+
 }  // namespace updater

@@ -2,6 +2,7 @@
 // form. Errors are re-labelled into os_category() so that callers see the
 // same category on both systems.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <ctime>
@@ -126,5 +127,7 @@ bool absolute_path(const fs::path& path, fs::path& result, std::error_code& ec) 
 }
 
 std::FILE* open_file(const fs::path& path, const char* mode) { return std::fopen(path.c_str(), mode); }
+
+bool flush_to_disk(std::FILE* file) { return std::fflush(file) == 0 && ::fsync(::fileno(file)) == 0; }
 
 }  // namespace updater

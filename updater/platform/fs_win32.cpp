@@ -2,6 +2,8 @@
 // failures carry Windows error codes and the system's own message texts
 // (mingw's std::filesystem reports errno values, and its copy_file with
 // overwrite_existing fails when the destination exists).
+#include <io.h>
+
 #include <cwchar>
 #include <string>
 #include <vector>
@@ -248,6 +250,12 @@ std::FILE* open_file(const fs::path& path, const char* mode) {
     std::wstring wide_mode;
     for (const char* c = mode; *c; ++c) wide_mode.push_back(static_cast<wchar_t>(*c));
     return _wfopen(path.c_str(), wide_mode.c_str());
+}
+
+bool flush_to_disk(std::FILE* file) {
+    if (std::fflush(file) != 0) return false;
+    const intptr_t handle = _get_osfhandle(_fileno(file));
+    return handle != -1 && FlushFileBuffers(reinterpret_cast<HANDLE>(handle));
 }
 
 }  // namespace updater

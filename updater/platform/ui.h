@@ -25,4 +25,9 @@ bool create_progress_window(const std::string& text, ProgressWindow& window);
 // Destroys the window if there is one.
 void destroy_progress_window(ProgressWindow& window);
 
+// Stands in for a running game client: shows a small window titled `title`
+// and returns once something asks it to close (WM_CLOSE to the window).
+// POSIX: no window; returns on SIGTERM or SIGINT.
+void wait_until_close_requested(const std::string& title);
+
 }  // namespace updater

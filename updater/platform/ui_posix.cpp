@@ -1,5 +1,7 @@
 // POSIX side of the helper's user interface: the message goes to standard
 // error, and there is no progress window.
+#include <signal.h>
+
 #include <cstdio>
 
 #include "updater/platform/ui.h"
@@ -17,5 +19,15 @@ bool create_progress_window(const std::string&, ProgressWindow& window) {
 }
 
 void destroy_progress_window(ProgressWindow& window) { window.handle = nullptr; }
+
+void wait_until_close_requested(const std::string&) {
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGINT);
+    sigprocmask(SIG_BLOCK, &signals, nullptr);
+    int received = 0;
+    sigwait(&signals, &received);
+}
 
 }  // namespace updater

@@ -45,4 +45,40 @@ void destroy_progress_window(ProgressWindow& window) {
     window.handle = nullptr;
 }
 
+namespace {
+
+LRESULT CALLBACK client_window_procedure(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
+    if (message == WM_CLOSE) {
+        // Quit without destroying the window: tearing a visible window down
+        // takes about a second on a display without a window manager.
+        PostQuitMessage(0);
+        return 0;
+    }
+    return DefWindowProcW(hwnd, message, wparam, lparam);
+}
+
+}  // namespace
+
+void wait_until_close_requested(const std::string& title) {
+    WNDCLASSW window_class = {};
+    window_class.lpfnWndProc = client_window_procedure;
+    window_class.hInstance = GetModuleHandleW(nullptr);
+    window_class.lpszClassName = L"KovrelClientWindow";
+    window_class.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_WINDOW + 1);
+    RegisterClassW(&window_class);
+    HWND hwnd = CreateWindowExW(0, L"KovrelClientWindow", wide(title).c_str(), WS_OVERLAPPEDWINDOW | WS_VISIBLE,
+                                CW_USEDEFAULT, CW_USEDEFAULT, 360, 200, nullptr, nullptr,
+                                GetModuleHandleW(nullptr), nullptr);
+    if (hwnd == nullptr) {
+        // No display: nothing can ask a window to close; the helper will
+        // terminate this process instead.
+        for (;;) Sleep(INFINITE);
+    }
+    MSG message;
+    while (GetMessageW(&message, nullptr, 0, 0) > 0) {
+        TranslateMessage(&message);
+        DispatchMessageW(&message);
+    }
+}
+
 }  // namespace updater

@@ -1,0 +1,85 @@
+#!/usr/bin/env bash
+# The whole update cycle on a sample installation, first with the Windows
+# executables under Wine, then with the native Linux build:
+#   1. the client tool extracts the two downloaded bundles into staging,
+#   2. verifies the staged files against the plan, with a progress bar,
+#   3. writes the plan and launches KOVRELUpdateApply, then stays running as
+#      the game client until the helper asks it to close,
+#   4. the helper shuts the client down, applies, records the new build,
+#      cleans up and restarts the game;
+# then shows the helper's log, state.json and a summary.
+set -euo pipefail
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$ROOT"
+OUT="${KOVREL_BUILD_ROOT:-$ROOT/build}"
+DEMO="${KOVREL_DEMO_DIR:-/tmp/kovrel-demo}"
+JOBS="${JOBS:-$(nproc)}"
+TARGETS=(KOVRELUpdateApply kovrel-update-tool fake_game)
+
+bash scripts/setup.sh
+
+echo "=== building"
+cmake -S . -B "$OUT/windows" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/toolchain-mingw-i686.cmake" >/dev/null
+cmake --build "$OUT/windows" -j "$JOBS" --target "${TARGETS[@]}"
+cmake -S . -B "$OUT/native" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$OUT/native" -j "$JOBS" --target "${TARGETS[@]}"
+
+# Waits for the helper's final log line; prints it.
+wait_for_helper() {
+  local log="$1/install/mydata/logs/helper.log"
+  for _ in $(seq 1 600); do
+    if [ -f "$log" ] && grep -q -E 'Helper (finished successfully|failed)' "$log"; then
+      # The restarted game writes its marker right after the helper exits.
+      for _ in $(seq 1 50); do [ -f "$1/install/game_started.txt" ] && break; sleep 0.1; done
+      return 0
+    fi
+    sleep 0.1
+  done
+  echo "the helper did not finish in 60 s" >&2
+  return 1
+}
+
+show() {
+  local dir="$1" started="$2"
+  echo "--- mydata/logs/helper.log"
+  tr -d '\r' <"$dir/install/mydata/logs/helper.log"
+  echo "--- mydata/state.json"
+  cat "$dir/install/mydata/state.json"
+  echo "--- summary"
+  python3 scripts/demo_install.py check "$dir"
+  echo "elapsed from extraction to restart: $(( $(date +%s%N) / 1000000 - started )) ms"
+}
+
+run_cycle() {  # name, dir, tool, path-of function
+  local name="$1" dir="$2" tool="$3" topath="$4"
+  echo
+  echo "=== $name: extract, verify, launch"
+  local started=$(( $(date +%s%N) / 1000000 ))
+  local staging; staging="$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["staging_dir"])' "$dir/plan.json")"
+  $tool extract "$($topath "$dir/downloads/bundle1.zip")" "$staging"
+  $tool extract "$($topath "$dir/downloads/bundle2.zip")" "$staging"
+  $tool verify "$($topath "$dir/plan.json")"
+  # The tool stays up as the running game client until the helper closes it.
+  $tool launch "$($topath "$dir/plan.json")" --stay-until-closed &
+  local client=$!
+  wait_for_helper "$dir"
+  wait "$client" || true
+  show "$dir" "$started"
+}
+
+winpath() { echo "Z:$1"; }
+nativepath() { echo "$1"; }
+
+# Windows executables under Wine.
+source scripts/wine-env.sh
+trap wine_env_stop EXIT
+python3 scripts/demo_install.py make "$DEMO/windows" windows "$OUT/windows/tests/fake_game.exe"
+# The client ships the prebuilt helper in its updater directory.
+cp "$OUT/windows/helper/KOVRELUpdateApply.exe" "$DEMO/windows/install/mydata/KOVRELUpdateApply.exe"
+run_cycle "Windows build under Wine" "$DEMO/windows" "wine $OUT/windows/tools/kovrel-update-tool.exe" winpath
+
+# The native build of the same sources.
+python3 scripts/demo_install.py make "$DEMO/native" posix "$OUT/native/tests/fake_game"
+cp "$OUT/native/helper/KOVRELUpdateApply" "$DEMO/native/install/mydata/KOVRELUpdateApply.exe"
+run_cycle "native Linux build" "$DEMO/native" "$OUT/native/tools/kovrel-update-tool" nativepath
