@@ -1,0 +1,164 @@
+// Helper self-replacement on every system: no helper yet, a leftover ".old",
+// a rename that fails at once, and the rollback when the new copy cannot be
+// moved into place.
+#include "tests/support/test_support.h"
+#include "updater/apply/updater.h"
+#include "updater/common/path_text.h"
+#include "updater/platform/fault_injection.h"
+#include "updater/prepare/helper_replace.h"
+
+namespace updater {
+namespace {
+
+using updater_test::file_exists;
+using updater_test::list_files;
+using updater_test::LogRecorder;
+using updater_test::read_file;
+using updater_test::TempDirTest;
+using updater_test::write_file;
+
+class HelperReplaceTest : public TempDirTest {
+protected:
+    void TearDown() override {
+        clear_fs_failures();
+        TempDirTest::TearDown();
+    }
+    bool replace(std::string& error) {
+        Updater updater;
+        updater.log = log.sink();
+        return updater.replace_helper_executable(helper(), fresh(), error);
+    }
+    fs::path helper() const { return dir / "KOVRELUpdateApply.exe"; }
+    fs::path fresh() const { return dir / "KOVRELUpdateApply.exe.new"; }
+    fs::path old() const { return dir / "KOVRELUpdateApply.exe.old"; }
+    LogRecorder log;
+};
+
+TEST_F(HelperReplaceTest, SwapKeepsThePreviousHelperAsOld) {
+    struct Case {
+        const char* name;
+        bool helper;
+        bool leftover_old;
+        std::vector<std::string> lines;
+        std::string old_after;  // "" = absent
+    };
+    const Case cases[] = {
+        {"no helper yet", false, false, {"[Updater] rename .new -> .exe result: ok"}, ""},
+        {"no helper, leftover old untouched",
+         false,
+         true,
+         {"[Updater] rename .new -> .exe result: ok"},
+         "leftover"},
+        {"helper present",
+         true,
+         false,
+         {"[Updater] rename .exe -> .old result: ok", "[Updater] rename .new -> .exe result: ok"},
+         "current"},
+        {"leftover old replaced",
+         true,
+         true,
+         {"[Updater] rename .exe -> .old result: ok", "[Updater] rename .new -> .exe result: ok"},
+         "current"},
+    };
+    for (const Case& c : cases) {
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+        fs::create_directories(dir);
+        log.lines.clear();
+        write_file(fresh(), "new");
+        if (c.helper) write_file(helper(), "current");
+        if (c.leftover_old) write_file(old(), "leftover");
+        std::string error = "unchanged";
+        ASSERT_OK(replace(error), error) << c.name;
+        EXPECT_EQ(error, "unchanged");
+        EXPECT_EQ(read_file(helper()), "new") << c.name;
+        EXPECT_FALSE(file_exists(fresh())) << c.name;
+        EXPECT_EQ(read_file(old()), c.old_after) << c.name;
+        EXPECT_EQ(file_exists(old()), !c.old_after.empty()) << c.name;
+        EXPECT_EQ(log.lines, c.lines) << c.name;
+    }
+}
+
+TEST_F(HelperReplaceTest, MissingNewCopy) {
+    write_file(helper(), "current");
+    fs::create_directories(dir / "as-directory.new");
+    for (const fs::path& missing : {fresh(), dir / "as-directory.new"}) {
+        Updater updater;
+        updater.log = log.sink();
+        std::string error;
+        EXPECT_FALSE(updater.replace_helper_executable(helper(), missing, error));
+        EXPECT_EQ(error, "validated helper (.new) is missing: " + path_text(missing));
+    }
+    EXPECT_EQ(read_file(helper()), "current");
+    EXPECT_TRUE(log.lines.empty());
+}
+
+TEST_F(HelperReplaceTest, RenameWithANonBlockingErrorFailsAtOnce) {
+    // The source is missing: code 2 (ENOENT and ERROR_FILE_NOT_FOUND alike).
+    LogRecorder rename_log;
+    std::string error;
+    EXPECT_FALSE(rename_with_retry(dir / "absent.exe", dir / "target.exe", rename_log.sink(), error));
+    const std::string head = "rename failed: ";
+    const std::string tail = " (source=" + path_text(dir / "absent.exe") +
+                             ", target=" + path_text(dir / "target.exe") + ", code=2)";
+    ASSERT_GT(error.size(), head.size() + tail.size()) << error;
+    EXPECT_EQ(error.rfind(head, 0), 0u) << error;
+    EXPECT_EQ(error.substr(error.size() - tail.size()), tail) << error;
+    EXPECT_TRUE(rename_log.lines.empty()) << "no blocked notice, no retry";
+}
+
+TEST_F(HelperReplaceTest, RollbackWhenTheNewCopyCannotBeMovedIn) {
+    // Which renames fail is injected: the real ways to make the second of two
+    // renames in one directory fail differ per system (the Windows build
+    // also tests it with a held file).
+    struct Case {
+        const char* name;
+        bool rollback_fails;
+        const char* rollback_line_start;
+        std::string helper_after;
+        std::string old_after;
+    };
+    const Case cases[] = {
+        {"rollback restores", false, "[Updater] helper_replace_rollback result: restored previous helper",
+         "current", ""},
+        {"rollback fails too", true, "[Updater] helper_replace_rollback result: failed (", "", "current"},
+    };
+    for (const Case& c : cases) {
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+        fs::create_directories(dir);
+        log.lines.clear();
+        clear_fs_failures();
+        write_file(helper(), "current");
+        write_file(fresh(), "new");
+        inject_fs_failure(FsOp::rename, 2, 2);
+        if (c.rollback_fails) inject_fs_failure(FsOp::rename, 3, 2);
+        std::string error;
+        EXPECT_FALSE(replace(error)) << c.name;
+        EXPECT_EQ(error.rfind("rename failed: ", 0), 0u) << error;
+        EXPECT_NE(error.find("code=2)"), std::string::npos) << error;
+        ASSERT_EQ(log.lines.size(), 3u) << c.name;
+        EXPECT_EQ(log.lines[0], "[Updater] rename .exe -> .old result: ok");
+        EXPECT_EQ(log.lines[1],
+                  "[Updater] rename .new -> .exe result: failed (" + error + "); attempting rollback");
+        EXPECT_EQ(log.lines[2].rfind(c.rollback_line_start, 0), 0u) << log.lines[2];
+        EXPECT_EQ(read_file(helper()), c.helper_after) << c.name;
+        EXPECT_EQ(read_file(old()), c.old_after) << c.name;
+        EXPECT_EQ(read_file(fresh()), "new") << c.name << ": the new copy stays";
+    }
+}
+
+TEST_F(HelperReplaceTest, HelperThatCannotBeMovedAsideLeavesEverything) {
+    write_file(helper(), "current");
+    write_file(fresh(), "new");
+    inject_fs_failure(FsOp::rename, 1, 2);
+    std::string error;
+    EXPECT_FALSE(replace(error));
+    EXPECT_EQ(log.lines,
+              std::vector<std::string>{"[Updater] rename .exe -> .old result: failed (" + error + ")"});
+    EXPECT_EQ(read_file(helper()), "current");
+    EXPECT_EQ(read_file(fresh()), "new");
+}
+
+}  // namespace
+}  // namespace updater

@@ -1,0 +1,98 @@
+// Helper self-replacement against files really held open, as the running
+// client or a virus scanner holds them: the C runtime opens without delete
+// sharing, so a rename of the held file fails with a sharing violation (32).
+#include <cstdio>
+
+#include "tests/support/test_support.h"
+#include "updater/apply/updater.h"
+#include "updater/common/path_text.h"
+#include "updater/platform/fs.h"
+#include "updater/platform/rename_blocked.h"
+#include "updater/prepare/helper_replace.h"
+
+namespace updater {
+namespace {
+
+using updater_test::LogRecorder;
+using updater_test::read_file;
+using updater_test::TempDirTest;
+using updater_test::write_file;
+
+struct HeldFile {
+    explicit HeldFile(const fs::path& path) : file(open_file(path, "rb")) {}
+    ~HeldFile() {
+        if (file) std::fclose(file);
+    }
+    std::FILE* file;
+};
+
+class HelperReplaceWin32Test : public TempDirTest {
+protected:
+    fs::path helper() const { return dir / "KOVRELUpdateApply.exe"; }
+    fs::path fresh() const { return dir / "KOVRELUpdateApply.exe.new"; }
+    fs::path old() const { return dir / "KOVRELUpdateApply.exe.old"; }
+};
+
+TEST(RenameBlockedWin32Test, Codes) {
+    for (int code : {5, 32, 33, 1224}) EXPECT_TRUE(is_rename_blocked_code(code)) << code;
+    for (int code : {0, 2, 3, 17, 87, 183}) EXPECT_FALSE(is_rename_blocked_code(code)) << code;
+}
+
+TEST_F(HelperReplaceWin32Test, HeldHelperIsBlockedTenTimes) {
+    write_file(helper(), "current");
+    write_file(fresh(), "new");
+    LogRecorder log;
+    Updater updater;
+    updater.log = log.sink();
+    std::string error;
+    bool ok = false;
+    {
+        HeldFile held(helper());
+        ASSERT_NE(held.file, nullptr);
+        ok = updater.replace_helper_executable(helper(), fresh(), error);
+    }
+    EXPECT_FALSE(ok);
+    const std::string tail =
+        " (source=" + path_text(helper()) + ", target=" + path_text(old()) + ", code=32)";
+    EXPECT_EQ(error.rfind("rename failed: ", 0), 0u) << error;
+    ASSERT_GT(error.size(), tail.size());
+    EXPECT_EQ(error.substr(error.size() - tail.size()), tail) << error;
+    EXPECT_EQ(
+        log.lines,
+        (std::vector<std::string>{
+            "[Updater] Helper rename blocked by sharing violation; retrying briefly: KOVRELUpdateApply.exe",
+            "[Updater] rename .exe -> .old result: failed (" + error + ")"}));
+    EXPECT_EQ(read_file(helper()), "current");
+    EXPECT_EQ(read_file(fresh()), "new");
+}
+
+TEST_F(HelperReplaceWin32Test, HeldNewCopyIsRolledBack) {
+    write_file(helper(), "current");
+    write_file(fresh(), "new");
+    LogRecorder log;
+    Updater updater;
+    updater.log = log.sink();
+    std::string error;
+    bool ok = false;
+    {
+        HeldFile held(fresh());
+        ASSERT_NE(held.file, nullptr);
+        ok = updater.replace_helper_executable(helper(), fresh(), error);
+    }
+    EXPECT_FALSE(ok);
+    EXPECT_NE(error.find(", code=32)"), std::string::npos) << error;
+    EXPECT_EQ(log.lines,
+              (std::vector<std::string>{
+                  "[Updater] rename .exe -> .old result: ok",
+                  "[Updater] Helper rename blocked by sharing violation; retrying briefly: "
+                  "KOVRELUpdateApply.exe.new",
+                  "[Updater] rename .new -> .exe result: failed (" + error + "); attempting rollback",
+                  "[Updater] helper_replace_rollback result: restored previous helper"}));
+    EXPECT_EQ(read_file(helper()), "current");
+    EXPECT_EQ(read_file(fresh()), "new");
+    std::error_code ec;
+    EXPECT_FALSE(path_exists(old(), ec));
+}
+
+}  // namespace
+}  // namespace updater

@@ -1,0 +1,227 @@
+// Helper launch with a recording stand-in for the helper (what arrives on its
+// command line and in the plan file), its failures, and the whole hand-off
+// through kovrel-update-tool to the real helper, which applies the plan.
+#include <chrono>
+#include <regex>
+#include <set>
+#include <thread>
+
+#include "tests/e2e/child_process.h"
+#include "tests/support/test_support.h"
+#include "updater/apply/staged_file.h"
+#include "updater/apply/updater.h"
+#include "updater/common/path_text.h"
+#include "updater/platform/fs.h"
+#include "updater/platform/text.h"
+#include "updater/prepare/helper_launch.h"
+
+namespace updater {
+namespace {
+
+using updater_test::built_program;
+using updater_test::ChildProcess;
+using updater_test::file_exists;
+using updater_test::LogRecorder;
+using updater_test::read_file;
+using updater_test::TempDirTest;
+using updater_test::write_file;
+
+std::vector<std::string> split(const std::string& text) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        lines.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return lines;
+}
+
+// Polls for a file the child writes; the bound only keeps a broken child from
+// hanging the test.
+bool wait_for_file_text(const fs::path& file, const std::string& text, int timeout_ms) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (read_file(file).find(text) == std::string::npos) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+class LaunchTest : public TempDirTest {
+protected:
+    void SetUp() override {
+        TempDirTest::SetUp();
+        plan.install_dir = dir / "game install";
+        plan.updater_dir = plan.install_dir / "my data dir";
+        plan.staging_dir = plan.updater_dir / "staging";
+        plan.target_exe = recorder();
+        plan.build_number = 7;
+        plan.platform = "win32";
+        fs::create_directories(plan.install_dir);
+    }
+    static fs::path recorder() { return built_program(KOVREL_ARG_RECORDER_EXE); }
+    fs::path helper_path() const { return plan.updater_dir / "KOVRELUpdateApply.exe"; }
+    fs::path args_file() const { return plan.install_dir / "args.txt"; }
+
+    // Launches and returns what the stand-in recorded (cwd line first).
+    std::vector<std::string> launch_and_record(LogRecorder& log) {
+        std::error_code ec;
+        remove_path(args_file(), ec);
+        Updater updater;
+        updater.log = log.sink();
+        std::string error;
+        EXPECT_OK(updater.launch_helper(plan, error), error);
+        EXPECT_TRUE(wait_for_file_text(args_file(), "--session-token", 60000)) << "the stand-in never ran";
+        return split(read_file(args_file()));
+    }
+
+    // Checks the recorded command line; returns the token passed.
+    std::string check_command_line(const std::vector<std::string>& recorded) {
+        EXPECT_EQ(recorded.size(), 9u);
+        if (recorded.size() != 9u) return std::string();
+        EXPECT_EQ(path_from_utf8(recorded[0].substr(4)), path_from_utf8(path_to_utf8(plan.install_dir)))
+            << "the helper runs in the installation directory";
+        EXPECT_EQ(path_from_utf8(recorded[1]), helper_path());
+        EXPECT_EQ(recorded[2], "--kovrel-apply-update");
+        EXPECT_EQ(recorded[3], "--parent-pid");
+        EXPECT_EQ(recorded[4], std::to_string(current_process_id()));
+        EXPECT_EQ(recorded[5], "--plan-file");
+        EXPECT_EQ(path_from_utf8(recorded[6]), plan.updater_dir / "apply_plan.json");
+        EXPECT_EQ(recorded[7], "--session-token");
+        ApplyPlan written;
+        std::string error;
+        EXPECT_OK(read_apply_plan(plan.updater_dir / "apply_plan.json", written, error), error);
+        EXPECT_EQ(written.session_token, recorded[8]) << "the plan file and the command line agree";
+        EXPECT_EQ(written.install_dir, plan.install_dir);
+        return recorded[8];
+    }
+
+    std::vector<std::string> launch_lines(const std::string& first) const {
+        return {first, "[Updater] launching_helper: " + path_text(helper_path())};
+    }
+
+    ApplyPlan plan;
+};
+
+TEST(SessionTokenTest, ThirtyTwoLowercaseHexDigitsEachTimeDifferent) {
+    const std::regex shape("[0-9a-f]{32}");
+    std::set<std::string> seen;
+    for (int i = 0; i < 200; ++i) {
+        const std::string token = generate_session_token();
+        EXPECT_TRUE(std::regex_match(token, shape)) << token;
+        seen.insert(token);
+    }
+    EXPECT_EQ(seen.size(), 200u);
+    EXPECT_EQ(helper_file_name(), "KOVRELUpdateApply.exe");
+}
+
+TEST_F(LaunchTest, FallbackCopyThenPrebuiltAndFreshTokens) {
+    LogRecorder first_log;
+    const std::string first = check_command_line(launch_and_record(first_log));
+    EXPECT_TRUE(std::regex_match(first, std::regex("[0-9a-f]{32}"))) << first;
+    EXPECT_EQ(read_file(helper_path()), read_file(recorder())) << "the game executable was copied";
+    ASSERT_EQ(first_log.lines.size(), 4u);
+    EXPECT_EQ(first_log.lines[0], "[Updater] No prebuilt helper found; using client-copy fallback at " +
+                                      path_text(helper_path()));
+    EXPECT_EQ(first_log.lines[1], "[Updater] launching_helper: " + path_text(helper_path()));
+    EXPECT_TRUE(
+        std::regex_match(first_log.lines[2], std::regex("\\[Updater\\] launching_helper PID: [0-9]+")))
+        << first_log.lines[2];
+    EXPECT_EQ(first_log.lines[3], "[Updater] Restarting with updated executable...");
+
+    LogRecorder second_log;
+    const std::string second = check_command_line(launch_and_record(second_log));
+    EXPECT_NE(second, first);
+    ASSERT_FALSE(second_log.lines.empty());
+    EXPECT_EQ(second_log.lines[0], "[Updater] Using prebuilt static helper: " + path_text(helper_path()));
+}
+
+TEST_F(LaunchTest, GivenTokenIsKeptAndQuotedArgumentsArriveWhole) {
+    plan.session_token = "given token \"quoted\" x";
+    LogRecorder log;
+    EXPECT_EQ(check_command_line(launch_and_record(log)), "given token \"quoted\" x");
+}
+
+TEST_F(LaunchTest, Failures) {
+    struct Case {
+        const char* name;
+        std::function<void(ApplyPlan&, const fs::path&)> setup;
+        std::string error_prefix;
+        std::size_t log_lines;  // lines logged before the failure
+    };
+    const Case cases[] = {
+        {"empty updater dir", [](ApplyPlan& p, const fs::path&) { p.updater_dir.clear(); },
+         "cannot create updater directory: ", 0},
+        {"directory in the helper's place",
+         [](ApplyPlan&, const fs::path& helper) { fs::create_directories(helper / "inner"); },
+         "cannot create update helper (fallback copy): ", 1},
+        {"helper that cannot start",
+         [](ApplyPlan&, const fs::path& helper) { write_file(helper, "plain text, no program"); },
+         "cannot launch update helper: ", 3},
+    };
+    for (const Case& c : cases) {
+        ApplyPlan p = plan;
+        p.updater_dir = dir / c.name;
+        c.setup(p, p.updater_dir / "KOVRELUpdateApply.exe");
+        LogRecorder log;
+        Updater updater;
+        updater.log = log.sink();
+        std::string error;
+        EXPECT_FALSE(updater.launch_helper(p, error)) << c.name;
+        EXPECT_EQ(error.rfind(c.error_prefix, 0), 0u) << c.name << ": " << error;
+        EXPECT_GT(error.size(), c.error_prefix.size()) << c.name;
+        ASSERT_EQ(log.lines.size(), c.log_lines) << c.name;
+        if (c.log_lines == 3) {
+            EXPECT_TRUE(
+                std::regex_match(log.lines[2], std::regex("\\[Updater\\] CreateProcessW failed for helper; "
+                                                          "GetLastError=[0-9]+ \\(.*\\)")))
+                << log.lines[2];
+            EXPECT_EQ(log.lines[2].substr(log.lines[2].size() - error.size() - 2), "(" + error + ")");
+        }
+    }
+}
+
+// The whole hand-off: kovrel-update-tool launches the real helper and exits;
+// the helper waits for it, applies the plan and cleans up.
+TEST_F(LaunchTest, ToolLaunchesTheRealHelperWhichApplies) {
+    const fs::path staging = plan.staging_dir;
+    write_file(plan.install_dir / "data" / "level.txt", "level v1");
+    write_file(staging / "data" / "level.txt", "level v2");
+    write_file(staging / "data" / "new" / "item.txt", "item v2");
+    PlanBundle bundle;
+    bundle.file = "bundle.zip";
+    bundle.checksum = "00000000";
+    for (const char* path : {"data/level.txt", "data/new/item.txt"})
+        bundle.files[path] = file_crc32_text(staging / path);
+    plan.bundles = {bundle};
+    plan.target_exe = plan.install_dir / "game.exe";
+    fs::create_directories(plan.updater_dir);
+    fs::copy_file(built_program(KOVREL_HELPER_EXE), helper_path());
+    const fs::path plan_source = dir / "plan to launch.json";
+    std::string error;
+    ASSERT_OK(write_apply_plan(plan_source, plan, error), error);
+
+    ChildProcess tool;
+    ASSERT_TRUE(updater_test::start_child(built_program(KOVREL_UPDATE_TOOL_EXE),
+                                          {"launch", plan_source.u8string()}, dir, tool));
+    int exit_code = -1;
+    ASSERT_TRUE(updater_test::wait_child(tool, 60000, exit_code));
+    ASSERT_EQ(exit_code, 0);
+
+    const fs::path helper_log = plan.updater_dir / "logs" / "helper.log";
+    ASSERT_TRUE(wait_for_file_text(helper_log, "[Updater] Helper finished", 120000)) << read_file(helper_log);
+    EXPECT_NE(read_file(helper_log).find("[Updater] Helper finished successfully."), std::string::npos)
+        << read_file(helper_log);
+    EXPECT_EQ(read_file(plan.install_dir / "data" / "level.txt"), "level v2");
+    EXPECT_EQ(read_file(plan.install_dir / "data" / "new" / "item.txt"), "item v2");
+    EXPECT_TRUE(file_exists(plan.updater_dir / "state.json"));
+    EXPECT_FALSE(file_exists(plan.updater_dir / "apply.lock"));
+    EXPECT_FALSE(file_exists(plan.updater_dir / "apply_plan.json"));
+    // Give the helper a moment to close its log before the directory goes.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+}
+
+}  // namespace
+}  // namespace updater
