@@ -30,7 +30,7 @@ std::string crc_of(const std::string& bytes) {
     return text;
 }
 
-struct BundleSpec {
+struct BundleFixture {
     std::map<std::string, std::string> files;  // key -> expected checksum text
     std::vector<std::string> removed;
 };
@@ -39,7 +39,7 @@ struct Scenario {
     const char* name;
     Tree before;  // the installation, "mydata/..." being the updater directory
     Tree staged;  // the staging directory
-    std::vector<BundleSpec> bundles;
+    std::vector<BundleFixture> bundles;
     std::function<void(const fs::path& root)> arrange;  // extra set-up, may be empty
     std::string error;  // "" for success; else the expected error text or its prefix ending in ' ' or '('
     Tree after;         // the whole installation afterwards
@@ -86,12 +86,12 @@ protected:
         written.build_number = kBuild;
         written.platform = "win32";
         written.mapcache_content_id = "maps-7";
-        for (const BundleSpec& spec : s.bundles) {
+        for (const BundleFixture& fixture : s.bundles) {
             PlanBundle bundle;
             bundle.file = "b1.zip";  // the reader keeps only bundles that name their archive
             bundle.checksum = "0";
-            bundle.files = spec.files;
-            bundle.removed = spec.removed;
+            bundle.files = fixture.files;
+            bundle.removed = fixture.removed;
             written.bundles.push_back(bundle);
         }
         std::string error;
@@ -184,7 +184,7 @@ TEST_F(ApplyRunTest, SeveralBundles) {
         {"dir2/x", "x2"},          {"shared.txt", "shared"}, {"scripts/init.lua", "sub init"},
         {"INIT.LUA", "root init"}, {"second.txt", "second"}, {"mydata/evil.txt", "evil"},
     };
-    const BundleSpec first = {{{"a.txt", crc_of("new a")},
+    const BundleFixture first = {{{"a.txt", crc_of("new a")},
                                {"B.txt", crc_of("new B")},
                                {"dir/x", ""},
                                {"dir2/x", crc_of("x2")},
@@ -194,7 +194,7 @@ TEST_F(ApplyRunTest, SeveralBundles) {
                                {"MyData\\evil.txt", crc_of("evil")},
                                {"_updater/x", ""}},
                               {"gone.txt", "mydata/keep.cfg", "never-there.txt", "dir", "old\\nested.bin"}};
-    const BundleSpec second = {{{"second.txt", crc_of("second")}, {"a.txt", crc_of("new a")}},
+    const BundleFixture second = {{{"second.txt", crc_of("second")}, {"a.txt", crc_of("new a")}},
                                {"shared.txt", "INIT.LUA", "_UPDATER/legacy.txt"}};
     run({"several bundles",
          {{"a.txt", "old a"},
