@@ -14,16 +14,19 @@ cd "$ROOT"
 OUT="${KOVREL_BUILD_ROOT:-$ROOT/build}"
 DEMO="${KOVREL_DEMO_DIR:-/tmp/kovrel-demo}"
 JOBS="${JOBS:-$(nproc)}"
-TARGETS=(KOVRELUpdateApply kovrel-update-tool fake_game)
+TARGETS=(KOVRELUpdateApply kovrel_update_tool fake_game)
 
 bash scripts/setup.sh
 
-echo "=== building"
-cmake -S . -B "$OUT/windows" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/toolchain-mingw-i686.cmake" >/dev/null
-cmake --build "$OUT/windows" -j "$JOBS" --target "${TARGETS[@]}"
-cmake -S . -B "$OUT/native" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$OUT/native" -j "$JOBS" --target "${TARGETS[@]}"
+echo "=== building (log in $OUT/demo-build.log)"
+mkdir -p "$OUT"
+{
+  cmake -S . -B "$OUT/windows" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/toolchain-mingw-i686.cmake"
+  cmake --build "$OUT/windows" -j "$JOBS" --target "${TARGETS[@]}"
+  cmake -S . -B "$OUT/native" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+  cmake --build "$OUT/native" -j "$JOBS" --target "${TARGETS[@]}"
+} >"$OUT/demo-build.log" 2>&1 || { tail -n 40 "$OUT/demo-build.log"; exit 1; }
 
 # Waits for the helper's final log line; prints it.
 wait_for_helper() {

@@ -69,7 +69,7 @@ def make(root, style, game_exe):
     write(os.path.join(install, "data/obsolete/old_items.bin"), b"old items")
     write(os.path.join(install, "maps/retired.map"), b"retired map")
     write(os.path.join(install, "mydata/settings.ini"), b"volume=7\n")
-    shutil.copyfile(game_exe, os.path.join(install, "Kovrel Game.exe"))
+    shutil.copy(game_exe, os.path.join(install, "Kovrel Game.exe"))  # keeps the execute bit
 
     for index, files in ((1, bundle1), (2, bundle2)):
         with zipfile.ZipFile(os.path.join(downloads, "bundle%d.zip" % index), "w",

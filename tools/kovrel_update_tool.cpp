@@ -15,6 +15,7 @@
 #include "updater/platform/console.h"
 #include "updater/platform/fs.h"
 #include "updater/platform/process.h"
+#include "updater/platform/ui.h"
 #include "updater/prepare/updater_dir.h"
 
 namespace updater {
@@ -31,8 +32,11 @@ const char kUsage[] =
     "  extract <bundle.zip> <staging_dir>   extract one bundle into a staging directory\n"
     "  verify <plan.json> [<staging_dir>]   check every staged file of the plan's bundles\n"
     "                                       (staging_dir defaults to the plan's)\n"
-    "  launch <plan.json>                   write the plan to its updater directory, start\n"
-    "                                       the helper and exit so that it can apply\n"
+    "  launch <plan.json> [--stay-until-closed]\n"
+    "                                       write the plan to its updater directory, start\n"
+    "                                       the helper and exit so that it can apply; with\n"
+    "                                       --stay-until-closed, keep running as the game\n"
+    "                                       client until the helper asks it to close\n"
     "  lock-status <updater_dir>            show the apply lock files and their state\n"
     "  recover-lock <updater_dir>           move a stale apply lock aside\n"
     "  prepare-dir <install_dir> [--create] locate (and create) the updater directory,\n"
@@ -113,13 +117,17 @@ int run_verify(const std::vector<std::string>& args) {
 }
 
 int run_launch(const std::vector<std::string>& args) {
-    if (args.size() != 1) return usage_error("launch takes <plan.json>");
+    const bool stay = args.size() == 2 && args[1] == "--stay-until-closed";
+    if (args.size() != 1 && !stay) return usage_error("launch takes <plan.json> [--stay-until-closed]");
     ApplyPlan plan;
     std::string error;
     if (!read_apply_plan(path_from_utf8(args[0]), plan, error)) return failed(error);
     Updater updater = make_updater();
     if (!updater.launch_helper(plan, error)) return failed(error);
     // Exiting at once is the hand-off: the helper waits for this process.
+    // Staying shows the other path: a client still running, which the
+    // helper asks to close.
+    if (stay) wait_until_close_requested("Kovrel Saga (client)");
     return kExitOk;
 }
 
