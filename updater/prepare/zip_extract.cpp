@@ -196,6 +196,9 @@ bool Updater::extract_bundle_to_staging(const fs::path& zip_path, const fs::path
             error = "cannot open staging file: " + path_text(destination);
             return false;
         }
+        // The copy buffer is already large: stdio's own would only split
+        // each chunk into more system calls.
+        std::setvbuf(entry.out, nullptr, _IONBF, 0);
         for (;;) {
             const zip_int64_t read = zip_fread(entry.entry, buffer.data(), buffer.size());
             if (read < 0) {
