@@ -13,4 +13,11 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
   wineboot -i >/dev/null 2>&1
   wineserver -w
 fi
+# Wine starts its prefix services (services.exe, winedevice.exe, ...) from the
+# first program of a fresh server, and they inherit that program's standard
+# handles. Under CTest those are the test's output pipes, which then never
+# close, and CTest waits forever. Starting the server and the services here,
+# detached from our pipes, keeps the test's own process the only holder.
+wineserver -p </dev/null >/dev/null 2>&1 || true
+wineboot </dev/null >/dev/null 2>&1 || true
 exec wine "$@"
