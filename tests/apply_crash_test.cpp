@@ -3,7 +3,6 @@
 // installation ends complete: every target new, every removed path gone, no
 // ".updating" or ".backup" file left. A rerun after a kill in the cleanup may
 // find staged files gone; the state must then already name the new build.
-#include <zlib.h>
 
 #include <chrono>
 #include <map>
@@ -28,13 +27,7 @@ using updater_test::write_file;
 const int kBuild = 777;
 const int kKills = 60;
 
-std::string crc_of(const std::string& bytes) {
-    const uLong crc = crc32(crc32(0L, Z_NULL, 0), reinterpret_cast<const Bytef*>(bytes.data()),
-                            static_cast<uInt>(bytes.size()));
-    char text[9];
-    std::snprintf(text, sizeof text, "%08lx", static_cast<unsigned long>(crc));
-    return text;
-}
+using updater_test::crc_of;
 
 struct Workload {
     std::map<std::string, std::string> old_files;  // installation before

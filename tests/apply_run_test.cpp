@@ -1,7 +1,6 @@
 // End-to-end apply runs as data: an installation before, the staged files, a
 // plan, and the tree and log expected after. One runner writes the plan to a
 // real "apply_plan.json", reads it back, runs the apply and compares trees.
-#include <zlib.h>
 
 #include <functional>
 #include <map>
@@ -22,13 +21,7 @@ using updater_test::write_file;
 
 using Tree = std::map<std::string, std::string>;  // "/"-separated relative path -> content; "*" = any
 
-std::string crc_of(const std::string& bytes) {
-    const uLong crc = crc32(crc32(0L, Z_NULL, 0), reinterpret_cast<const Bytef*>(bytes.data()),
-                            static_cast<uInt>(bytes.size()));
-    char text[9];
-    std::snprintf(text, sizeof text, "%08lx", static_cast<unsigned long>(crc));
-    return text;
-}
+using updater_test::crc_of;
 
 struct BundleFixture {
     std::map<std::string, std::string> files;  // key -> expected checksum text
@@ -184,18 +177,19 @@ TEST_F(ApplyRunTest, SeveralBundles) {
         {"dir2/x", "x2"},          {"shared.txt", "shared"}, {"scripts/init.lua", "sub init"},
         {"INIT.LUA", "root init"}, {"second.txt", "second"}, {"mydata/evil.txt", "evil"},
     };
-    const BundleFixture first = {{{"a.txt", crc_of("new a")},
-                               {"B.txt", crc_of("new B")},
-                               {"dir/x", ""},
-                               {"dir2/x", crc_of("x2")},
-                               {"shared.txt", crc_of("shared")},
-                               {"scripts/init.lua", crc_of("sub init")},
-                               {"INIT.LUA", crc_of("root init")},
-                               {"MyData\\evil.txt", crc_of("evil")},
-                               {"_updater/x", ""}},
-                              {"gone.txt", "mydata/keep.cfg", "never-there.txt", "dir", "old\\nested.bin"}};
+    const BundleFixture first = {
+        {{"a.txt", crc_of("new a")},
+         {"B.txt", crc_of("new B")},
+         {"dir/x", ""},
+         {"dir2/x", crc_of("x2")},
+         {"shared.txt", crc_of("shared")},
+         {"scripts/init.lua", crc_of("sub init")},
+         {"INIT.LUA", crc_of("root init")},
+         {"MyData\\evil.txt", crc_of("evil")},
+         {"_updater/x", ""}},
+        {"gone.txt", "mydata/keep.cfg", "never-there.txt", "dir", "old\\nested.bin"}};
     const BundleFixture second = {{{"second.txt", crc_of("second")}, {"a.txt", crc_of("new a")}},
-                               {"shared.txt", "INIT.LUA", "_UPDATER/legacy.txt"}};
+                                  {"shared.txt", "INIT.LUA", "_UPDATER/legacy.txt"}};
     run({"several bundles",
          {{"a.txt", "old a"},
           {"gone.txt", "old"},

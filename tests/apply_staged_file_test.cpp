@@ -1,6 +1,5 @@
 // Installation of one staged file and the checksum texts: success cases, and
 // each failure with what it leaves at the target and its two side files.
-#include <zlib.h>
 
 #include <functional>
 
@@ -18,13 +17,7 @@ using updater_test::read_file;
 using updater_test::TempDirTest;
 using updater_test::write_file;
 
-std::string crc_of(const std::string& bytes) {
-    const uLong crc = crc32(crc32(0L, Z_NULL, 0), reinterpret_cast<const Bytef*>(bytes.data()),
-                            static_cast<uInt>(bytes.size()));
-    char text[9];
-    std::snprintf(text, sizeof text, "%08lx", static_cast<unsigned long>(crc));
-    return text;
-}
+using updater_test::crc_of;
 
 fs::path sibling(const fs::path& path, const char* suffix) {
     fs::path result = path;

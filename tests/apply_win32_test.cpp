@@ -21,15 +21,7 @@ using updater_test::read_file;
 using updater_test::TempDirTest;
 using updater_test::write_file;
 
-// The C runtime opens files without delete sharing: while held, the file can
-// be neither renamed (error 32) nor replaced by a rename (error 5).
-struct HeldFile {
-    explicit HeldFile(const fs::path& path) : file(open_file(path, "rb")) {}
-    ~HeldFile() {
-        if (file) std::fclose(file);
-    }
-    std::FILE* file;
-};
+using updater_test::HeldFile;
 
 // "日本/дом.txt": no character of it exists in a Western code page.
 const std::string kForeignKey = "\xe6\x97\xa5\xe6\x9c\xac/\xd0\xb4\xd0\xbe\xd0\xbc.txt";

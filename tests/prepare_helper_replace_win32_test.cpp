@@ -18,13 +18,7 @@ using updater_test::read_file;
 using updater_test::TempDirTest;
 using updater_test::write_file;
 
-struct HeldFile {
-    explicit HeldFile(const fs::path& path) : file(open_file(path, "rb")) {}
-    ~HeldFile() {
-        if (file) std::fclose(file);
-    }
-    std::FILE* file;
-};
+using updater_test::HeldFile;
 
 class HelperReplaceWin32Test : public TempDirTest {
 protected:

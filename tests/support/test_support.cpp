@@ -1,10 +1,14 @@
 #include "tests/support/test_support.h"
 
+#include <zlib.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
 #include <sstream>
+
+#include "updater/platform/fs.h"
 
 namespace updater_test {
 
@@ -53,6 +57,20 @@ std::vector<std::string> list_files(const fs::path& root) {
     }
     std::sort(out.begin(), out.end());
     return out;
+}
+
+std::string crc_of(const std::string& bytes) {
+    const uLong crc = crc32(crc32(0L, Z_NULL, 0), reinterpret_cast<const Bytef*>(bytes.data()),
+                            static_cast<uInt>(bytes.size()));
+    char text[9];
+    std::snprintf(text, sizeof text, "%08lx", static_cast<unsigned long>(crc));
+    return text;
+}
+
+HeldFile::HeldFile(const fs::path& path) : file(updater::open_file(path, "rb")) {}
+
+HeldFile::~HeldFile() {
+    if (file) std::fclose(file);
 }
 
 }  // namespace updater_test

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -25,12 +26,27 @@ protected:
 };
 
 void write_file(const fs::path& path, const std::string& contents);  // creates parents
-std::string read_file(const fs::path& path);                           // "" when missing
+std::string read_file(const fs::path& path);                         // "" when missing
 bool file_exists(const fs::path& path);
 
 // The files below `root` as sorted generic relative paths ("a/b.txt"),
 // directories excluded.
 std::vector<std::string> list_files(const fs::path& root);
+
+// The checksum text an apply plan carries for `bytes`: CRC-32, 8 lower-case
+// hexadecimal digits.
+std::string crc_of(const std::string& bytes);
+
+// Holds a file open the way the C runtime opens it: on Windows without delete
+// sharing, so while held the file can be neither renamed (error 32) nor
+// replaced by a rename (error 5).
+struct HeldFile {
+    explicit HeldFile(const fs::path& path);
+    ~HeldFile();
+    HeldFile(const HeldFile&) = delete;
+    HeldFile& operator=(const HeldFile&) = delete;
+    std::FILE* file;
+};
 
 // Collects log lines for assertions.
 struct LogRecorder {
