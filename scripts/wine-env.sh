@@ -9,9 +9,10 @@ export WINEDEBUG="${WINEDEBUG:--all}"
 mkdir -p "$WINEPREFIX"
 
 kovrel_display_alive() {
-  [ -f "$WINEPREFIX/.kovrel-display" ] || return 1
+  # The X socket can outlive a killed server: ask for the process itself.
+  [ -f "$WINEPREFIX/.kovrel-display" ] && [ -f "$WINEPREFIX/.kovrel-xvfb-pid" ] || return 1
   local d; d="$(cat "$WINEPREFIX/.kovrel-display")"
-  xdpyinfo -display "$d" >/dev/null 2>&1 || [ -e "/tmp/.X11-unix/X${d#:}" ]
+  kill -0 "$(cat "$WINEPREFIX/.kovrel-xvfb-pid")" 2>/dev/null && [ -e "/tmp/.X11-unix/X${d#:}" ]
 }
 
 if ! kovrel_display_alive; then
@@ -19,6 +20,9 @@ if ! kovrel_display_alive; then
   # created later; end any old one first.
   wineserver -k >/dev/null 2>&1 || true
   for n in $(seq 90 140); do
+    if [ -e "/tmp/.X$n-lock" ] && ! kill -0 "$(tr -d ' ' <"/tmp/.X$n-lock")" 2>/dev/null; then
+      rm -f "/tmp/.X$n-lock" "/tmp/.X11-unix/X$n"  # left by a server that is gone
+    fi
     if [ ! -e "/tmp/.X11-unix/X$n" ] && [ ! -e "/tmp/.X$n-lock" ]; then
       Xvfb ":$n" -screen 0 1280x1024x24 -nolisten tcp >/dev/null 2>&1 &
       echo $! >"$WINEPREFIX/.kovrel-xvfb-pid"
