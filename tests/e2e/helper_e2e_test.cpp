@@ -254,6 +254,7 @@ TEST_F(HelperEndToEnd, ParentShutdown) {
         long long min_ms, max_ms;                // bounds of the last line's time
         int game_exit_code;                      // -1: termination's code
         bool records_close;
+        const char* pid_suffix;  // appended to the pid: "12abc" names process 12
     };
     const Case cases[] = {
         {"exits on its own",
@@ -262,7 +263,16 @@ TEST_F(HelperEndToEnd, ParentShutdown) {
          0,
          4999,
          0,
-         false},
+         false,
+         ""},
+        {"pid followed by letters",
+         {"exit-after", "1000"},
+         {"[Updater] Parent process exited after "},
+         0,
+         4999,
+         0,
+         false,
+         "abc"},
         {"closes when asked",
          {"close-windows"},
          {"[Updater] Parent process did not exit in time; forcing fast restart.",
@@ -270,7 +280,8 @@ TEST_F(HelperEndToEnd, ParentShutdown) {
          5000,
          7500,
          0,
-         true},
+         true,
+         ""},
         {"ignores the close request",
          {"ignore-close"},
          {"[Updater] Parent process did not exit in time; forcing fast restart.",
@@ -278,7 +289,8 @@ TEST_F(HelperEndToEnd, ParentShutdown) {
          6000,
          9500,
          -1,
-         false},
+         false,
+         ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -289,7 +301,9 @@ TEST_F(HelperEndToEnd, ParentShutdown) {
         write_plan();
         ChildProcess parent;
         start_game(c.game_mode, parent);
-        const int helper_exit = run_helper(helper_args(parent.pid));
+        std::vector<std::string> args = helper_args(parent.pid);
+        args[2] += c.pid_suffix;
+        const int helper_exit = run_helper(args);
         int game_exit = -1;
         const bool ended = wait_child(parent, 10000, game_exit);
         if (!ended) kill_child(parent);
