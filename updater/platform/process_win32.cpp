@@ -86,26 +86,11 @@ void close_process(ProcessHandle& process) {
 }
 
 bool start_process(const fs::path& program, const fs::path& working_dir, std::string& error) {
-    std::wstring command_line = quote_command_argument(program.native());
-    STARTUPINFOW startup;
-    std::memset(&startup, 0, sizeof startup);
-    startup.cb = sizeof startup;
-    PROCESS_INFORMATION info;
-    std::memset(&info, 0, sizeof info);
-    clear_last_error();
-    if (!CreateProcessW(program.c_str(), &command_line[0], nullptr, nullptr, FALSE, 0, nullptr,
-                        working_dir.c_str(), &startup, &info)) {
-        error = last_error_text();
-        return false;
-    }
-    CloseHandle(info.hThread);
-    CloseHandle(info.hProcess);
-    return true;
+    std::uint32_t pid = 0;
+    std::uint32_t code = 0;
+    return start_process_with_command_line(program, quote_command_argument(program.native()), working_dir, pid,
+                                           error, code);
 }
-
-}  // namespace updater
-
-namespace updater {
 
 bool start_process_with_command_line(const fs::path& program, const std::wstring& command_line,
                                      const fs::path& working_dir, std::uint32_t& pid, std::string& error,
@@ -121,8 +106,9 @@ bool start_process_with_command_line(const fs::path& program, const std::wstring
     clear_last_error();
     if (!CreateProcessW(program.c_str(), &writable[0], nullptr, nullptr, FALSE, 0, nullptr,
                         working_dir.c_str(), &startup, &info)) {
-        error = last_error_text();
+        // The code first: composing the text may call into the system again.
         code = GetLastError();
+        error = last_error_text();
         return false;
     }
     pid = info.dwProcessId;
