@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/workload.h"
 #include "updater/apply/updater.h"
 #include "updater/common/path_text.h"
 
@@ -27,27 +28,11 @@ extern char** environ;
 namespace {
 
 namespace fs = std::filesystem;
+using bench::die;
+using bench::FileSpec;
+using bench::Random;
+using bench::Workload;
 using Clock = std::chrono::steady_clock;
-
-struct Options {
-    int runs = 3;
-    fs::path dir;
-    std::string workload = "both";
-    int small_files = 20000;
-    int large_files = 40;
-    int large_mib = 25;
-};
-
-struct FileSpec {
-    std::string relative;
-    std::size_t size;
-};
-
-struct Workload {
-    std::string name;
-    std::vector<FileSpec> files;
-    std::uint64_t bytes = 0;
-};
 
 struct Sample {
     double apply = 0;
@@ -60,31 +45,6 @@ struct Sample {
 
 double seconds_since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-// xorshift: random bytes at memory speed, so that generating 1 GB of file
-// content does not dominate the preparation.
-struct Random {
-    std::uint64_t state;
-    std::uint64_t next() {
-        state ^= state << 13;
-        state ^= state >> 7;
-        state ^= state << 17;
-        return state;
-    }
-    void fill(std::string& buffer) {
-        std::size_t i = 0;
-        for (; i + 8 <= buffer.size(); i += 8) {
-            const std::uint64_t v = next();
-            std::memcpy(&buffer[i], &v, 8);
-        }
-        for (; i < buffer.size(); ++i) buffer[i] = static_cast<char>(next());
-    }
-};
-
-void die(const std::string& message) {
-    std::fprintf(stderr, "apply_bench: %s\n", message.c_str());
-    std::exit(1);
 }
 
 void write_bytes(const fs::path& path, const std::string& bytes) {
@@ -120,27 +80,6 @@ std::uint64_t read_tree(const fs::path& root) {
         std::fclose(file);
     }
     return total;
-}
-
-Workload small_workload(int files) {
-    Workload w{"small", {}, 0};
-    Random random{0x9e3779b97f4a7c15ULL};
-    for (int i = 0; i < files; ++i) {
-        const std::size_t size = 1024 + random.next() % (15 * 1024 + 1);
-        w.files.push_back({"d" + std::to_string(i % 200) + "/f" + std::to_string(i) + ".bin", size});
-        w.bytes += size;
-    }
-    return w;
-}
-
-Workload large_workload(int files, int mib) {
-    Workload w{"large", {}, 0};
-    for (int i = 0; i < files; ++i) {
-        const std::size_t size = static_cast<std::size_t>(mib) << 20;
-        w.files.push_back({"data" + std::to_string(i % 4) + "/pack" + std::to_string(i) + ".bin", size});
-        w.bytes += size;
-    }
-    return w;
 }
 
 // One run's trees: the installation with old files and the plan's updater
@@ -288,32 +227,6 @@ void report(const Workload& w, const std::vector<Sample>& samples) {
     std::fflush(stdout);
 }
 
-Options parse(int argc, char** argv) {
-    Options o;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (i + 1 >= argc) die("missing value after " + arg);
-        const std::string value = argv[++i];
-        if (arg == "--runs")
-            o.runs = std::atoi(value.c_str());
-        else if (arg == "--dir")
-            o.dir = value;
-        else if (arg == "--workload")
-            o.workload = value;
-        else if (arg == "--small-files")
-            o.small_files = std::atoi(value.c_str());
-        else if (arg == "--large-files")
-            o.large_files = std::atoi(value.c_str());
-        else if (arg == "--large-mib")
-            o.large_mib = std::atoi(value.c_str());
-        else
-            die("unknown option " + arg);
-    }
-    if (o.runs < 1) die("--runs must be at least 1");
-    if (o.dir.empty()) o.dir = fs::temp_directory_path() / ("kovrel-bench-" + std::to_string(::getpid()));
-    return o;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -322,16 +235,17 @@ int main(int argc, char** argv) {
     // For profiling the apply alone: prepares one small workload in DIR and
     // prints its plan file, for "--apply-plan" under strace or perf.
     if (argc == 3 && std::strcmp(argv[1], "--prepare-small") == 0) {
-        const updater::ApplyPlan plan = prepare(small_workload(20000), argv[2], 1);
+        const updater::ApplyPlan plan = prepare(bench::small_workload(20000), argv[2], 1);
         ::sync();
         std::printf("%s\n", (plan.updater_dir / "apply_plan.json").c_str());
         return 0;
     }
-    const Options o = parse(argc, argv);
+    const bench::Options o = bench::parse_options(argc, argv, "kovrel-bench-");
     std::vector<Workload> workloads;
-    if (o.workload == "small" || o.workload == "both") workloads.push_back(small_workload(o.small_files));
+    if (o.workload == "small" || o.workload == "both")
+        workloads.push_back(bench::small_workload(o.small_files));
     if (o.workload == "large" || o.workload == "both")
-        workloads.push_back(large_workload(o.large_files, o.large_mib));
+        workloads.push_back(bench::large_workload(o.large_files, o.large_mib));
     if (workloads.empty()) die("--workload must be small, large or both");
 
     for (const Workload& w : workloads) {

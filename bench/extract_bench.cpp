@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/workload.h"
 #include "updater/apply/updater.h"
 #include "updater/common/path_text.h"
 
@@ -29,78 +30,17 @@ extern char** environ;
 namespace {
 
 namespace fs = std::filesystem;
+using bench::die;
+using bench::FileSpec;
+using bench::Random;
+using bench::Workload;
 using Clock = std::chrono::steady_clock;
-
-struct Options {
-    int runs = 3;
-    fs::path dir;
-    std::string workload = "both";
-    int small_files = 20000;
-    int large_files = 40;
-    int large_mib = 25;
-};
-
-struct FileSpec {
-    std::string relative;
-    std::size_t size;
-};
-
-struct Workload {
-    std::string name;
-    std::vector<FileSpec> files;
-    std::uint64_t bytes = 0;
-};
 
 // One timed child: wall seconds and its peak resident memory.
 struct Timed {
     double seconds = 0;
     long peak_kib = 0;
 };
-
-void die(const std::string& message) {
-    std::fprintf(stderr, "extract_bench: %s\n", message.c_str());
-    std::exit(1);
-}
-
-// The same generator and seeds as the apply benchmark's files.
-struct Random {
-    std::uint64_t state;
-    std::uint64_t next() {
-        state ^= state << 13;
-        state ^= state >> 7;
-        state ^= state << 17;
-        return state;
-    }
-    void fill(std::string& buffer) {
-        std::size_t i = 0;
-        for (; i + 8 <= buffer.size(); i += 8) {
-            const std::uint64_t v = next();
-            std::memcpy(&buffer[i], &v, 8);
-        }
-        for (; i < buffer.size(); ++i) buffer[i] = static_cast<char>(next());
-    }
-};
-
-Workload small_workload(int files) {
-    Workload w{"small", {}, 0};
-    Random random{0x9e3779b97f4a7c15ULL};
-    for (int i = 0; i < files; ++i) {
-        const std::size_t size = 1024 + random.next() % (15 * 1024 + 1);
-        w.files.push_back({"d" + std::to_string(i % 200) + "/f" + std::to_string(i) + ".bin", size});
-        w.bytes += size;
-    }
-    return w;
-}
-
-Workload large_workload(int files, int mib) {
-    Workload w{"large", {}, 0};
-    for (int i = 0; i < files; ++i) {
-        const std::size_t size = static_cast<std::size_t>(mib) << 20;
-        w.files.push_back({"data" + std::to_string(i % 4) + "/pack" + std::to_string(i) + ".bin", size});
-        w.bytes += size;
-    }
-    return w;
-}
 
 std::string quoted(const fs::path& path) { return "'" + path.string() + "'"; }
 
@@ -241,42 +181,15 @@ void bench_workload(const Workload& w, const fs::path& root, int runs) {
     shell("rm -rf " + quoted(root));
 }
 
-Options parse(int argc, char** argv) {
-    Options o;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (i + 1 >= argc) die("missing value after " + arg);
-        const std::string value = argv[++i];
-        if (arg == "--runs")
-            o.runs = std::atoi(value.c_str());
-        else if (arg == "--dir")
-            o.dir = value;
-        else if (arg == "--workload")
-            o.workload = value;
-        else if (arg == "--small-files")
-            o.small_files = std::atoi(value.c_str());
-        else if (arg == "--large-files")
-            o.large_files = std::atoi(value.c_str());
-        else if (arg == "--large-mib")
-            o.large_mib = std::atoi(value.c_str());
-        else
-            die("unknown option " + arg);
-    }
-    if (o.runs < 1) die("--runs must be at least 1");
-    if (o.dir.empty())
-        o.dir = fs::temp_directory_path() / ("kovrel-extract-bench-" + std::to_string(::getpid()));
-    return o;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc == 4 && std::string(argv[1]) == "--extract") return extract_mode(argv[2], argv[3]);
     if (argc >= 4 && std::string(argv[1]) == "--measure") return measure_mode(argv[2], argc - 3, argv + 3);
-    const Options o = parse(argc, argv);
+    const bench::Options o = bench::parse_options(argc, argv, "kovrel-extract-bench-");
     if (o.workload == "small" || o.workload == "both")
-        bench_workload(small_workload(o.small_files), o.dir, o.runs);
+        bench_workload(bench::small_workload(o.small_files), o.dir, o.runs);
     if (o.workload == "large" || o.workload == "both")
-        bench_workload(large_workload(o.large_files, o.large_mib), o.dir, o.runs);
+        bench_workload(bench::large_workload(o.large_files, o.large_mib), o.dir, o.runs);
     return 0;
 }

@@ -1,0 +1,80 @@
+// The benchmarks' shared options, workloads and generator.
+#include "bench/workload.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace bench {
+
+std::uint64_t Random::next() {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+}
+
+void Random::fill(std::string& buffer) {
+    std::size_t i = 0;
+    for (; i + 8 <= buffer.size(); i += 8) {
+        const std::uint64_t v = next();
+        std::memcpy(&buffer[i], &v, 8);
+    }
+    for (; i < buffer.size(); ++i) buffer[i] = static_cast<char>(next());
+}
+
+Workload small_workload(int files) {
+    Workload w{"small", {}, 0};
+    Random random{0x9e3779b97f4a7c15ULL};
+    for (int i = 0; i < files; ++i) {
+        const std::size_t size = 1024 + random.next() % (15 * 1024 + 1);
+        w.files.push_back({"d" + std::to_string(i % 200) + "/f" + std::to_string(i) + ".bin", size});
+        w.bytes += size;
+    }
+    return w;
+}
+
+Workload large_workload(int files, int mib) {
+    Workload w{"large", {}, 0};
+    for (int i = 0; i < files; ++i) {
+        const std::size_t size = static_cast<std::size_t>(mib) << 20;
+        w.files.push_back({"data" + std::to_string(i % 4) + "/pack" + std::to_string(i) + ".bin", size});
+        w.bytes += size;
+    }
+    return w;
+}
+
+Options parse_options(int argc, char** argv, const std::string& dir_prefix) {
+    Options o;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (i + 1 >= argc) die("missing value after " + arg);
+        const std::string value = argv[++i];
+        if (arg == "--runs")
+            o.runs = std::atoi(value.c_str());
+        else if (arg == "--dir")
+            o.dir = value;
+        else if (arg == "--workload")
+            o.workload = value;
+        else if (arg == "--small-files")
+            o.small_files = std::atoi(value.c_str());
+        else if (arg == "--large-files")
+            o.large_files = std::atoi(value.c_str());
+        else if (arg == "--large-mib")
+            o.large_mib = std::atoi(value.c_str());
+        else
+            die("unknown option " + arg);
+    }
+    if (o.runs < 1) die("--runs must be at least 1");
+    if (o.dir.empty()) o.dir = fs::temp_directory_path() / (dir_prefix + std::to_string(::getpid()));
+    return o;
+}
+
+void die(const std::string& message) {
+    std::fprintf(stderr, "%s: %s\n", program_invocation_short_name, message.c_str());
+    std::exit(1);
+}
+
+}  // namespace bench

@@ -1,0 +1,54 @@
+// What both benchmarks share: their command-line options, the two workloads
+// (20,000 small files in 200 directories; 40 large files) with one seeded
+// generator, so both measure the same files, and the fatal-error exit.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace bench {
+
+namespace fs = std::filesystem;
+
+struct Options {
+    int runs = 3;
+    fs::path dir;
+    std::string workload = "both";  // small, large or both
+    int small_files = 20000;
+    int large_files = 40;
+    int large_mib = 25;
+};
+
+struct FileSpec {
+    std::string relative;
+    std::size_t size;
+};
+
+struct Workload {
+    std::string name;
+    std::vector<FileSpec> files;
+    std::uint64_t bytes = 0;
+};
+
+// xorshift: random bytes at memory speed, so that generating 1 GB of file
+// content does not dominate the preparation.
+struct Random {
+    std::uint64_t state;
+    std::uint64_t next();
+    void fill(std::string& buffer);
+};
+
+Workload small_workload(int files);
+Workload large_workload(int files, int mib);
+
+// --runs N --dir DIR --workload small|large|both --small-files N
+// --large-files N --large-mib N; a missing --dir becomes a fresh directory
+// named after `dir_prefix` under the system's temporary directory.
+Options parse_options(int argc, char** argv, const std::string& dir_prefix);
+
+// Prints "<program>: message" and exits with 1.
+[[noreturn]] void die(const std::string& message);
+
+}  // namespace bench
