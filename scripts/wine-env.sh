@@ -34,7 +34,8 @@ if ! kovrel_display_alive; then
 fi
 export DISPLAY="$(cat "$WINEPREFIX/.kovrel-display")"
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
-  wineboot -i >/dev/null 2>&1
+  # No .NET or HTML engine is needed; keeps the prefix from offering to install them.
+  WINEDLLOVERRIDES="mscoree,mshtml=" wineboot -i >/dev/null 2>&1
   wineserver -w
 fi
 wineserver -p >/dev/null 2>&1 || true

@@ -10,7 +10,8 @@ if [ -z "${DISPLAY:-}" ] && [ -f "$WINEPREFIX/.kovrel-display" ]; then
   export DISPLAY="$(cat "$WINEPREFIX/.kovrel-display")"
 fi
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
-  wineboot -i >/dev/null 2>&1
+  # No .NET or HTML engine is needed; keeps the prefix from offering to install them.
+  WINEDLLOVERRIDES="mscoree,mshtml=" wineboot -i >/dev/null 2>&1
   wineserver -w
 fi
 # Wine starts its prefix services (services.exe, winedevice.exe, ...) from the
