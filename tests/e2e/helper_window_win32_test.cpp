@@ -68,9 +68,13 @@ TEST_F(HelperWindow, ProgressWindowWhileWaitingForTheParent) {
                             dir, helper));
     WindowSearch search = {helper.pid, nullptr};
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (search.found == nullptr && std::chrono::steady_clock::now() < deadline) {
+    // The window can be found while CreateWindowExW is still running in the
+    // helper, before it is shown: wait until it is visible too.
+    while ((search.found == nullptr || !IsWindowVisible(search.found)) &&
+           std::chrono::steady_clock::now() < deadline) {
+        search.found = nullptr;
         EnumWindows(find_progress_window, reinterpret_cast<LPARAM>(&search));
-        if (search.found == nullptr) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     ASSERT_NE(search.found, nullptr);
     RECT rect;
