@@ -25,6 +25,17 @@ protected:
     fs::path helper() const { return dir / "KOVRELUpdateApply.exe"; }
     fs::path fresh() const { return dir / "KOVRELUpdateApply.exe.new"; }
     fs::path old() const { return dir / "KOVRELUpdateApply.exe.old"; }
+
+    // Swaps a new copy in while `held` is open without delete sharing.
+    bool replace_while_holding(const fs::path& held_path, LogRecorder& log, std::string& error) {
+        write_file(helper(), "current");
+        write_file(fresh(), "new");
+        Updater updater;
+        updater.log = log.sink();
+        HeldFile held(held_path);
+        EXPECT_NE(held.file, nullptr);
+        return updater.replace_helper_executable(helper(), fresh(), error);
+    }
 };
 
 TEST(RenameBlockedWin32Test, Codes) {
@@ -33,18 +44,9 @@ TEST(RenameBlockedWin32Test, Codes) {
 }
 
 TEST_F(HelperReplaceWin32Test, HeldHelperIsBlockedTenTimes) {
-    write_file(helper(), "current");
-    write_file(fresh(), "new");
     LogRecorder log;
-    Updater updater;
-    updater.log = log.sink();
     std::string error;
-    bool ok = false;
-    {
-        HeldFile held(helper());
-        ASSERT_NE(held.file, nullptr);
-        ok = updater.replace_helper_executable(helper(), fresh(), error);
-    }
+    const bool ok = replace_while_holding(helper(), log, error);
     EXPECT_FALSE(ok);
     const std::string tail =
         " (source=" + path_text(helper()) + ", target=" + path_text(old()) + ", code=32)";
@@ -61,18 +63,9 @@ TEST_F(HelperReplaceWin32Test, HeldHelperIsBlockedTenTimes) {
 }
 
 TEST_F(HelperReplaceWin32Test, HeldNewCopyIsRolledBack) {
-    write_file(helper(), "current");
-    write_file(fresh(), "new");
     LogRecorder log;
-    Updater updater;
-    updater.log = log.sink();
     std::string error;
-    bool ok = false;
-    {
-        HeldFile held(fresh());
-        ASSERT_NE(held.file, nullptr);
-        ok = updater.replace_helper_executable(helper(), fresh(), error);
-    }
+    const bool ok = replace_while_holding(fresh(), log, error);
     EXPECT_FALSE(ok);
     EXPECT_NE(error.find(", code=32)"), std::string::npos) << error;
     EXPECT_EQ(log.lines,
