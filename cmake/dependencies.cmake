@@ -1,5 +1,6 @@
-# zlib and libzip: Debian's packages natively; for mingw, zlib from Debian's
-# mingw package and libzip (with bzip2) from scripts/setup.sh's cache.
+# zlib, libzip and libdeflate: Debian's packages natively; for mingw, zlib from
+# Debian's mingw package and libzip (with bzip2) and libdeflate from
+# scripts/setup.sh's cache.
 if(WIN32)
   # The import library libz.dll.a would make the helper need zlib1.dll.
   set(ZLIB_USE_STATIC_LIBS ON)
@@ -19,6 +20,14 @@ if(WIN32)
 else()
   target_link_libraries(libzip_dep INTERFACE ZLIB::ZLIB)
 endif()
+
+# The module's CRC-32 (updater/common/crc32.cpp). The mingw cache holds only
+# the static library, so the helper needs no libdeflate DLL.
+find_path(LIBDEFLATE_INCLUDE_DIR libdeflate.h REQUIRED)
+find_library(LIBDEFLATE_LIBRARY NAMES deflate REQUIRED)
+add_library(libdeflate_dep INTERFACE)
+target_include_directories(libdeflate_dep INTERFACE ${LIBDEFLATE_INCLUDE_DIR})
+target_link_libraries(libdeflate_dep INTERFACE ${LIBDEFLATE_LIBRARY})
 
 if(UPDATER_BUILD_TESTS)
   find_package(GTest REQUIRED)

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs everything both builds need on a Debian 12 machine and builds the
-# Windows-side dependencies (bzip2, libzip, GoogleTest for mingw-w64 i686) from
-# Debian's own source packages into a cache outside the work tree. On a machine
+# Windows-side dependencies (bzip2, libzip, GoogleTest and libdeflate for
+# mingw-w64 i686) from Debian's own source packages into a cache outside the
+# work tree. On a machine
 # whose kernel runs no 32-bit programs it also installs the x86_64 mingw
 # compiler and builds the same dependencies for it, for the 64-bit test build
 # (scripts/windows-flavour.sh decides).
@@ -16,7 +17,7 @@ if [ "$(id -u)" != 0 ]; then SUDO="sudo"; fi
 
 native_packages=(
   build-essential cmake ninja-build pkg-config
-  zlib1g-dev libzip-dev googletest
+  zlib1g-dev libzip-dev libdeflate-dev googletest
   clang libclang-rt-14-dev
   zip unzip python3 dpkg-dev
 )
@@ -65,9 +66,9 @@ if [ "$KOVREL_WINDOWS_FLAVOUR" = win64 ]; then
   fi
 fi
 
-sources_ready=0
-fetch_sources() {  # Debian's bzip2 and libzip source packages, unpacked in $WORK
-  [ "$sources_ready" = 1 ] && return 0
+deb_src_ready=0
+ensure_deb_src() {  # deb-src entries, so that apt-get source works
+  [ "$deb_src_ready" = 1 ] && return 0
   # deb-src entries are derived from the machine's own apt sources, so no host
   # is ever named here.
   SRC_LIST=/etc/apt/sources.list.d/kovrel-deb-src.sources
@@ -90,10 +91,20 @@ fetch_sources() {  # Debian's bzip2 and libzip source packages, unpacked in $WOR
   apt_update_once
   rm -rf "$WORK"
   mkdir -p "$WORK"
-  echo "setup: fetching Debian source packages bzip2 and libzip"
-  (cd "$WORK" && apt-get source --download-only -qq bzip2 libzip >/dev/null 2>&1 || apt-get source --download-only bzip2 libzip)
-  (cd "$WORK" && for dsc in bzip2_*.dsc libzip_*.dsc; do dpkg-source -x --skip-patches "$dsc" >/dev/null; done)
-  sources_ready=1
+  deb_src_ready=1
+}
+
+# fetch_source PACKAGE: Debian's source package unpacked in $WORK, once.
+fetch_source() {
+  local package="$1" dsc
+  ensure_deb_src
+  if ! compgen -G "$WORK/${package}_*.dsc" >/dev/null; then
+    echo "setup: fetching Debian source package $package"
+    (cd "$WORK" && apt-get source --download-only -qq "$package" >/dev/null 2>&1 || apt-get source --download-only "$package")
+    for dsc in "$WORK/${package}"_*.dsc; do
+      (cd "$WORK" && dpkg-source -x --skip-patches "$(basename "$dsc")" >/dev/null)
+    done
+  fi
 }
 
 # build_mingw_deps ARCH TOOLCHAIN: bzip2, libzip and GoogleTest for one mingw
@@ -107,7 +118,8 @@ build_mingw_deps() {
     echo "setup: mingw $arch dependencies present in $prefix"
     return 0
   fi
-  fetch_sources
+  fetch_source bzip2
+  fetch_source libzip
   local build="$WORK/$arch"
   mkdir -p "$build" "$prefix/lib" "$prefix/include"
 
@@ -145,9 +157,40 @@ build_mingw_deps() {
   echo "setup: mingw $arch dependencies built into $prefix"
 }
 
+# build_mingw_libdeflate ARCH: libdeflate (the module's CRC-32) for one mingw
+# target into the same prefix, once. Its own stamp, so that a cache built
+# before libdeflate was needed keeps its other libraries as they are.
+build_mingw_libdeflate() {
+  local arch="$1"
+  local prefix="$CACHE_DIR/mingw-$arch"
+  local stamp="$prefix/.libdeflate-v1"
+  local triplet="$arch-w64-mingw32"
+  if [ -f "$stamp" ]; then
+    echo "setup: mingw $arch libdeflate present in $prefix"
+    return 0
+  fi
+  fetch_source libdeflate
+  local build="$WORK/$arch-libdeflate" ld f
+  mkdir -p "$build" "$prefix/lib" "$prefix/include"
+  echo "setup: building libdeflate for mingw $arch"
+  ld=$(find "$WORK" -maxdepth 1 -type d -name 'libdeflate-*' | head -n1)
+  # The library's own sources, as its Makefile compiles them for a static
+  # library; the x86 files pick the carry-less multiply at run time.
+  for f in "$ld"/lib/*.c "$ld"/lib/x86/*.c; do
+    "$triplet-gcc-posix" -O2 -std=c99 -I"$ld" -c "$f" -o "$build/ld_$(basename "$(dirname "$f")")_$(basename "$f" .c).o"
+  done
+  rm -f "$prefix/lib/libdeflate.a"
+  "$triplet-ar" rcs "$prefix/lib/libdeflate.a" "$build"/ld_*.o
+  cp "$ld/libdeflate.h" "$prefix/include/"
+  touch "$stamp"
+  echo "setup: mingw $arch libdeflate built into $prefix"
+}
+
 WORK="$CACHE_DIR/build"
 build_mingw_deps i686 "$ROOT/cmake/toolchain-mingw-i686.cmake"
+build_mingw_libdeflate i686
 if [ "$KOVREL_WINDOWS_FLAVOUR" = win64 ]; then
   build_mingw_deps x86_64 "$ROOT/cmake/toolchain-mingw-x86_64.cmake"
+  build_mingw_libdeflate x86_64
 fi
 rm -rf "$WORK"

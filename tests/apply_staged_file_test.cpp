@@ -33,19 +33,27 @@ protected:
     }
 };
 
+// The expected texts come from zlib's crc32 (crc_of), the routine the plan's
+// texts have always been made with; lengths around the 64 KiB read buffer
+// catch a chunk dropped or fed twice at a buffer boundary.
 TEST_F(StagedFileTest, Crc32Text) {
     struct Case {
         const char* name;
         std::string bytes;
         std::string crc;
     };
-    std::string big(65536 * 2 + 17, '\0');
+    std::string big(65536 * 3 + 17, '\0');
     for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 + i / 300);
+    auto prefix = [&big](std::size_t size) { return big.substr(0, size); };
     const Case cases[] = {
         {"empty", "", "00000000"},
+        {"one byte", "a", "e8b7be43"},
         {"hello", "hello", "3610a686"},
         {"leading zero digits kept", "x31", "001685f0"},
-        {"exactly one buffer", big.substr(0, 65536), crc_of(big.substr(0, 65536))},
+        {"one byte short of a buffer", prefix(65535), crc_of(prefix(65535))},
+        {"exactly one buffer", prefix(65536), crc_of(prefix(65536))},
+        {"one byte over a buffer", prefix(65537), crc_of(prefix(65537))},
+        {"exactly two buffers", prefix(65536 * 2), crc_of(prefix(65536 * 2))},
         {"several buffers", big, crc_of(big)},
     };
     for (const Case& c : cases) {
@@ -53,6 +61,7 @@ TEST_F(StagedFileTest, Crc32Text) {
         write_file(file, c.bytes);
         EXPECT_EQ(file_crc32_text(file), c.crc) << c.name;
     }
+    EXPECT_EQ(crc_of("a"), "e8b7be43");
     EXPECT_EQ(file_crc32_text(dir / "missing"), "");
 }
 

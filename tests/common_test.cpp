@@ -1,10 +1,15 @@
 // The shared helpers and the platform file operations that everything else
-// builds on: path texts, time texts, pauses and the error-as-value file ops.
+// builds on: path texts, time texts, pauses, the CRC-32 and the
+// error-as-value file ops.
+#include <zlib.h>
+
+#include <algorithm>
 #include <chrono>
 #include <regex>
 
 #include "tests/support/test_support.h"
 #include "updater/common/clock.h"
+#include "updater/common/crc32.h"
 #include "updater/common/path_text.h"
 #include "updater/platform/fault_injection.h"
 #include "updater/platform/fs.h"
@@ -67,6 +72,55 @@ TEST(ErrorTextTest, LastErrorTextNoneAfterClear) {
     EXPECT_EQ(last_error_text(), "none");
 }
 
+// zlib's crc32 is the reference: the plan's texts were always made with it.
+// Odd lengths and offsets reach the byte-wise head and tail around the wide
+// inner loop; chunked feeds must give the CRC of the whole.
+TEST(Crc32Test, MatchesZlibForAnyLengthOffsetAndChunking) {
+    std::vector<unsigned char> bytes(3 * 65536 + 123);
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<unsigned char>(i * 131 + (i >> 9));
+    auto zlib_crc = [&bytes](std::size_t offset, std::size_t size) {
+        return static_cast<std::uint32_t>(
+            crc32(crc32(0L, Z_NULL, 0), bytes.data() + offset, static_cast<uInt>(size)));
+    };
+    struct Case {
+        std::size_t offset;
+        std::size_t size;
+        std::size_t chunk;  // 0: in one piece
+    };
+    const Case cases[] = {
+        {0, 0, 0},          {0, 1, 0},
+        {1, 1, 0},          {3, 15, 0},
+        {0, 16, 0},         {5, 17, 0},
+        {7, 63, 0},         {1, 64, 0},
+        {0, 255, 0},        {9, 4096, 0},
+        {0, 65535, 0},      {1, 65536, 0},
+        {0, 65537, 0},      {3, bytes.size() - 3, 0},
+        {0, 65537, 1},      {1, 4097, 7},
+        {0, 200000, 65536}, {2, 196000, 65535},
+    };
+    for (const Case& c : cases) {
+        std::uint32_t crc = kCrc32Initial;
+        if (c.chunk == 0) {
+            crc = crc32_update(crc, bytes.data() + c.offset, c.size);
+        } else {
+            for (std::size_t done = 0; done < c.size; done += c.chunk)
+                crc = crc32_update(crc, bytes.data() + c.offset + done, std::min(c.chunk, c.size - done));
+        }
+        EXPECT_EQ(crc, zlib_crc(c.offset, c.size))
+            << "offset " << c.offset << " size " << c.size << " chunk " << c.chunk;
+    }
+}
+
+TEST(Crc32Test, TextIsEightLowerCaseDigits) {
+    struct Case {
+        std::uint32_t crc;
+        const char* text;
+    };
+    const Case cases[] = {
+        {0, "00000000"}, {0x1685f0, "001685f0"}, {0xDEADBEEF, "deadbeef"}, {0xffffffff, "ffffffff"}};
+    for (const Case& c : cases) EXPECT_EQ(crc32_text(c.crc), c.text);
+}
+
 class FileOpsTest : public TempDirTest {
 protected:
     void TearDown() override {
@@ -125,7 +179,7 @@ TEST_F(FileOpsTest, KindsAndSizes) {
     std::int64_t written = 0;
     ASSERT_OK(last_write_time_100ns(dir / "f", written, ec), ec.message());
     const std::int64_t age = current_time_100ns() - written;
-    EXPECT_GT(age, -600000000LL);   // within a minute either way
+    EXPECT_GT(age, -600000000LL);  // within a minute either way
     EXPECT_LT(age, 600000000LL);
 }
 

@@ -1,12 +1,11 @@
 // One staged file into the installation, and the CRC-32 texts that check it.
 #include "updater/apply/staged_file.h"
 
-#include <zlib.h>
-
 #include <cstdio>
 #include <memory>
 #include <vector>
 
+#include "updater/common/crc32.h"
 #include "updater/common/path_text.h"
 #include "updater/paths/relative_path.h"
 #include "updater/platform/fs.h"
@@ -33,16 +32,13 @@ std::string file_crc32_text(const fs::path& file) {
     constexpr std::size_t buffer_size = 65536;
     // On the heap: the helper's main thread should not carry 64 KiB of stack.
     std::vector<unsigned char> buffer(buffer_size);
-    uLong crc = crc32(0L, Z_NULL, 0);
+    std::uint32_t crc = kCrc32Initial;
     while (!std::ferror(stream.get()) && !std::feof(stream.get())) {
         const std::size_t got = std::fread(buffer.data(), 1, buffer_size, stream.get());
-        if (got > 0) crc = crc32(crc, buffer.data(), static_cast<uInt>(got));
+        if (got > 0) crc = crc32_update(crc, buffer.data(), got);
         if (got < buffer_size) break;
     }
-
-    char text[9];
-    std::snprintf(text, sizeof text, "%08lx", static_cast<unsigned long>(crc & 0xffffffffUL));
-    return text;
+    return crc32_text(crc);
 }
 
 bool verify_file_checksum(const fs::path& file, const std::string& expected, std::string& error) {
