@@ -2,7 +2,10 @@
 // file and a plan, runs the apply in a child process (for its peak resident
 // memory), and measures the floor for the same work with standard tools:
 // "cp -r" of the new files, reading every copied byte back, and "rm -rf" of
-// an installed tree of old files that are on disk. Prints medians.
+// an installed tree of old files that are on disk. The apply must also delete
+// the staging tree, which costs on disk what deleting the old files costs, so
+// a second floor adds "rm -rf" of a copy of the staging tree: the work the
+// apply is required to do. Prints medians and the ratios to both floors.
 //
 //   apply_bench [--runs N] [--dir DIR] [--workload small|large|both]
 //               [--small-files N] [--large-files N] [--large-mib N]
@@ -39,7 +42,9 @@ struct Sample {
     double copy = 0;
     double read_back = 0;
     double remove = 0;
+    double remove_staging = 0;
     double floor() const { return copy + read_back + remove; }
+    double required() const { return floor() + remove_staging; }
     long peak_rss_kib = 0;
 };
 
@@ -83,13 +88,14 @@ std::uint64_t read_tree(const fs::path& root) {
 }
 
 // One run's trees: the installation with old files and the plan's updater
-// directory, the staging tree of new files, and a second old tree that the
-// floor deletes.
+// directory, the staging tree of new files, and a second old tree and a second
+// staging tree that the floors delete.
 updater::ApplyPlan prepare(const Workload& w, const fs::path& root, std::uint64_t seed) {
     fs::remove_all(root);
     const fs::path install = root / "game";
     const fs::path staging = install / "mydata" / "staging";
     const fs::path old_copy = root / "old";
+    const fs::path staging_copy = root / "old-staging";
     updater::ApplyPlan plan;
     plan.install_dir = install;
     plan.updater_dir = install / "mydata";
@@ -103,7 +109,7 @@ updater::ApplyPlan prepare(const Workload& w, const fs::path& root, std::uint64_
     Random random{seed};
     std::string bytes;
     for (const FileSpec& f : w.files) {
-        for (const fs::path& base : {install, staging, old_copy})
+        for (const fs::path& base : {install, staging, old_copy, staging_copy})
             fs::create_directories((base / f.relative).parent_path());
         bytes.resize(f.size);
         random.fill(bytes);
@@ -111,6 +117,7 @@ updater::ApplyPlan prepare(const Workload& w, const fs::path& root, std::uint64_
         write_bytes(old_copy / f.relative, bytes);
         random.fill(bytes);
         write_bytes(staging / f.relative, bytes);
+        write_bytes(staging_copy / f.relative, bytes);
         bundle.files[f.relative] = crc_text(bytes);
     }
     plan.bundles.push_back(bundle);
@@ -194,6 +201,9 @@ Sample measure(const Workload& w, const fs::path& root, int run) {
     start = Clock::now();
     run_shell("rm -rf " + quoted(root / "old"));
     s.remove = seconds_since(start);
+    start = Clock::now();
+    run_shell("rm -rf " + quoted(root / "old-staging"));
+    s.remove_staging = seconds_since(start);
     fs::remove_all(root);
     return s;
 }
@@ -205,18 +215,21 @@ double median(std::vector<double> values) {
 }
 
 void report(const Workload& w, const std::vector<Sample>& samples) {
-    std::vector<double> apply, floor, copy, read_back, remove;
+    std::vector<double> apply, floor, required, copy, read_back, remove, remove_staging;
     long peak = 0;
     for (const Sample& s : samples) {
         apply.push_back(s.apply);
         floor.push_back(s.floor());
+        required.push_back(s.required());
         copy.push_back(s.copy);
         read_back.push_back(s.read_back);
         remove.push_back(s.remove);
+        remove_staging.push_back(s.remove_staging);
         peak = std::max(peak, s.peak_rss_kib);
     }
     const double a = median(apply);
     const double f = median(floor);
+    const double r = median(required);
     std::printf("%s: %zu files, %.1f MB, %zu runs (medians)\n", w.name.c_str(), w.files.size(), w.bytes / 1e6,
                 samples.size());
     std::printf("  apply  %8.2f s  %9.0f files/s  %8.1f MB/s  peak RSS %.1f MiB\n", a, w.files.size() / a,
@@ -224,6 +237,9 @@ void report(const Workload& w, const std::vector<Sample>& samples) {
     std::printf("  floor  %8.2f s  (cp -r %.2f s, read back %.2f s, rm -rf %.2f s)\n", f, median(copy),
                 median(read_back), median(remove));
     std::printf("  ratio  %8.2f\n", a / f);
+    std::printf("  required floor %8.2f s  (floor + rm -rf of the staging tree %.2f s)\n", r,
+                median(remove_staging));
+    std::printf("  ratio to required %5.2f\n", a / r);
     std::fflush(stdout);
 }
 
