@@ -9,6 +9,14 @@
 source "$(dirname "${BASH_SOURCE[0]}")/windows-flavour.sh" || return 1
 mkdir -p "$WINEPREFIX"
 
+wine_env_stop() {
+  kovrel_wineserver -k >/dev/null 2>&1 || true
+  if [ -f "$WINEPREFIX/.kovrel-xvfb-pid" ]; then
+    kill "$(cat "$WINEPREFIX/.kovrel-xvfb-pid")" 2>/dev/null || true
+    rm -f "$WINEPREFIX/.kovrel-xvfb-pid" "$WINEPREFIX/.kovrel-display"
+  fi
+}
+
 kovrel_display_alive() {
   # The X socket can outlive a killed server: ask for the process itself.
   [ -f "$WINEPREFIX/.kovrel-display" ] && [ -f "$WINEPREFIX/.kovrel-xvfb-pid" ] || return 1
@@ -38,16 +46,9 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
   if ! kovrel_wineboot -i >"$WINEPREFIX/.kovrel-wineboot.log" 2>&1; then
     echo "wine-env: creating the $KOVREL_WINDOWS_FLAVOUR Wine prefix $WINEPREFIX failed:" >&2
     tail -n 20 "$WINEPREFIX/.kovrel-wineboot.log" >&2
+    wine_env_stop
     return 1 2>/dev/null || exit 1
   fi
   kovrel_wineserver -w
 fi
 kovrel_wineserver -p >/dev/null 2>&1 || true
-
-wine_env_stop() {
-  kovrel_wineserver -k >/dev/null 2>&1 || true
-  if [ -f "$WINEPREFIX/.kovrel-xvfb-pid" ]; then
-    kill "$(cat "$WINEPREFIX/.kovrel-xvfb-pid")" 2>/dev/null || true
-    rm -f "$WINEPREFIX/.kovrel-xvfb-pid" "$WINEPREFIX/.kovrel-display"
-  fi
-}
