@@ -134,6 +134,92 @@ TEST_F(ZipExtractTest, StagingDirectoryThatCannotBeCreated) {
     EXPECT_GT(error.size(), prefix.size());
 }
 
+// Links already in the staging directory: one in an entry's place is
+// replaced, one on an entry's way refuses the entry; nothing outside changes.
+TEST_F(ZipExtractTest, LinksInTheStagingTreeAreNeverFollowed) {
+    struct Case {
+        const char* name;
+        const char* bundle;
+        const char* link;                // below staging
+        const char* target;              // below dir / "outside"
+        bool directory;                  // the target is a directory
+        const char* expected;            // error text, "" for success
+        std::vector<std::string> files;  // staging afterwards
+    };
+    const Case cases[] = {
+        {"file link in an entry's place",
+         "linked.zip",
+         "before.txt",
+         "target.txt",
+         false,
+         "",
+         {"after.txt", "before.txt", "dir/inner.txt"}},
+        {"dangling link in an entry's place",
+         "linked.zip",
+         "before.txt",
+         "missing.txt",
+         false,
+         "",
+         {"after.txt", "before.txt", "dir/inner.txt"}},
+        {"directory link on an entry's way",
+         "linked.zip",
+         "dir",
+         "dir",
+         true,
+         "zip entry escapes staging directory: dir/inner.txt",
+         {"before.txt"}},
+        {"directory link in a directory entry's place",
+         "linked_dir_entry.zip",
+         "dir",
+         "dir",
+         true,
+         "",
+         {"dir/inner.txt"}},
+    };
+    for (const Case& c : cases) {
+        std::error_code ec;
+        remove_tree(staging(), ec);
+        const fs::path outside = dir / "outside";
+        remove_tree(outside, ec);
+        fs::create_directories(staging());
+        fs::create_directories(outside / "dir");
+        write_file(outside / "target.txt", "outside");
+        const fs::path target = outside / c.target;
+        if (c.directory) {
+            fs::create_directory_symlink(target, staging() / c.link, ec);
+        } else {
+            fs::create_symlink(target, staging() / c.link, ec);
+        }
+        if (ec) GTEST_SKIP() << "cannot make symbolic links here: " << ec.message();
+
+        std::string error;
+        EXPECT_EQ(extract(c.bundle, error), std::string(c.expected).empty()) << c.name << ": " << error;
+        EXPECT_EQ(error, c.expected) << c.name;
+        EXPECT_EQ(list_files(staging()), c.files) << c.name;
+        EXPECT_EQ(list_files(outside), std::vector<std::string>{"target.txt"})
+            << c.name << ": outside untouched";
+        EXPECT_EQ(read_file(outside / "target.txt"), "outside") << c.name;
+        if (std::string(c.expected).empty()) {
+            EXPECT_FALSE(is_link(staging() / c.link, ec)) << c.name << ": the link was replaced";
+        } else {
+            EXPECT_TRUE(is_link(staging() / c.link, ec)) << c.name << ": a refused entry changes nothing";
+        }
+    }
+    EXPECT_EQ(read_file(staging() / "dir" / "inner.txt"), "inner");
+}
+
+TEST_F(ZipExtractTest, EntryLongerThanItsDeclaredSizeStopsAtThatSize) {
+    std::string error;
+    EXPECT_FALSE(extract("oversize.zip", error));
+    EXPECT_EQ(error, "zip entry is larger than its declared size of 10 bytes: big.bin");
+    EXPECT_EQ(read_file(staging() / "before.txt"), "before");
+    std::uint64_t size = 0;
+    std::error_code ec;
+    ASSERT_TRUE(file_size(staging() / "big.bin", size, ec)) << ec.message();
+    EXPECT_LE(size, 10u) << "nothing beyond the declared size is written";
+    EXPECT_FALSE(file_exists(staging() / "after.txt"));
+}
+
 // "<path>; exists=..; size=..; magic=..; libzip=..; system=..".
 struct OpenFailure {
     const char* name;

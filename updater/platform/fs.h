@@ -48,6 +48,17 @@ bool rename_replace(const fs::path& from, const fs::path& to, std::error_code& e
 // CreateDirectoryW does).
 bool make_directories(const fs::path& path, std::error_code& ec);
 
+// True when `path` itself is a symbolic link or, on Windows, any reparse
+// point (a junction or a mount point too), which is not followed. A path that
+// does not exist is false with `ec` cleared.
+bool is_link(const fs::path& path, std::error_code& ec);
+
+// Bytes that the calling user may still write on the volume that holds
+// `path`. POSIX: statvfs (f_bavail blocks of f_frsize bytes); Windows:
+// GetDiskFreeSpaceExW, the free bytes available to the caller (quotas
+// included).
+bool available_space(const fs::path& path, std::uint64_t& bytes, std::error_code& ec);
+
 // Size in bytes of the regular file at `path`.
 bool file_size(const fs::path& path, std::uint64_t& size, std::error_code& ec);
 

@@ -2,6 +2,7 @@
 // form. Errors are re-labelled into os_category() so that callers see the
 // same category on both systems.
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -87,6 +88,31 @@ bool make_directories(const fs::path& path, std::error_code& ec) {
     }
     fs::create_directories(path, ec);
     return relabel(ec);
+}
+
+bool is_link(const fs::path& path, std::error_code& ec) {
+    ec.clear();
+    const fs::file_status status = fs::symlink_status(path, ec);
+    if (ec) {
+        if (status.type() == fs::file_type::not_found) {
+            ec.clear();
+            return false;
+        }
+        relabel(ec);
+        return false;
+    }
+    return status.type() == fs::file_type::symlink;
+}
+
+bool available_space(const fs::path& path, std::uint64_t& bytes, std::error_code& ec) {
+    ec.clear();
+    struct statvfs info;
+    if (::statvfs(path.c_str(), &info) != 0) {
+        ec.assign(errno, os_category());
+        return false;
+    }
+    bytes = static_cast<std::uint64_t>(info.f_bavail) * static_cast<std::uint64_t>(info.f_frsize);
+    return true;
 }
 
 bool file_size(const fs::path& path, std::uint64_t& size, std::error_code& ec) {

@@ -31,8 +31,8 @@ bool is_not_found(DWORD code) {
 }
 
 std::int64_t filetime_to_unix_100ns(const FILETIME& time) {
-    const std::int64_t value =
-        (static_cast<std::int64_t>(time.dwHighDateTime) << 32) | static_cast<std::int64_t>(time.dwLowDateTime);
+    const std::int64_t value = (static_cast<std::int64_t>(time.dwHighDateTime) << 32) |
+                               static_cast<std::int64_t>(time.dwLowDateTime);
     return value - kUnixEpochIn100ns;
 }
 
@@ -45,8 +45,8 @@ bool followed_attributes(const fs::path& path, DWORD& attributes, DWORD& error) 
     }
     if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) return true;
     HANDLE handle = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
-                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                                FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
         error = GetLastError();
         return false;
@@ -121,8 +121,8 @@ bool remove_path(const fs::path& path, std::error_code& ec) {
         ec.assign(static_cast<int>(code), os_category());
         return false;
     }
-    const BOOL ok = (attributes & FILE_ATTRIBUTE_DIRECTORY) ? RemoveDirectoryW(path.c_str())
-                                                             : DeleteFileW(path.c_str());
+    const BOOL ok =
+        (attributes & FILE_ATTRIBUTE_DIRECTORY) ? RemoveDirectoryW(path.c_str()) : DeleteFileW(path.c_str());
     if (ok) return true;
     if (is_not_found(GetLastError())) return true;
     return fail_with_last_error(ec);
@@ -199,6 +199,27 @@ bool make_directories(const fs::path& path, std::error_code& ec) {
     return true;
 }
 
+bool is_link(const fs::path& path, std::error_code& ec) {
+    ec.clear();
+    // GetFileAttributesW describes the link itself, not its target.
+    const DWORD attributes = GetFileAttributesW(path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        const DWORD code = GetLastError();
+        if (is_not_found(code)) return false;
+        ec.assign(static_cast<int>(code != 0 ? code : ERROR_GEN_FAILURE), os_category());
+        return false;
+    }
+    return (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+}
+
+bool available_space(const fs::path& path, std::uint64_t& bytes, std::error_code& ec) {
+    ec.clear();
+    ULARGE_INTEGER available;
+    if (!GetDiskFreeSpaceExW(path.c_str(), &available, nullptr, nullptr)) return fail_with_last_error(ec);
+    bytes = available.QuadPart;
+    return true;
+}
+
 bool file_size(const fs::path& path, std::uint64_t& size, std::error_code& ec) {
     ec.clear();
     WIN32_FILE_ATTRIBUTE_DATA data;
@@ -233,7 +254,8 @@ bool absolute_path(const fs::path& path, fs::path& result, std::error_code& ec) 
     }
     std::wstring buffer(MAX_PATH, L'\0');
     for (int attempt = 0; attempt < 3; ++attempt) {
-        const DWORD length = GetFullPathNameW(path.c_str(), static_cast<DWORD>(buffer.size()), &buffer[0], nullptr);
+        const DWORD length =
+            GetFullPathNameW(path.c_str(), static_cast<DWORD>(buffer.size()), &buffer[0], nullptr);
         if (length == 0) return fail_with_last_error(ec);
         if (length < buffer.size()) {
             buffer.resize(length);
