@@ -41,6 +41,13 @@ bool copy_file_replace(const fs::path& from, const fs::path& to, std::error_code
 // MOVEFILE_COPY_ALLOWED).
 bool rename_replace(const fs::path& from, const fs::path& to, std::error_code& ec);
 
+// Renames `from` to `to` only if nothing is at `to`, not even a dangling
+// link; otherwise fails with the already-exists code and changes nothing.
+// Both names must be on one volume. POSIX: renameat2 with RENAME_NOREPLACE,
+// or a hard link and an unlink where the file system lacks it; Windows:
+// MoveFileExW without MOVEFILE_REPLACE_EXISTING.
+bool rename_no_replace(const fs::path& from, const fs::path& to, std::error_code& ec);
+
 // (Not named create_directories: that name collides with std::filesystem
 // through argument-dependent lookup.)
 // Creates `path` and every missing ancestor; an existing directory is success.

@@ -1,6 +1,8 @@
 // POSIX side of the file operations, over std::filesystem in its error_code
 // form. Errors are re-labelled into os_category() so that callers see the
 // same category on both systems.
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -77,6 +79,23 @@ bool rename_replace(const fs::path& from, const fs::path& to, std::error_code& e
     if (fault_point(FsOp::rename, ec)) return false;
     fs::rename(from, to, ec);
     return relabel(ec);
+}
+
+bool rename_no_replace(const fs::path& from, const fs::path& to, std::error_code& ec) {
+    ec.clear();
+    if (fault_point(FsOp::rename, ec)) return false;
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+    if (errno != EINVAL && errno != ENOSYS) {
+        ec.assign(errno, os_category());
+        return false;
+    }
+    // Some file systems refuse the flag; link() never replaces either.
+    if (::link(from.c_str(), to.c_str()) != 0) {
+        ec.assign(errno, os_category());
+        return false;
+    }
+    ::unlink(from.c_str());
+    return true;
 }
 
 bool make_directories(const fs::path& path, std::error_code& ec) {

@@ -162,6 +162,13 @@ bool rename_replace(const fs::path& from, const fs::path& to, std::error_code& e
     return fail_with_last_error(ec);
 }
 
+bool rename_no_replace(const fs::path& from, const fs::path& to, std::error_code& ec) {
+    ec.clear();
+    if (fault_point(FsOp::rename, ec)) return false;
+    if (MoveFileExW(from.c_str(), to.c_str(), 0)) return true;
+    return fail_with_last_error(ec);
+}
+
 bool make_directories(const fs::path& path, std::error_code& ec) {
     ec.clear();
     if (fault_point(FsOp::create_directories, ec)) return false;
