@@ -66,6 +66,11 @@ bool is_link(const fs::path& path, std::error_code& ec);
 // included).
 bool available_space(const fs::path& path, std::uint64_t& bytes, std::error_code& ec);
 
+// True when `a` and `b` name one existing file (links followed), however
+// they are spelt. A name that does not exist is false without error. POSIX:
+// device and inode; Windows: volume serial number and file index.
+bool is_same_file(const fs::path& a, const fs::path& b, std::error_code& ec);
+
 // Size in bytes of the regular file at `path`.
 bool file_size(const fs::path& path, std::uint64_t& size, std::error_code& ec);
 

@@ -134,6 +134,17 @@ bool available_space(const fs::path& path, std::uint64_t& bytes, std::error_code
     return true;
 }
 
+bool is_same_file(const fs::path& a, const fs::path& b, std::error_code& ec) {
+    ec.clear();
+    struct stat first;
+    struct stat second;
+    if (::stat(a.c_str(), &first) != 0 || ::stat(b.c_str(), &second) != 0) {
+        if (errno != ENOENT && errno != ENOTDIR) ec.assign(errno, os_category());
+        return false;
+    }
+    return first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+}
+
 bool file_size(const fs::path& path, std::uint64_t& size, std::error_code& ec) {
     ec.clear();
     const std::uintmax_t value = fs::file_size(path, ec);

@@ -227,6 +227,33 @@ bool available_space(const fs::path& path, std::uint64_t& bytes, std::error_code
     return true;
 }
 
+bool is_same_file(const fs::path& a, const fs::path& b, std::error_code& ec) {
+    ec.clear();
+    BY_HANDLE_FILE_INFORMATION info[2];
+    const fs::path* paths[2] = {&a, &b};
+    for (int i = 0; i < 2; ++i) {
+        // Backup semantics so that a directory opens too; no access beyond
+        // the attributes, so that a file held open by others still opens.
+        HANDLE handle = CreateFileW(paths[i]->c_str(), FILE_READ_ATTRIBUTES,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+        if (handle == INVALID_HANDLE_VALUE) {
+            const DWORD code = GetLastError();
+            if (!is_not_found(code)) ec.assign(static_cast<int>(code), os_category());
+            return false;
+        }
+        const BOOL ok = GetFileInformationByHandle(handle, &info[i]);
+        const DWORD code = ok ? 0 : GetLastError();
+        CloseHandle(handle);
+        if (!ok) {
+            ec.assign(static_cast<int>(code != 0 ? code : ERROR_GEN_FAILURE), os_category());
+            return false;
+        }
+    }
+    return info[0].dwVolumeSerialNumber == info[1].dwVolumeSerialNumber &&
+           info[0].nFileIndexHigh == info[1].nFileIndexHigh && info[0].nFileIndexLow == info[1].nFileIndexLow;
+}
+
 bool file_size(const fs::path& path, std::uint64_t& size, std::error_code& ec) {
     ec.clear();
     WIN32_FILE_ATTRIBUTE_DATA data;
