@@ -134,14 +134,15 @@ TEST_F(ZipExtractTest, StagingDirectoryThatCannotBeCreated) {
     EXPECT_GT(error.size(), prefix.size());
 }
 
-// Links already in the staging directory: one in an entry's place is
-// replaced, one on an entry's way refuses the entry; nothing outside changes.
+// Links already in the staging directory: one in a file entry's place is
+// replaced, one on an entry's way or in a directory entry's place refuses the
+// entry; nothing outside changes.
 TEST_F(ZipExtractTest, LinksInTheStagingTreeAreNeverFollowed) {
     struct Case {
         const char* name;
         const char* bundle;
         const char* link;                // below staging
-        const char* target;              // below dir / "outside"
+        const char* target;              // below "outside"
         bool directory;                  // the target is a directory
         const char* expected;            // error text, "" for success
         std::vector<std::string> files;  // staging afterwards
@@ -173,51 +174,47 @@ TEST_F(ZipExtractTest, LinksInTheStagingTreeAreNeverFollowed) {
          "dir",
          "dir",
          true,
-         "",
-         {"dir/inner.txt"}},
+         "zip entry escapes staging directory: dir/",
+         {}},
     };
     for (const Case& c : cases) {
-        std::error_code ec;
-        remove_tree(staging(), ec);
-        const fs::path outside = dir / "outside";
-        remove_tree(outside, ec);
-        fs::create_directories(staging());
+        // Each row in a tree of its own: a link left by one row must not
+        // meet the next.
+        const fs::path staging = dir / c.name / "staging";
+        const fs::path outside = dir / c.name / "outside";
+        fs::create_directories(staging);
         fs::create_directories(outside / "dir");
         write_file(outside / "target.txt", "outside");
-        const fs::path target = outside / c.target;
-        if (c.directory) {
-            fs::create_directory_symlink(target, staging() / c.link, ec);
-        } else {
-            fs::create_symlink(target, staging() / c.link, ec);
-        }
-        if (ec) GTEST_SKIP() << "cannot make symbolic links here: " << ec.message();
+        std::string why;
+        if (!updater_test::make_symbolic_link(outside / c.target, staging / c.link, c.directory, why))
+            GTEST_SKIP() << "cannot make symbolic links here: " << why;
 
+        Updater updater;
         std::string error;
-        EXPECT_EQ(extract(c.bundle, error), std::string(c.expected).empty()) << c.name << ": " << error;
+        EXPECT_EQ(updater.extract_bundle_to_staging(fixture(c.bundle), staging, error),
+                  std::string(c.expected).empty())
+            << c.name << ": " << error;
         EXPECT_EQ(error, c.expected) << c.name;
-        EXPECT_EQ(list_files(staging()), c.files) << c.name;
+        EXPECT_EQ(list_files(staging), c.files) << c.name;
         EXPECT_EQ(list_files(outside), std::vector<std::string>{"target.txt"})
             << c.name << ": outside untouched";
         EXPECT_EQ(read_file(outside / "target.txt"), "outside") << c.name;
+        std::error_code ec;
         if (std::string(c.expected).empty()) {
-            EXPECT_FALSE(is_link(staging() / c.link, ec)) << c.name << ": the link was replaced";
+            EXPECT_EQ(read_file(staging / c.link), "from the bundle") << c.name << ": the link was replaced";
         } else {
-            EXPECT_TRUE(is_link(staging() / c.link, ec)) << c.name << ": a refused entry changes nothing";
+            EXPECT_TRUE(is_link(staging / c.link, ec)) << c.name << ": a refused entry changes nothing";
         }
     }
-    EXPECT_EQ(read_file(staging() / "dir" / "inner.txt"), "inner");
 }
 
-TEST_F(ZipExtractTest, EntryLongerThanItsDeclaredSizeStopsAtThatSize) {
+TEST_F(ZipExtractTest, EntryLongerThanItsDeclaredSizeFailsBeforeItsExcess) {
     std::string error;
     EXPECT_FALSE(extract("oversize.zip", error));
     EXPECT_EQ(error, "zip entry is larger than its declared size of 10 bytes: big.bin");
     EXPECT_EQ(read_file(staging() / "before.txt"), "before");
-    std::uint64_t size = 0;
-    std::error_code ec;
-    ASSERT_TRUE(file_size(staging() / "big.bin", size, ec)) << ec.message();
-    EXPECT_LE(size, 10u) << "nothing beyond the declared size is written";
-    EXPECT_FALSE(file_exists(staging() / "after.txt"));
+    EXPECT_EQ(list_files(staging()), std::vector<std::string>{"before.txt"})
+        << "the entry cut short leaves nothing, not even its temporary file";
 }
 
 // "<path>; exists=..; size=..; magic=..; libzip=..; system=..".

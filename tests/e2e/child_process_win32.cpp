@@ -126,4 +126,40 @@ bool take_information_message(ChildProcess& child, const fs::path&, std::string&
     return true;
 }
 
+bool make_symbolic_link(const fs::path& target, const fs::path& link, bool directory, std::string& why) {
+    std::error_code ec;
+    if (directory) {
+        fs::create_directory_symlink(target, link, ec);
+    } else {
+        fs::create_symlink(target, link, ec);
+    }
+    if (!ec) return true;
+    why = ec.message();
+    // Wine's own export: the Unix name of a Windows path, allocated on the
+    // process heap. Absent on Windows itself.
+    using UnixName = char*(CDECL*)(LPCWSTR);
+    const FARPROC proc = GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name");
+    if (proc == nullptr) return false;
+    const auto unix_name = reinterpret_cast<UnixName>(reinterpret_cast<void (*)()>(proc));
+    std::string names[2];
+    const fs::path* paths[2] = {&target, &link};
+    for (int i = 0; i < 2; ++i) {
+        char* name = unix_name(paths[i]->c_str());
+        if (name == nullptr) {
+            why += "; no Unix name for " + narrow(paths[i]->native());
+            return false;
+        }
+        names[i] = name;
+        HeapFree(GetProcessHeap(), 0, name);
+    }
+    ChildProcess ln;
+    int code = -1;
+    if (!start_child(fs::path(L"Z:\\bin\\ln"), {"-s", names[0], names[1]}, link.parent_path(), ln) ||
+        !wait_child(ln, 30000, code) || code != 0) {
+        why += "; ln -s on the Unix side failed too";
+        return false;
+    }
+    return true;
+}
+
 }  // namespace updater_test

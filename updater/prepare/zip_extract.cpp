@@ -48,12 +48,17 @@ struct ArchiveScope {
     }
 };
 
+// The entry, its output file and that file's temporary name, which is
+// removed on every return path that has not renamed it into place.
 struct EntryScope {
     zip_file_t* entry = nullptr;
     std::FILE* out = nullptr;
+    fs::path temporary;
     ~EntryScope() {
         if (entry) zip_fclose(entry);
         if (out) std::fclose(out);
+        std::error_code ignored;
+        if (!temporary.empty()) remove_path(temporary, ignored);
     }
 };
 
@@ -80,41 +85,41 @@ std::uint64_t declared_total(zip* archive, zip_int64_t count) {
     return total;
 }
 
-// The names are checked lexically, but the files are opened by name, so a
-// link already in the staging tree would carry a write outside it. Every
-// directory that the entry passes through must be a real one; a link in the
-// place of the entry itself is removed, so that it is replaced, not followed.
-// The staging directory itself may be a link: where it lies is the caller's
-// choice. Returns false with `error` set when the entry must not be written.
-bool clear_links_on_the_way(const fs::path& staging_dir, const fs::path& relative,
-                            const fs::path& destination, const std::string& name, std::string& error) {
+// The names are checked lexically, but files are reached by name, so a link
+// already in the staging tree could carry an entry outside it. Every
+// directory that an entry passes through must be a real one, and so must the
+// place of a directory entry, through which later entries pass. (A file
+// entry's own place needs no check: the file is written under a temporary
+// name and renamed over whatever is there, a link included.) The staging
+// directory itself may be a link: where it lies is the caller's choice.
+bool passes_no_link(const fs::path& staging_dir, const fs::path& relative, const std::string& name,
+                    std::string& error) {
     std::vector<fs::path> parts;
     for (const fs::path& part : relative.lexically_normal()) {
         if (!part.empty() && part != ".") parts.push_back(part);
     }
-    const bool directory = is_directory_entry(name);
+    if (!is_directory_entry(name) && !parts.empty()) parts.pop_back();
     fs::path current = staging_dir;
-    std::error_code ec;
-    for (std::size_t i = 0; i < parts.size(); ++i) {
-        current /= parts[i];
-        const bool last = i + 1 == parts.size();
+    for (const fs::path& part : parts) {
+        current /= part;
+        std::error_code ec;
         const bool link = is_link(current, ec);
-        if (!ec && !link) continue;
-        if (!ec && !last) {
+        if (ec) {
+            error = "cannot create staging parent directory: " + ec.message();
+            return false;
+        }
+        if (link) {
             error = "zip entry escapes staging directory: " + name;
             return false;
         }
-        if (!ec && remove_path(current, ec)) continue;
-        if (!last) {
-            error = "cannot create staging parent directory: " + ec.message();
-        } else if (directory) {
-            error = "cannot create staging subdirectory: " + ec.message();
-        } else {
-            error = "cannot open staging file: " + path_text(destination);
-        }
-        return false;
     }
     return true;
+}
+
+// A name beside `destination` for its data until they are complete: short,
+// so that it fits wherever the destination's own name fits.
+fs::path temporary_beside(const fs::path& destination) {
+    return destination.parent_path() / (".kovrel-" + std::to_string(current_process_id()) + ".part");
 }
 
 }  // namespace
@@ -240,7 +245,7 @@ bool Updater::extract_bundle_to_staging(const fs::path& zip_path, const fs::path
             error = "zip entry escapes staging directory: " + name;
             return false;
         }
-        if (!clear_links_on_the_way(staging_dir, relative, destination, name, error)) return false;
+        if (!passes_no_link(staging_dir, relative, name, error)) return false;
         if (is_directory_entry(name)) {
             if (!make_directories(destination, ec)) {
                 error = "cannot create staging subdirectory: " + ec.message();
@@ -259,8 +264,10 @@ bool Updater::extract_bundle_to_staging(const fs::path& zip_path, const fs::path
             error = "cannot open zip entry: " + name;
             return false;
         }
-        entry.out = open_file(destination, "wb");
+        entry.temporary = temporary_beside(destination);
+        entry.out = open_file(entry.temporary, "wb");
         if (entry.out == nullptr) {
+            entry.temporary.clear();  // nothing of ours is there
             error = "cannot open staging file: " + path_text(destination);
             return false;
         }
@@ -304,6 +311,14 @@ bool Updater::extract_bundle_to_staging(const fs::path& zip_path, const fs::path
             error = "cannot write staging file: " + path_text(destination);
             return false;
         }
+        // The rename replaces a link in the entry's place instead of writing
+        // through it, and keeps a file cut short from standing under the
+        // entry's name.
+        if (!rename_replace(entry.temporary, destination, ec)) {
+            error = "cannot open staging file: " + path_text(destination);
+            return false;
+        }
+        entry.temporary.clear();
     }
     if (!archive.close()) {
         error = "cannot close zip bundle";
