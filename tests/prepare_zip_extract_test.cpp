@@ -177,11 +177,13 @@ TEST_F(ZipExtractTest, LinksInTheStagingTreeAreNeverFollowed) {
          "zip entry escapes staging directory: dir/",
          {}},
     };
+    int row = 0;
     for (const Case& c : cases) {
         // Each row in a tree of its own: a link left by one row must not
         // meet the next.
-        const fs::path staging = dir / c.name / "staging";
-        const fs::path outside = dir / c.name / "outside";
+        const fs::path tree = dir / ("row" + std::to_string(row++));
+        const fs::path staging = tree / "staging";
+        const fs::path outside = tree / "outside";
         fs::create_directories(staging);
         fs::create_directories(outside / "dir");
         write_file(outside / "target.txt", "outside");

@@ -141,9 +141,12 @@ bool make_symbolic_link(const fs::path& target, const fs::path& link, bool direc
     const FARPROC proc = GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name");
     if (proc == nullptr) return false;
     const auto unix_name = reinterpret_cast<UnixName>(reinterpret_cast<void (*)()>(proc));
-    std::string names[2];
-    const fs::path* paths[2] = {&target, &link};
-    for (int i = 0; i < 2; ++i) {
+    // Wine cannot report the exit code of a Unix program, so the shell
+    // leaves a marker file once the link is made.
+    const fs::path marker = link.parent_path() / (link.filename().native() + L".made");
+    std::string names[3];
+    const fs::path* paths[3] = {&target, &link, &marker};
+    for (int i = 0; i < 3; ++i) {
         char* name = unix_name(paths[i]->c_str());
         if (name == nullptr) {
             why += "; no Unix name for " + narrow(paths[i]->native());
@@ -152,14 +155,25 @@ bool make_symbolic_link(const fs::path& target, const fs::path& link, bool direc
         names[i] = name;
         HeapFree(GetProcessHeap(), 0, name);
     }
-    ChildProcess ln;
-    int code = -1;
-    if (!start_child(fs::path(L"Z:\\bin\\ln"), {"-s", names[0], names[1]}, link.parent_path(), ln) ||
-        !wait_child(ln, 30000, code) || code != 0) {
-        why += "; ln -s on the Unix side failed too";
+    ChildProcess shell;
+    if (!start_child(fs::path(L"Z:\\bin\\sh"),
+                     {"-c", "ln -s \"$1\" \"$2\" && touch \"$3\"", "sh", names[0], names[1], names[2]},
+                     link.parent_path(), shell)) {
+        why += "; cannot start the Unix shell";
         return false;
     }
-    return true;
+    bool made = false;
+    for (int waited = 0; waited < 10000 && !made; waited += 20) {
+        std::error_code ec;
+        made = fs::exists(marker, ec);
+        if (!made) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    // The shell has ended or will; only the handle is released.
+    if (shell.native != 0) CloseHandle(reinterpret_cast<HANDLE>(shell.native));
+    std::error_code ignored;
+    fs::remove(marker, ignored);
+    if (!made) why += "; ln -s on the Unix side failed too";
+    return made;
 }
 
 }  // namespace updater_test
