@@ -117,6 +117,39 @@ TEST_F(ZipExtractTest, CorruptEntryFailsLibzipsCheck) {
     EXPECT_EQ(read_file(staging() / "good.txt"), "good");
 }
 
+// The bytes of the stored fixture entries (make_zip_fixtures.py, pattern).
+std::string pattern(std::size_t size) {
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 7 + i / 300) & 0xFF);
+    return bytes;
+}
+
+// Stored entries of 64 KiB and more come raw, split before their last byte,
+// and are checked outside libzip: every size around that limit, the split
+// and the copy buffer must come out whole.
+TEST_F(ZipExtractTest, StoredEntriesComeOutWhole) {
+    std::string error = "unchanged";
+    ASSERT_OK(extract("stored.zip", error), error);
+    EXPECT_EQ(error, "unchanged");
+    for (std::size_t size : {0, 1, 2, 1000, 65535, 65536, 65537, 131072, 131073, 200000}) {
+        const std::string name = "s" + std::to_string(size) + ".bin";
+        EXPECT_TRUE(read_file(staging() / name) == pattern(size)) << name;
+    }
+}
+
+// Damage anywhere in a stored entry fails it with libzip's message for a bad
+// entry, whichever range or buffer it falls in; what came before stays.
+TEST_F(ZipExtractTest, DamagedStoredEntriesFailWhereverTheDamageLies) {
+    for (const char* label : {"one_byte", "small_first", "small_last", "buffer_first", "buffer_before_last",
+                              "buffer_last", "second_buffer", "middle", "before_last", "last"}) {
+        std::string error;
+        EXPECT_FALSE(extract(std::string("damaged_") + label + ".zip", error)) << label;
+        EXPECT_EQ(error, "cannot read zip entry: bad.bin") << label;
+        EXPECT_EQ(read_file(staging() / "good.txt"), "good") << label;
+        EXPECT_FALSE(file_exists(staging() / "after.txt")) << label;
+    }
+}
+
 TEST_F(ZipExtractTest, StagingFileThatCannotBeOpened) {
     // A directory where the entry's file goes.
     write_file(staging() / "a.txt" / "inner", "x");

@@ -18,6 +18,7 @@
 #include "updater/paths/relative_path.h"
 #include "updater/platform/fs.h"
 #include "updater/platform/text.h"
+#include "updater/prepare/zip_entry_reader.h"
 
 namespace updater {
 namespace {
@@ -51,11 +52,11 @@ struct ArchiveScope {
 // The entry, its output file and that file's temporary name, which is
 // removed on every return path that has not renamed it into place.
 struct EntryScope {
-    zip_file_t* entry = nullptr;
+    ZipEntryReader entry;
     std::FILE* out = nullptr;
     fs::path temporary;
     ~EntryScope() {
-        if (entry) zip_fclose(entry);
+        close_zip_entry(entry);
         if (out) std::fclose(out);
         std::error_code ignored;
         if (!temporary.empty()) remove_path(temporary, ignored);
@@ -259,8 +260,7 @@ bool Updater::extract_bundle_to_staging(const fs::path& zip_path, const fs::path
         }
 
         EntryScope entry;
-        entry.entry = zip_fopen_index(archive.archive, index, 0);
-        if (entry.entry == nullptr) {
+        if (!open_zip_entry(archive.archive, index, stat, entry.entry)) {
             error = "cannot open zip entry: " + name;
             return false;
         }
@@ -283,7 +283,7 @@ bool Updater::extract_bundle_to_staging(const fs::path& zip_path, const fs::path
         for (;;) {
             std::size_t want = buffer.size();
             if (size_known && room < want) want = static_cast<std::size_t>(room) + 1;
-            const zip_int64_t read = zip_fread(entry.entry, buffer.data(), want);
+            const zip_int64_t read = read_zip_entry(entry.entry, buffer.data(), want);
             if (read < 0) {
                 error = "cannot read zip entry: " + name;
                 return false;
@@ -301,8 +301,7 @@ bool Updater::extract_bundle_to_staging(const fs::path& zip_path, const fs::path
                 return false;
             }
         }
-        zip_fclose(entry.entry);
-        entry.entry = nullptr;
+        close_zip_entry(entry.entry);
         // A full disk can surface only when the last buffered bytes are
         // flushed; a file cut short must not pass as extracted.
         std::FILE* out = entry.out;
