@@ -5,6 +5,7 @@
 
 #include "tests/support/test_support.h"
 #include "updater/apply/staged_file.h"
+#include "updater/apply/target_checks.h"
 #include "updater/common/path_text.h"
 #include "updater/platform/fault_injection.h"
 #include "updater/platform/text.h"
@@ -138,6 +139,10 @@ TEST_F(StagedFileTest, Failures) {
                     ": got fd4406cf, expected deadbeef";
          },
          "OLD", "", ""},
+        {"a directory where the target is", false,
+         [](const fs::path& t) { write_file(t / "inner.txt", "inner"); },
+         [](const fs::path& t) { return "cannot replace directory with file: " + path_text(t); }, "*", "",
+         ""},
         {"a file where the target directory must be", false,
          [](const fs::path& t) { write_file(t.parent_path(), "a file, not a directory"); },
          [](const fs::path&) { return std::string("cannot create target directory: "); }, "", "", ""},
@@ -179,6 +184,9 @@ TEST_F(StagedFileTest, Failures) {
 
         std::string error;
         EXPECT_FALSE(install_staged_file(staged, target, expected, error)) << c.name;
+        if (fs::is_directory(target)) {
+            EXPECT_EQ(read_file(target / "inner.txt"), "inner") << c.name;
+        }
         clear_fs_failures();
         const std::string want = c.error(target);
         if (want.back() == ' ' || want.back() == '(') {
@@ -201,6 +209,25 @@ TEST_F(StagedFileTest, Failures) {
             else
                 EXPECT_EQ(read_file(side.path), side.after) << c.name << ": " << side.path;
         }
+    }
+}
+
+TEST_F(StagedFileTest, SideFileNamesAreRefused) {
+    struct Case {
+        fs::path relative;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"a.txt.backup", true},  {"a.txt.updating", true}, {fs::path("dir") / "A.TXT.BACKUP", true},
+        {"x.Updating", true},    {".backup", true},        {fs::path("dir.backup") / "x", false},
+        {"a.backup.txt", false}, {"a.txtbackup", false},   {"backup", false},
+        {"a.txt", false},
+    };
+    for (const Case& c : cases) {
+        const std::string key = path_to_utf8(c.relative);
+        std::string error = "unchanged";
+        EXPECT_EQ(check_not_side_file_name(dir / "game" / c.relative, key, error), !c.refused) << key;
+        EXPECT_EQ(error, c.refused ? "reserved file name rejected: " + key : "unchanged") << key;
     }
 }
 

@@ -332,16 +332,29 @@ TEST_F(HelperEndToEnd, ParentShutdown) {
 }
 
 // A pid that names no process: one failure line, and the apply goes on. The
-// pids lie beyond any system's range (the second is -1 cut to 32 bits).
+// pids lie beyond any system's range: -1 reads as 4294967295, and so does a
+// value beyond 32 bits, as the Windows conversion saturates.
 TEST_F(HelperEndToEnd, ParentThatDoesNotExist) {
-    for (const std::uint32_t pid : {2147483644u, 4294967295u}) {
-        SCOPED_TRACE(pid);
+    struct Case {
+        const char* text;
+        std::uint32_t pid;
+    };
+    const Case cases[] = {{"2147483644", 2147483644u},
+                          {"4294967295", 4294967295u},
+                          {"-1", 4294967295u},
+                          {"4294967296", 4294967295u},
+                          {"99999999999999999999999", 4294967295u}};
+    for (const Case& c : cases) {
+        const std::uint32_t pid = c.pid;
+        SCOPED_TRACE(c.text);
         fs::remove(log_file);
         plan.restart = false;
         plan.bundles.clear();
         fs::create_directories(staging);
         write_plan();
-        ASSERT_EQ(run_helper(helper_args(pid)), 0) << read_file(log_file);
+        std::vector<std::string> args = helper_args(0);
+        args[2] = c.text;
+        ASSERT_EQ(run_helper(args), 0) << read_file(log_file);
         const std::vector<std::string> lines = log_lines();
         ASSERT_GE(lines.size(), 2u);
         const std::string prefix =

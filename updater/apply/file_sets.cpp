@@ -4,6 +4,7 @@
 #include <string>
 
 #include "updater/apply/staged_file.h"
+#include "updater/apply/target_checks.h"
 #include "updater/apply/updater.h"
 #include "updater/common/path_text.h"
 #include "updater/paths/protected_paths.h"
@@ -42,6 +43,14 @@ bool install_entry(const Updater& updater, const ApplyPlan& plan, const std::str
         error = escapes ? "target path escapes install directory: " + key : detail;
         return false;
     }
+    // The text test above misses other spellings of the same directories.
+    bool is_protected = false;
+    if (!check_protected_target(plan.install_dir, target, is_protected, error)) return false;
+    if (is_protected) {
+        updater.log("[Updater] Skipping protected path: " + key);
+        return true;
+    }
+    if (!check_not_side_file_name(target, key, error)) return false;
 
     // A query that fails for a reason other than absence (a name too long,
     // a loop of links) is reported with its reason rather than as "missing".
@@ -93,6 +102,12 @@ bool Updater::delete_obsolete_files(const ApplyPlan& plan, const PlanBundle& bun
         if (!join_within(plan.install_dir, relative, target, escapes, detail)) {
             error = escapes ? "delete path escapes install directory: " + key : detail;
             return false;
+        }
+        bool is_protected = false;
+        if (!check_protected_target(plan.install_dir, target, is_protected, error)) return false;
+        if (is_protected) {
+            log("[Updater] Skipping protected delete path: " + key);
+            continue;
         }
 
         std::error_code ec;

@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "updater/apply/target_checks.h"
 #include "updater/common/path_text.h"
 #include "updater/paths/relative_path.h"
 #include "updater/platform/fs.h"
@@ -59,6 +60,7 @@ bool verify_file_checksum(const fs::path& file, const std::string& expected, std
 
 bool install_staged_file(const fs::path& staged, const fs::path& target, const std::string& expected,
                          std::string& error) {
+    if (!check_target_not_directory(target, error)) return false;
     std::error_code ec;
     if (!make_directories(target.parent_path(), ec)) {
         error = "cannot create target directory: " + ec.message();

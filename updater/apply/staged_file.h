@@ -15,6 +15,7 @@ namespace fs = std::filesystem;
 // `expected` installs without computing the checksum. The staged file is only
 // read. On failure the old target is back in place, except when the final
 // move and its restore both failed: then the old content is at the backup name.
+// A target that is an existing directory is refused before anything is touched.
 bool install_staged_file(const fs::path& staged, const fs::path& target, const std::string& expected,
                          std::string& error);
 

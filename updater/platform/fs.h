@@ -61,6 +61,12 @@ std::int64_t current_time_100ns();
 // empty path gives an empty result.
 bool absolute_path(const fs::path& path, fs::path& result, std::error_code& ec);
 
+// True when the full path `path` (as absolute_path gives it) names the root
+// of a file system, where removing everything below would empty a whole
+// drive: "/" on POSIX; a drive root (C:\) or a share root (\\server\share)
+// on Windows. Path arithmetic only; the disk is not read.
+bool is_file_system_root(const fs::path& path);
+
 // fopen over a wide name on Windows (_wfopen), plain fopen on POSIX. The
 // handle shares reading and writing with other processes.
 std::FILE* open_file(const fs::path& path, const char* mode);

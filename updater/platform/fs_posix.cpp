@@ -19,6 +19,14 @@ bool relabel(std::error_code& ec) {
     return !ec;
 }
 
+// A path below a regular file ("a.txt/x") cannot exist; the system says "Not
+// a directory" where the type query says absent, and Windows says not found.
+// For removals that is absence, and absence is success.
+bool relabel_removal(std::error_code& ec) {
+    if (ec.value() == ENOTDIR) ec.clear();
+    return relabel(ec);
+}
+
 }  // namespace
 
 FileKind file_kind(const fs::path& path, std::error_code& ec) {
@@ -54,14 +62,14 @@ bool remove_path(const fs::path& path, std::error_code& ec) {
     ec.clear();
     if (fault_point(FsOp::remove, ec)) return false;
     fs::remove(path, ec);
-    return relabel(ec);
+    return relabel_removal(ec);
 }
 
 bool remove_tree(const fs::path& path, std::error_code& ec) {
     ec.clear();
     if (fault_point(FsOp::remove, ec)) return false;
     fs::remove_all(path, ec);
-    return relabel(ec);
+    return relabel_removal(ec);
 }
 
 bool copy_file_replace(const fs::path& from, const fs::path& to, std::error_code& ec) {
@@ -124,6 +132,10 @@ bool absolute_path(const fs::path& path, fs::path& result, std::error_code& ec) 
     if (!relabel(ec)) return false;
     result = absolute.lexically_normal();
     return true;
+}
+
+bool is_file_system_root(const fs::path& path) {
+    return path.has_root_directory() && path.lexically_normal().relative_path().empty();
 }
 
 std::FILE* open_file(const fs::path& path, const char* mode) { return std::fopen(path.c_str(), mode); }

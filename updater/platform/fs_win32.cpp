@@ -215,7 +215,22 @@ bool last_write_time_100ns(const fs::path& path, std::int64_t& time, std::error_
     ec.clear();
     WIN32_FILE_ATTRIBUTE_DATA data;
     if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) return fail_with_last_error(ec);
-    time = filetime_to_unix_100ns(data.ftLastWriteTime);
+    if ((data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+        time = filetime_to_unix_100ns(data.ftLastWriteTime);
+        return true;
+    }
+    // The attribute query describes a link itself; a handle opened through
+    // it reaches its target, whose age is the one that counts.
+    HANDLE handle = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return fail_with_last_error(ec);
+    FILETIME written;
+    const BOOL ok = GetFileTime(handle, nullptr, nullptr, &written);
+    if (!ok) fail_with_last_error(ec);
+    CloseHandle(handle);
+    if (!ok) return false;
+    time = filetime_to_unix_100ns(written);
     return true;
 }
 
@@ -244,6 +259,19 @@ bool absolute_path(const fs::path& path, fs::path& result, std::error_code& ec) 
     }
     ec.assign(ERROR_FILENAME_EXCED_RANGE, os_category());
     return false;
+}
+
+bool is_file_system_root(const fs::path& path) {
+    const fs::path normal = path.lexically_normal();
+    if (!normal.has_root_directory()) return false;
+    std::size_t below_root = 0;
+    for (const fs::path& element : normal.relative_path())
+        if (!element.empty()) ++below_root;
+    // "\\server\share": the share is the first element below the server's name.
+    const NativeString& text = normal.native();
+    const bool unc =
+        text.size() > 2 && (text[0] == L'\\' || text[0] == L'/') && (text[1] == L'\\' || text[1] == L'/');
+    return below_root == 0 || (unc && below_root == 1);
 }
 
 std::FILE* open_file(const fs::path& path, const char* mode) {
