@@ -1,10 +1,15 @@
 // Windows behaviour of the path policy and the apply engine: drive letters,
 // UNC shares and letter case in containment, names the code page cannot
 // hold, and files held open by another handle without delete sharing.
+#include <windows.h>
+
 #include <cstdio>
 
 #include "tests/support/test_support.h"
+#include "updater/apply/apply_lock.h"
+#include "updater/apply/plan_directories.h"
 #include "updater/apply/staged_file.h"
+#include "updater/apply/target_checks.h"
 #include "updater/apply/updater.h"
 #include "updater/common/path_text.h"
 #include "updater/paths/protected_paths.h"
@@ -177,6 +182,139 @@ TEST_F(ApplyWin32Test, StagedNamesTheSystemRefuses) {
         EXPECT_TRUE(file_exists(plan.updater_dir / "apply.failed.lock"));
         fs::remove_all(dir / "game");
     }
+}
+
+// The system drops a trailing dot of every name and the trailing dots and
+// spaces of the last one, so these spellings reach the protected directories.
+TEST_F(ApplyWin32Test, ProtectedTargetsByWindowsSpellings) {
+    struct Case {
+        const wchar_t* relative;
+        bool is_protected;
+    };
+    const Case cases[] = {
+        {L"mydata.\\x.txt", true}, {L"MYDATA.", true},           {L"mydata ", true},
+        {L"mydata. . ", true},     {L"_updater.\\y", true},      {L"mydata..\\x", false},
+        {L"mydata.x\\y", false},   {L"data\\mydata.\\x", false},
+    };
+    const fs::path install = dir / "game";
+    for (const Case& c : cases) {
+        bool is_protected = !c.is_protected;
+        std::string error;
+        ASSERT_OK(check_protected_target(install, install / c.relative, is_protected, error), error)
+            << path_text(c.relative);
+        EXPECT_EQ(is_protected, c.is_protected) << path_text(c.relative);
+    }
+}
+
+TEST_F(ApplyWin32Test, SideFileNamesByWindowsSpellings) {
+    struct Case {
+        const wchar_t* relative;
+        bool refused;
+    };
+    const Case cases[] = {{L"a.txt.backup.", true},
+                          {L"a.txt.updating ", true},
+                          {L"a.txt.BACKUP. .", true},
+                          {L"a.txt.backup.x", false}};
+    for (const Case& c : cases) {
+        std::string error;
+        EXPECT_EQ(check_not_side_file_name(dir / c.relative, "key", error), !c.refused)
+            << path_text(c.relative);
+    }
+}
+
+TEST(FileSystemRootWin32Test, Table) {
+    struct Case {
+        const wchar_t* path;
+        bool root;
+    };
+    const Case cases[] = {
+        {L"C:\\", true},
+        {L"C:/", true},
+        {L"C:\\x\\..", true},
+        {L"\\\\server\\share", true},
+        {L"\\\\server\\share\\", true},
+        {L"C:\\x", false},
+        {L"C:\\x\\", false},
+        {L"\\\\server\\share\\x", false},
+        {L"C:", false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(is_file_system_root(c.path), c.root) << path_text(c.path);
+}
+
+TEST(AbsolutePathWin32Test, Table) {
+    struct Case {
+        const wchar_t* path;
+        bool absolute;
+    };
+    const Case cases[] = {
+        {L"C:\\x", true},
+        {L"c:/x", true},
+        {L"\\\\server\\share\\x", true},
+        {L"//server/share", true},
+        {L"\\\\?\\C:\\x", true},
+        {L"C:x", false},
+        {L"C:", false},
+        {L"\\x", false},
+        {L"x\\y", false},
+        {L"", false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(is_absolute_path(c.path), c.absolute) << path_text(c.path);
+}
+
+// A share is as good a place for an installation as a drive, and its root
+// as bad a staging directory as a drive's.
+TEST(PlanDirectoriesWin32Test, Shares) {
+    struct Case {
+        const wchar_t* staging;
+        std::string error;
+    };
+    const Case cases[] = {
+        {L"\\\\server\\share\\game\\mydata\\staging", ""},
+        {L"\\\\server\\share\\", "apply plan staging_dir is a file-system root: \\\\server\\share\\"},
+        {L"\\\\SERVER\\Share\\game\\",
+         "apply plan staging_dir equals or contains install_dir: \\\\SERVER\\Share\\game\\"},
+    };
+    for (const Case& c : cases) {
+        ApplyPlan plan;
+        plan.install_dir = L"\\\\server\\share\\game";
+        plan.updater_dir = L"\\\\server\\share\\game\\mydata";
+        plan.staging_dir = c.staging;
+        std::string error = "unchanged";
+        EXPECT_EQ(check_plan_directories(plan, error), c.error.empty()) << path_text(c.staging);
+        EXPECT_EQ(error, c.error.empty() ? "unchanged" : c.error) << path_text(c.staging);
+    }
+}
+
+// The lock's age is its target's: a fresh link to a stale lock is stale.
+TEST_F(ApplyWin32Test, LockAgeFollowsALink) {
+    const fs::path lock = dir / "real.lock";
+    const fs::path link = dir / "apply.lock";
+    write_file(lock, "lock");
+    HANDLE file = CreateFileW(lock.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                              nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    FILETIME now;
+    GetSystemTimeAsFileTime(&now);
+    ULARGE_INTEGER old;
+    old.LowPart = now.dwLowDateTime;
+    old.HighPart = now.dwHighDateTime;
+    old.QuadPart -= 1200ULL * 10000000ULL;  // 20 minutes
+    FILETIME written;
+    written.dwLowDateTime = old.LowPart;
+    written.dwHighDateTime = old.HighPart;
+    ASSERT_TRUE(SetFileTime(file, nullptr, nullptr, &written));
+    CloseHandle(file);
+    ASSERT_FALSE(is_lock_fresh(lock));
+
+    // Wine's CreateSymbolicLinkW creates nothing, and Wine shows a link made
+    // on the host as its target; only Windows itself shows one as a link.
+    const DWORD attributes = CreateSymbolicLinkW(link.c_str(), lock.c_str(), 0)
+                                 ? GetFileAttributesW(link.c_str())
+                                 : INVALID_FILE_ATTRIBUTES;
+    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0)
+        GTEST_SKIP() << "this system makes no symbolic link that it reports as one";
+    EXPECT_FALSE(is_lock_fresh(link));
+    EXPECT_FALSE(is_apply_in_progress(dir));
 }
 
 }  // namespace

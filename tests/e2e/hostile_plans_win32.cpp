@@ -1,5 +1,5 @@
-// Hostile-plan rows for Windows path rules: the system drops a trailing dot
-// of every name and the trailing dots and spaces of the last one, so
+// Hostile-plan rows for Windows path rules: the system drops one trailing
+// dot of every name and the trailing dots and spaces of the last one, so
 // "mydata./x" is inside the updater directory and "a.txt.backup." is the
 // backup of "a.txt".
 #include "tests/e2e/hostile_plans.h"
@@ -31,6 +31,18 @@ std::vector<HostilePlan> platform_hostile_plans(const fs::path& root) {
                  "[Updater] Skipping protected delete path: _updater./legacy.txt",
                  "[Updater] Skipping protected delete path: mydata . "};
     Tree after = base;
+    after["game/ok.txt"] = "ok";
+    row.after = after_success(after);
+    rows.push_back(row);
+
+    // Only the last name loses its trailing spaces: "mydata /x" lies below a
+    // directory "mydata ", which is not there, so there is nothing to delete.
+    row = hostile_plan("a trailing space inside the path is no other spelling", root);
+    row.before = {{"game/mydata/staging/ok.txt", "ok"}};
+    row.bundles = {{{{"ok.txt", ""}}, {"mydata /settings.ini", "_updater /legacy.txt"}}};
+    row.exit_code = 0;
+    row.final_line = "[Updater] Helper finished successfully.";
+    after = base;
     after["game/ok.txt"] = "ok";
     row.after = after_success(after);
     rows.push_back(row);

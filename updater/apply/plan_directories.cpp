@@ -23,7 +23,7 @@ bool check_absolute(const char* field, const fs::path& path, std::string& error)
         error = name + " holds a NUL character";
         return false;
     }
-    if (!path.is_absolute()) {
+    if (!is_absolute_path(path)) {
         error = name + " is not an absolute path: " + path_text(path);
         return false;
     }

@@ -61,6 +61,12 @@ std::int64_t current_time_100ns();
 // empty path gives an empty result.
 bool absolute_path(const fs::path& path, fs::path& result, std::error_code& ec);
 
+// True when `path` does not depend on a current directory or drive: on POSIX
+// it begins with "/"; on Windows with a drive letter, ":" and a separator, or
+// with two separators (\\server\share, device paths), which mingw's
+// path::is_absolute does not recognise.
+bool is_absolute_path(const fs::path& path);
+
 // True when the full path `path` (as absolute_path gives it) names the root
 // of a file system, where removing everything below would empty a whole
 // drive: "/" on POSIX; a drive root (C:\) or a share root (\\server\share)

@@ -134,6 +134,8 @@ bool absolute_path(const fs::path& path, fs::path& result, std::error_code& ec) 
     return true;
 }
 
+bool is_absolute_path(const fs::path& path) { return path.is_absolute(); }
+
 bool is_file_system_root(const fs::path& path) {
     return path.has_root_directory() && path.lexically_normal().relative_path().empty();
 }

@@ -25,6 +25,8 @@ bool fail_with_last_error(std::error_code& ec) {
     return false;
 }
 
+bool is_separator(wchar_t c) { return c == L'\\' || c == L'/'; }
+
 bool is_not_found(DWORD code) {
     return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND || code == ERROR_INVALID_DRIVE ||
            code == ERROR_BAD_NETPATH || code == ERROR_BAD_NET_NAME;
@@ -261,17 +263,27 @@ bool absolute_path(const fs::path& path, fs::path& result, std::error_code& ec) 
     return false;
 }
 
+bool is_absolute_path(const fs::path& path) {
+    const NativeString& text = path.native();
+    if (text.size() >= 2 && is_separator(text[0]) && is_separator(text[1])) return true;
+    const bool drive =
+        text.size() >= 3 && ((text[0] >= L'A' && text[0] <= L'Z') || (text[0] >= L'a' && text[0] <= L'z'));
+    return drive && text[1] == L':' && is_separator(text[2]);
+}
+
 bool is_file_system_root(const fs::path& path) {
+    NativeString text = path.native();
+    if (text.size() >= 2 && is_separator(text[0]) && is_separator(text[1])) {
+        // mingw's path takes "\\server" for a directory below "\\", so the
+        // share root is counted by hand: no separator after the share's name.
+        while (!text.empty() && is_separator(text.back())) text.pop_back();
+        std::size_t separators = 0;
+        for (std::size_t i = 2; i < text.size(); ++i)
+            if (is_separator(text[i])) ++separators;
+        return separators <= 1;
+    }
     const fs::path normal = path.lexically_normal();
-    if (!normal.has_root_directory()) return false;
-    std::size_t below_root = 0;
-    for (const fs::path& element : normal.relative_path())
-        if (!element.empty()) ++below_root;
-    // "\\server\share": the share is the first element below the server's name.
-    const NativeString& text = normal.native();
-    const bool unc =
-        text.size() > 2 && (text[0] == L'\\' || text[0] == L'/') && (text[1] == L'\\' || text[1] == L'/');
-    return below_root == 0 || (unc && below_root == 1);
+    return normal.has_root_directory() && !normal.has_relative_path();
 }
 
 std::FILE* open_file(const fs::path& path, const char* mode) {
