@@ -139,6 +139,15 @@ std::string name_refusal(const std::string& name) {
     std::filesystem::path clean;
     std::string error;
     if (!to_safe_relative_path(name, clean, error)) return error;
+    for (const char c : name) {
+        if (static_cast<unsigned char>(c) < 0x20) {
+            // The manifest's strings cannot carry them: the writer turns them into "?".
+            std::string shown = name;
+            for (char& s : shown)
+                if (static_cast<unsigned char>(s) < 0x20) s = '?';
+            return "name holds a control character: " + shown;
+        }
+    }
     if (name.find('\\') != std::string::npos)
         return "name holds a backslash, which the client reads as a separator: " + name;
     return std::string();

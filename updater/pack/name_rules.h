@@ -19,7 +19,8 @@ bool is_valid_utf8(const std::string& text);
 std::string case_fold_key(const std::string& utf8);
 
 // Why the client would refuse `name` (a relative path with "/" separators):
-// not UTF-8, a path the path policy refuses, or one it would read
+// not UTF-8, a control character (which the manifest cannot carry), a path
+// the path policy refuses, or one it would read
 // differently (a backslash is a separator to the client). Empty when the
 // name is acceptable. Protected names are not judged here.
 std::string name_refusal(const std::string& name);
