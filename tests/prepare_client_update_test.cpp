@@ -1,6 +1,8 @@
 // The client's preparation of an update in process: which bundle an
 // installation gets, and the downloads and manifests it refuses before
 // anything is staged or launched.
+#include <chrono>
+
 #include "tests/support/build_trees.h"
 #include "tests/support/test_support.h"
 #include "updater/common/path_text.h"
@@ -108,13 +110,18 @@ TEST_F(ClientUpdateTest, ChoosesTheBundleForTheInstalledBuild) {
     }
 }
 
-TEST_F(ClientUpdateTest, StaleStagedFilesAreClearedFirst) {
+TEST_F(ClientUpdateTest, LeftoversOfAnEarlierAttemptAreCleared) {
     set_installed_build(install() / "mydata", 7);
     write_file(install() / "mydata" / "staging" / "leftover.bin", "from an interrupted attempt");
+    write_file(install() / "mydata" / "apply.lock", "a helper that died long ago");
+    fs::last_write_time(install() / "mydata" / "apply.lock",
+                        fs::file_time_type::clock::now() - std::chrono::hours(1));
     ClientUpdate update;
     std::string error;
     ASSERT_OK(prepare(update, error), error);
     EXPECT_FALSE(file_exists(install() / "mydata" / "staging" / "leftover.bin"));
+    EXPECT_FALSE(file_exists(install() / "mydata" / "apply.lock"));
+    EXPECT_EQ(read_file(install() / "mydata" / "apply.stale.lock"), "a helper that died long ago");
 }
 
 TEST_F(ClientUpdateTest, RefusalsStageAndLaunchNothing) {
@@ -149,6 +156,11 @@ TEST_F(ClientUpdateTest, RefusalsStageAndLaunchNothing) {
         {"name leaving the downloads",
          [](UpdateManifest& m, const fs::path&) { m.archive_update.file = "../x.zip"; },
          "path traversal rejected: ../x.zip"},
+        {"a helper is applying",
+         [this](UpdateManifest&, const fs::path&) {
+             write_file(install() / "mydata" / "apply.lock", "applying");
+         },
+         "an update is being applied: "},
         {"no full bundle for an unknown build",
          [](UpdateManifest& m, const fs::path&) {
              m.archive_update.from_build = 3, m.full_archive_update = PlanBundle();
@@ -163,6 +175,8 @@ TEST_F(ClientUpdateTest, RefusalsStageAndLaunchNothing) {
         manifest = good;
         write_file(bundle, bundle_bytes);
         set_installed_build(install() / "mydata", 7);
+        std::error_code ec;
+        fs::remove(install() / "mydata" / "apply.lock", ec);
         c.spoil(manifest, bundle);
         ClientUpdate update;
         std::string error;

@@ -3,6 +3,7 @@
 // tool take the same path.
 #include "updater/prepare/client_update.h"
 
+#include "updater/apply/apply_lock.h"
 #include "updater/apply/staged_file.h"
 #include "updater/common/path_text.h"
 #include "updater/documents/updater_state.h"
@@ -64,6 +65,16 @@ bool prepare_client_update(Updater& updater, const UpdateManifest& manifest,
     const UpdaterDirs dirs = prepare_updater_dir(install_dir, updater.log, true);
     if (file_kind(dirs.updater_dir, ec) != FileKind::directory) {
         error = "cannot create updater directory: " + path_text(dirs.updater_dir);
+        return false;
+    }
+    // A helper that is applying works from the staging directory that this
+    // preparation would clear; a lock it left behind long ago is moved aside.
+    if (is_apply_in_progress(dirs.updater_dir)) {
+        error = "an update is being applied: " + path_text(apply_lock_path(dirs.updater_dir));
+        return false;
+    }
+    if (!recover_stale_apply_lock(dirs.updater_dir, updater.log)) {
+        error = "cannot move stale apply lock aside: " + path_text(apply_lock_path(dirs.updater_dir));
         return false;
     }
     const UpdaterState state = read_updater_state(dirs.updater_dir / "state.json");

@@ -43,7 +43,9 @@ bool choose_update_bundle(const UpdateManifest& manifest, std::int32_t installed
 bool check_downloaded_bundle(const fs::path& path, const DownloadArtifact& artifact, std::string& error);
 
 // Locates (and creates, migrating the legacy directory) the updater
-// directory, reads the installed build, chooses and checks the bundle,
+// directory, refuses while a fresh apply lock says a helper is applying
+// ("an update is being applied: <lock>") and moves a stale one aside, reads
+// the installed build, chooses and checks the bundle,
 // extracts it into a fresh "staging" directory in the updater directory,
 // verifies it (progress through the Updater's `progress`) and composes the
 // plan. A manifest carrying the server's "error" fails with "update server
