@@ -226,6 +226,9 @@ TEST_F(PackUpdateToolTest, CommandLines) {
         {"pack", {"pack", build, arg(dir / "o6"), "--build", "2"}, 0},
         {"update with two arguments", {"update", "m.json", "d"}, 2},
         {"update with a missing manifest", {"update", arg(dir / "none.json"), arg(dir), arg(dir / "i")}, 1},
+        {"update of a missing installation",
+         {"update", arg(dir / "o6" / "manifest.json"), arg(dir / "o6"), arg(dir / "i")},
+         1},
         {"replace-helper with one argument", {"replace-helper", arg(dir / "helper.exe")}, 2},
         {"replace-helper without the new copy",
          {"replace-helper", arg(dir / "helper.exe"), arg(dir / "none")},
@@ -237,6 +240,7 @@ TEST_F(PackUpdateToolTest, CommandLines) {
     EXPECT_FALSE(file_exists(dir / "o1"));
     EXPECT_FALSE(file_exists(dir / "build" / "out"));
     EXPECT_TRUE(file_exists(dir / "o6" / "manifest.json"));
+    EXPECT_FALSE(file_exists(dir / "i")) << "no installation is made up";
     EXPECT_EQ(read_file(dir / "helper.exe"), "new helper");
     EXPECT_EQ(read_file(dir / "helper.exe.old"), "old helper");
 }

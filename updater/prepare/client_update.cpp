@@ -62,6 +62,12 @@ bool prepare_client_update(Updater& updater, const UpdateManifest& manifest,
                 ec.message() + ")";
         return false;
     }
+    // Creating the updater directory would otherwise make an installation
+    // out of a mistyped path.
+    if (file_kind(install_dir, ec) != FileKind::directory) {
+        error = "installation directory not found: " + path_text(install_dir);
+        return false;
+    }
     const UpdaterDirs dirs = prepare_updater_dir(install_dir, updater.log, true);
     if (file_kind(dirs.updater_dir, ec) != FileKind::directory) {
         error = "cannot create updater directory: " + path_text(dirs.updater_dir);

@@ -49,7 +49,8 @@ bool check_downloaded_bundle(const fs::path& path, const DownloadArtifact& artif
 // extracts it into a fresh "staging" directory in the updater directory,
 // verifies it (progress through the Updater's `progress`) and composes the
 // plan. A manifest carrying the server's "error" fails with "update server
-// reports: <error>". Nothing is launched; on failure no plan is written.
+// reports: <error>", and a missing installation with "installation
+// directory not found: <path>". Nothing is launched; on failure no plan is written.
 bool prepare_client_update(Updater& updater, const UpdateManifest& manifest,
                            const ClientUpdateRequest& request, ClientUpdate& update, std::string& error);
 
