@@ -254,6 +254,7 @@ TEST_F(PackTest, RefusedBuildsWriteNothing) {
         {"path policy", {{"a:b.txt", "x"}}, {}, "unsafe path: a:b.txt"},
         {"not utf-8", {{"caf\xE9.txt", "x"}}, {}, "name is not valid UTF-8: caf\\xE9.txt"},
         {"backslash", {{"a\\b.txt", "x"}}, {}, "name holds a backslash"},
+        {"control character", {{"a\x01.txt", "x"}}, {}, "name holds a control character: a?.txt"},
         {"letter case",
          {{"Maps/Zone.bin", "x"}, {"maps/zone.bin", "y"}},
          {},
