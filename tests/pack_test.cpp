@@ -268,13 +268,10 @@ TEST_F(PackTest, RefusedBuildsWriteNothing) {
         Tree previous = {{"ok.txt", "fine before"}};
         next.insert(c.next.begin(), c.next.end());
         previous.insert(c.previous.begin(), c.previous.end());
-        write_tree(root / "new", next);
-        write_tree(root / "old", previous);
-        // A file system that cannot hold the name (Windows: ":" and the
-        // letter-case pair) cannot show the refusal either.
-        const Tree made = updater_test::read_tree(root / "new");
-        const Tree made_old = updater_test::read_tree(root / "old");
-        if (made.size() != next.size() || made_old.size() != previous.size()) {
+        // A file system that cannot hold the name (Windows: ":", control
+        // characters, the letter-case pair) cannot show the refusal either.
+        if (!updater_test::try_write_tree(root / "new", next) ||
+            !updater_test::try_write_tree(root / "old", previous)) {
             std::cout << "[ SKIPPED  ] " << c.name << ": this file system cannot hold the name\n";
             continue;
         }

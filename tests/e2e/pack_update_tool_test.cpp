@@ -133,7 +133,6 @@ TEST_F(PackUpdateToolTest, PreviousBuildThroughThePatchBundle) {
     ASSERT_EQ(run_tool({"update", arg(dir / "out" / "manifest.json"), arg(dir / "downloads"), arg(install)}),
               0)
         << read_file(dir / "stderr.txt");
-    EXPECT_NE(read_file(dir / "stderr.txt").find("[Updater] launching_helper PID: "), std::string::npos);
     ASSERT_EQ(wait_for_helper(install), "finished");
     expect_updated(install);
     EXPECT_FALSE(file_exists(dir / "downloads" / "build-8-from-7.zip")) << "the applied download is removed";

@@ -1,5 +1,6 @@
 #include "tests/support/build_trees.h"
 
+#include <fstream>
 #include <random>
 
 #include "tests/support/test_support.h"
@@ -9,6 +10,25 @@ namespace updater_test {
 
 void write_tree(const fs::path& root, const Tree& tree) {
     for (const auto& file : tree) write_file(root / updater::path_from_utf8(file.first), file.second);
+}
+
+bool try_write_tree(const fs::path& root, const Tree& tree) {
+    for (const auto& file : tree) {
+        const fs::path path = root / updater::path_from_utf8(file.first);
+        std::error_code ec;
+        fs::create_directories(path.parent_path(), ec);
+        if (ec) return false;
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out.write(file.second.data(), static_cast<std::streamsize>(file.second.size()));
+        if (!out) return false;
+    }
+    // The names as the file system gives them back, which differ where it
+    // converted or mapped a name.
+    const Tree made = read_tree(root);
+    if (made.size() != tree.size()) return false;
+    for (const auto& file : tree)
+        if (made.count(file.first) == 0) return false;
+    return true;
 }
 
 Tree read_tree(const fs::path& root, const std::vector<std::string>& skip) {

@@ -15,6 +15,11 @@ using Tree = std::map<std::string, std::string>;  // UTF-8 name with "/" -> cont
 
 void write_tree(const fs::path& root, const Tree& tree);
 
+// The same for names a file system may not hold (":" on Windows, two names
+// differing only in case): false, without raising, when a file could not be
+// made as named and read back under that name.
+bool try_write_tree(const fs::path& root, const Tree& tree);
+
 // Every regular file below `root` (UTF-8 names, "/" separators), except
 // those whose name starts with one of `skip`.
 Tree read_tree(const fs::path& root, const std::vector<std::string>& skip = {});
