@@ -1,11 +1,10 @@
 // kovrel-update-tool: packs builds into bundles and a manifest, updates an
 // installation from them, extracts bundles into staging, verifies them
-// against a plan, launches and replaces the helper, reports and recovers the apply lock, and
-// prepares the updater directory, each through the module's own operations so
-// that a studio sees exactly what the client would do. Log lines go to
+// against a plan, launches and replaces the helper, reports and recovers the
+// apply lock, and prepares the updater directory, each through the module's
+// own operations so that a studio sees exactly what the client would do. Log lines go to
 // standard error, results and progress to standard output.
 #include <cstdint>
-#include <cstdio>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -15,7 +14,6 @@
 #include "updater/apply/apply_lock.h"
 #include "updater/apply/updater.h"
 #include "updater/common/path_text.h"
-#include "updater/platform/console.h"
 #include "updater/platform/fs.h"
 #include "updater/platform/process.h"
 #include "updater/platform/ui.h"
