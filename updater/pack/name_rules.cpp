@@ -136,9 +136,8 @@ std::string case_fold_key(const std::string& utf8) {
 
 std::string name_refusal(const std::string& name) {
     if (!is_valid_utf8(name)) return "name is not valid UTF-8";
-    std::filesystem::path clean;
-    std::string error;
-    if (!to_safe_relative_path(name, clean, error)) return error;
+    // Before the path policy, which refuses them too but would echo the raw
+    // bytes into the log and the terminal.
     for (const char c : name) {
         if (static_cast<unsigned char>(c) < 0x20) {
             // The manifest's strings cannot carry them: the writer turns them into "?".
@@ -148,6 +147,9 @@ std::string name_refusal(const std::string& name) {
             return "name holds a control character: " + shown;
         }
     }
+    std::filesystem::path clean;
+    std::string error;
+    if (!to_safe_relative_path(name, clean, error)) return error;
     if (name.find('\\') != std::string::npos)
         return "name holds a backslash, which the client reads as a separator: " + name;
     return std::string();
