@@ -38,7 +38,7 @@ bool Updater::run_apply(const ApplyPlan& plan, std::string& error) {
     state.last_full_check = utc_timestamp();
     state.platform = plan.platform;
     state.mapcache_content_id = plan.mapcache_content_id;
-    if (!write_updater_state(state, plan.updater_dir / "state.json", error))
+    if (!write_updater_state(state, plan.updater_dir / "state.json", log, error))
         return fail_apply(*this, plan, error);
     log("[Updater] Updater state saved for build " + std::to_string(plan.build_number));
 
