@@ -75,14 +75,15 @@ bool temporary_writer(const fs::path& target, const fs::path& name, std::uint32_
 // writers that have ended go: a live writer (this process included) still
 // needs its own.
 void remove_dead_writers_temporaries(const fs::path& target) {
+    const fs::path parent = target.parent_path();
     std::vector<fs::path> names;
     std::error_code ec;
-    if (!list_directory(target.parent_path(), names, ec)) return;
+    if (!list_directory(parent.empty() ? fs::path(".") : parent, names, ec)) return;
     for (const fs::path& name : names) {
         std::uint32_t pid = 0;
         if (!temporary_writer(target, name, pid) || pid == current_process_id() || !has_process_ended(pid))
             continue;
-        discard(target.parent_path() / name);
+        discard(parent / name);
     }
 }
 
