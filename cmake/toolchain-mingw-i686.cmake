@@ -21,4 +21,4 @@ if(NOT DEFINED ENV{KOVREL_MINGW_PREFIX})
 endif()
 
 # CTest runs the cross-built test programs under Wine.
-set(CMAKE_CROSSCOMPILING_EMULATOR "${CMAKE_CURRENT_LIST_DIR}/../scripts/wine-run.sh")
+set(CMAKE_CROSSCOMPILING_EMULATOR "${CMAKE_CURRENT_LIST_DIR}/../scripts/wine-run.sh;win32")

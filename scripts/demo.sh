@@ -8,6 +8,9 @@
 #   4. the helper shuts the client down, applies, records the new build,
 #      cleans up and restarts the game;
 # then shows the helper's log, state.json and a summary.
+# The Windows cycle runs the 32-bit product under 32-bit Wine, or, on a kernel
+# that runs no 32-bit programs, a 64-bit build of the same sources under 64-bit
+# Wine (scripts/windows-flavour.sh; KOVREL_WINDOWS_FLAVOUR=win32|win64 forces it).
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$ROOT"
@@ -16,17 +19,31 @@ DEMO="${KOVREL_DEMO_DIR:-/tmp/kovrel-demo}"
 JOBS="${JOBS:-$(nproc)}"
 TARGETS=(KOVRELUpdateApply kovrel_update_tool fake_game)
 
-bash scripts/setup.sh
+current_step="start"
+trap 'rc=$?; [ "$rc" = 0 ] || echo "demo: FAILED at step \"$current_step\" (exit $rc)" >&2' EXIT
 
+current_step="setup"
+bash scripts/setup.sh
+# shellcheck source=scripts/windows-flavour.sh
+source scripts/windows-flavour.sh >/dev/null  # setup printed the choice
+
+current_step="building"
 echo "=== building (log in $OUT/demo-build.log)"
 mkdir -p "$OUT"
 {
+  # The 32-bit product is always built; the 64-bit one only where it is the
+  # flavour that runs.
   cmake -S . -B "$OUT/windows" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/toolchain-mingw-i686.cmake"
   cmake --build "$OUT/windows" -j "$JOBS" --target "${TARGETS[@]}"
+  if [ "$KOVREL_WINDOWS_BUILD" != windows ]; then
+    cmake -S . -B "$OUT/$KOVREL_WINDOWS_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+      -DCMAKE_TOOLCHAIN_FILE="$KOVREL_WINDOWS_TOOLCHAIN"
+    cmake --build "$OUT/$KOVREL_WINDOWS_BUILD" -j "$JOBS" --target "${TARGETS[@]}"
+  fi
   cmake -S . -B "$OUT/native" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
   cmake --build "$OUT/native" -j "$JOBS" --target "${TARGETS[@]}"
-} >"$OUT/demo-build.log" 2>&1 || { tail -n 40 "$OUT/demo-build.log"; exit 1; }
+} >"$OUT/demo-build.log" 2>&1 || { echo "demo: the build failed; the end of its log:" >&2; tail -n 40 "$OUT/demo-build.log" >&2; exit 1; }
 
 # Waits for the helper's final log line; prints it.
 wait_for_helper() {
@@ -39,7 +56,8 @@ wait_for_helper() {
     fi
     sleep 0.1
   done
-  echo "the helper did not finish in 60 s" >&2
+  echo "demo: the helper did not finish in 60 s; its log so far:" >&2
+  [ -f "$log" ] && tr -d '\r' <"$log" | tail -n 20 >&2
   return 1
 }
 
@@ -57,6 +75,7 @@ show() {
 run_cycle() {  # name, dir, tool, path-of function
   local name="$1" dir="$2" tool="$3" topath="$4"
   echo
+  current_step="$name"
   echo "=== $name: extract, verify, launch"
   local started=$(( $(date +%s%N) / 1000000 ))
   local staging; staging="$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["staging_dir"])' "$dir/plan.json")"
@@ -75,14 +94,17 @@ winpath() { echo "Z:$1"; }
 nativepath() { echo "$1"; }
 
 # Windows executables under Wine.
+current_step="starting Wine ($KOVREL_WINDOWS_FLAVOUR)"
 source scripts/wine-env.sh
-trap wine_env_stop EXIT
-python3 scripts/demo_install.py make "$DEMO/windows" windows "$OUT/windows/tests/fake_game.exe"
+trap 'rc=$?; wine_env_stop; [ "$rc" = 0 ] || echo "demo: FAILED at step \"$current_step\" (exit $rc)" >&2' EXIT
+WIN="$OUT/$KOVREL_WINDOWS_BUILD"
+python3 scripts/demo_install.py make "$DEMO/windows" windows "$WIN/tests/fake_game.exe"
 # The client ships the prebuilt helper in its updater directory.
-cp "$OUT/windows/helper/KOVRELUpdateApply.exe" "$DEMO/windows/install/mydata/KOVRELUpdateApply.exe"
-run_cycle "Windows build under Wine" "$DEMO/windows" "wine $OUT/windows/tools/kovrel-update-tool.exe" winpath
+cp "$WIN/helper/KOVRELUpdateApply.exe" "$DEMO/windows/install/mydata/KOVRELUpdateApply.exe"
+run_cycle "Windows build ($KOVREL_WINDOWS_FLAVOUR) under Wine" "$DEMO/windows" "kovrel_wine $WIN/tools/kovrel-update-tool.exe" winpath
 
 # The native build of the same sources.
 python3 scripts/demo_install.py make "$DEMO/native" posix "$OUT/native/tests/fake_game"
 cp "$OUT/native/helper/KOVRELUpdateApply" "$DEMO/native/install/mydata/KOVRELUpdateApply.exe"
 run_cycle "native Linux build" "$DEMO/native" "$OUT/native/tools/kovrel-update-tool" nativepath
+current_step="done"

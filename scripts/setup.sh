@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # Installs everything both builds need on a Debian 12 machine and builds the
 # Windows-side dependencies (bzip2, libzip, GoogleTest for mingw-w64 i686) from
-# Debian's own source packages into a cache outside the work tree.
+# Debian's own source packages into a cache outside the work tree. On a machine
+# whose kernel runs no 32-bit programs it also installs the x86_64 mingw
+# compiler and builds the same dependencies for it, for the 64-bit test build
+# (scripts/windows-flavour.sh decides).
 # Idempotent: a second run with everything present only checks and returns.
 set -euo pipefail
 
 CACHE_DIR="${KOVREL_DEPS_CACHE:-$HOME/.cache/kovrel-deps}"
-MINGW_PREFIX="$CACHE_DIR/mingw-i686"
-STAMP="$MINGW_PREFIX/.complete-v1"
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
 SUDO=""
@@ -53,71 +54,100 @@ if [ -n "$need" ]; then
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends $need >/dev/null
 fi
 
-if [ -f "$STAMP" ]; then
-  echo "setup: mingw dependencies present in $MINGW_PREFIX"
-  exit 0
+# shellcheck source=scripts/windows-flavour.sh
+source "$ROOT/scripts/windows-flavour.sh"
+if [ "$KOVREL_WINDOWS_FLAVOUR" = win64 ]; then
+  need=$(missing_packages g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64)
+  if [ -n "$need" ]; then
+    echo "setup: installing $(echo $need | tr '\n' ' ')"
+    apt_update_once
+    DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends $need >/dev/null
+  fi
 fi
 
-# deb-src entries are derived from the machine's own apt sources, so no host is
-# ever named here.
-SRC_LIST=/etc/apt/sources.list.d/kovrel-deb-src.sources
-if ! grep -rqs '^Types:.*deb-src' /etc/apt/sources.list.d/ && ! grep -qs '^deb-src' /etc/apt/sources.list; then
-  echo "setup: adding deb-src entries derived from the machine's apt sources"
-  tmp=$(mktemp)
-  for f in /etc/apt/sources.list.d/*.sources; do
-    [ -f "$f" ] || continue
-    sed -e 's/^Types:.*/Types: deb-src/' "$f" >>"$tmp"
-    echo >>"$tmp"
-  done
-  if [ -f /etc/apt/sources.list ]; then
-    grep -E '^deb ' /etc/apt/sources.list | sed -e 's/^deb /deb-src /' >/tmp/kovrel-deb-src.list || true
-    [ -s /tmp/kovrel-deb-src.list ] && $SUDO cp /tmp/kovrel-deb-src.list /etc/apt/sources.list.d/kovrel-deb-src.list
+sources_ready=0
+fetch_sources() {  # Debian's bzip2 and libzip source packages, unpacked in $WORK
+  [ "$sources_ready" = 1 ] && return 0
+  # deb-src entries are derived from the machine's own apt sources, so no host
+  # is ever named here.
+  SRC_LIST=/etc/apt/sources.list.d/kovrel-deb-src.sources
+  if ! grep -rqs '^Types:.*deb-src' /etc/apt/sources.list.d/ && ! grep -qs '^deb-src' /etc/apt/sources.list; then
+    echo "setup: adding deb-src entries derived from the machine's apt sources"
+    tmp=$(mktemp)
+    for f in /etc/apt/sources.list.d/*.sources; do
+      [ -f "$f" ] || continue
+      sed -e 's/^Types:.*/Types: deb-src/' "$f" >>"$tmp"
+      echo >>"$tmp"
+    done
+    if [ -f /etc/apt/sources.list ]; then
+      grep -E '^deb ' /etc/apt/sources.list | sed -e 's/^deb /deb-src /' >/tmp/kovrel-deb-src.list || true
+      [ -s /tmp/kovrel-deb-src.list ] && $SUDO cp /tmp/kovrel-deb-src.list /etc/apt/sources.list.d/kovrel-deb-src.list
+    fi
+    [ -s "$tmp" ] && $SUDO cp "$tmp" "$SRC_LIST"
+    rm -f "$tmp"
+    apt_updated=0
   fi
-  [ -s "$tmp" ] && $SUDO cp "$tmp" "$SRC_LIST"
-  rm -f "$tmp"
-  apt_updated=0
-fi
-apt_update_once
+  apt_update_once
+  rm -rf "$WORK"
+  mkdir -p "$WORK"
+  echo "setup: fetching Debian source packages bzip2 and libzip"
+  (cd "$WORK" && apt-get source --download-only -qq bzip2 libzip >/dev/null 2>&1 || apt-get source --download-only bzip2 libzip)
+  (cd "$WORK" && for dsc in bzip2_*.dsc libzip_*.dsc; do dpkg-source -x --skip-patches "$dsc" >/dev/null; done)
+  sources_ready=1
+}
+
+# build_mingw_deps ARCH TOOLCHAIN: bzip2, libzip and GoogleTest for one mingw
+# target into $CACHE_DIR/mingw-ARCH, once.
+build_mingw_deps() {
+  local arch="$1" toolchain="$2"
+  local prefix="$CACHE_DIR/mingw-$arch"
+  local stamp="$prefix/.complete-v1"
+  local triplet="$arch-w64-mingw32"
+  if [ -f "$stamp" ]; then
+    echo "setup: mingw $arch dependencies present in $prefix"
+    return 0
+  fi
+  fetch_sources
+  local build="$WORK/$arch"
+  mkdir -p "$build" "$prefix/lib" "$prefix/include"
+
+  echo "setup: building bzip2 for mingw $arch"
+  local bz f
+  bz=$(find "$WORK" -maxdepth 1 -type d -name 'bzip2-*' | head -n1)
+  for f in blocksort huffman crctable randtable compress decompress bzlib; do
+    "$triplet-gcc-posix" -O2 -D_FILE_OFFSET_BITS=64 -c "$bz/$f.c" -o "$build/bz_$f.o"
+  done
+  "$triplet-ar" rcs "$prefix/lib/libbz2.a" "$build"/bz_*.o
+  cp "$bz/bzlib.h" "$prefix/include/"
+
+  echo "setup: building libzip for mingw $arch"
+  local lz
+  lz=$(find "$WORK" -maxdepth 1 -type d -name 'libzip-*' | head -n1)
+  cmake -S "$lz" -B "$build/libzip-build" -G Ninja \
+    -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_INSTALL_PREFIX="$prefix" -DCMAKE_PREFIX_PATH="$prefix" \
+    -DBZIP2_INCLUDE_DIR="$prefix/include" -DBZIP2_LIBRARY="$prefix/lib/libbz2.a" \
+    -DBUILD_SHARED_LIBS=OFF -DENABLE_BZIP2=ON -DENABLE_LZMA=OFF -DENABLE_ZSTD=OFF \
+    -DENABLE_GNUTLS=OFF -DENABLE_OPENSSL=OFF -DENABLE_MBEDTLS=OFF -DENABLE_WINDOWS_CRYPTO=ON \
+    -DBUILD_TOOLS=OFF -DBUILD_REGRESS=OFF -DBUILD_EXAMPLES=OFF -DBUILD_DOC=OFF >/dev/null
+  cmake --build "$build/libzip-build" >/dev/null
+  cmake --install "$build/libzip-build" >/dev/null
+
+  echo "setup: building GoogleTest for mingw $arch"
+  cmake -S /usr/src/googletest -B "$build/gtest-build" -G Ninja \
+    -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_INSTALL_PREFIX="$prefix" -Dgtest_disable_pthreads=OFF \
+    -DBUILD_GMOCK=OFF -DINSTALL_GTEST=ON >/dev/null
+  cmake --build "$build/gtest-build" >/dev/null
+  cmake --install "$build/gtest-build" >/dev/null
+
+  touch "$stamp"
+  echo "setup: mingw $arch dependencies built into $prefix"
+}
 
 WORK="$CACHE_DIR/build"
+build_mingw_deps i686 "$ROOT/cmake/toolchain-mingw-i686.cmake"
+if [ "$KOVREL_WINDOWS_FLAVOUR" = win64 ]; then
+  build_mingw_deps x86_64 "$ROOT/cmake/toolchain-mingw-x86_64.cmake"
+fi
 rm -rf "$WORK"
-mkdir -p "$WORK" "$MINGW_PREFIX"
-TOOLCHAIN="$ROOT/cmake/toolchain-mingw-i686.cmake"
-
-echo "setup: fetching Debian source packages bzip2 and libzip"
-(cd "$WORK" && apt-get source --download-only -qq bzip2 libzip >/dev/null 2>&1 || apt-get source --download-only bzip2 libzip)
-(cd "$WORK" && for dsc in bzip2_*.dsc libzip_*.dsc; do dpkg-source -x --skip-patches "$dsc" >/dev/null; done)
-
-echo "setup: building bzip2 for mingw"
-bz=$(find "$WORK" -maxdepth 1 -type d -name 'bzip2-*' | head -n1)
-CC=i686-w64-mingw32-gcc-posix
-for f in blocksort huffman crctable randtable compress decompress bzlib; do
-  $CC -O2 -D_FILE_OFFSET_BITS=64 -c "$bz/$f.c" -o "$WORK/bz_$f.o"
-done
-mkdir -p "$MINGW_PREFIX/lib" "$MINGW_PREFIX/include"
-i686-w64-mingw32-ar rcs "$MINGW_PREFIX/lib/libbz2.a" "$WORK"/bz_*.o
-cp "$bz/bzlib.h" "$MINGW_PREFIX/include/"
-
-echo "setup: building libzip for mingw"
-lz=$(find "$WORK" -maxdepth 1 -type d -name 'libzip-*' | head -n1)
-cmake -S "$lz" -B "$WORK/libzip-build" -G Ninja \
-  -DCMAKE_TOOLCHAIN_FILE="$TOOLCHAIN" -DCMAKE_BUILD_TYPE=Release \
-  -DCMAKE_INSTALL_PREFIX="$MINGW_PREFIX" -DCMAKE_PREFIX_PATH="$MINGW_PREFIX" \
-  -DBZIP2_INCLUDE_DIR="$MINGW_PREFIX/include" -DBZIP2_LIBRARY="$MINGW_PREFIX/lib/libbz2.a" \
-  -DBUILD_SHARED_LIBS=OFF -DENABLE_BZIP2=ON -DENABLE_LZMA=OFF -DENABLE_ZSTD=OFF \
-  -DENABLE_GNUTLS=OFF -DENABLE_OPENSSL=OFF -DENABLE_MBEDTLS=OFF -DENABLE_WINDOWS_CRYPTO=ON \
-  -DBUILD_TOOLS=OFF -DBUILD_REGRESS=OFF -DBUILD_EXAMPLES=OFF -DBUILD_DOC=OFF >/dev/null
-cmake --build "$WORK/libzip-build" >/dev/null
-cmake --install "$WORK/libzip-build" >/dev/null
-
-echo "setup: building GoogleTest for mingw"
-cmake -S /usr/src/googletest -B "$WORK/gtest-build" -G Ninja \
-  -DCMAKE_TOOLCHAIN_FILE="$TOOLCHAIN" -DCMAKE_BUILD_TYPE=Release \
-  -DCMAKE_INSTALL_PREFIX="$MINGW_PREFIX" -Dgtest_disable_pthreads=OFF \
-  -DBUILD_GMOCK=OFF -DINSTALL_GTEST=ON >/dev/null
-cmake --build "$WORK/gtest-build" >/dev/null
-cmake --install "$WORK/gtest-build" >/dev/null
-
-rm -rf "$WORK"
-touch "$STAMP"
-echo "setup: mingw dependencies built into $MINGW_PREFIX"

@@ -102,24 +102,26 @@ TEST_F(HelperWindow, ProgressWindowWhileWaitingForTheParent) {
     EXPECT_EQ(search.found, nullptr);
 }
 
-// The file as a loader sees it, read without running it.
-TEST(HelperExecutable, IsA32BitGuiProgramNeedingOnlySystemDlls) {
+// The file as a loader sees it, read without running it. This build's own
+// machine: i386 in the product's 32-bit build, x86-64 in the 64-bit test build
+// (the 32-bit file is checked natively by helper_pe_file_test there).
+TEST(HelperExecutable, IsAGuiProgramForThisBuildsMachineNeedingOnlySystemDlls) {
     const std::string image = read_file(helper_program());
     ASSERT_GT(image.size(), sizeof(IMAGE_DOS_HEADER));
     IMAGE_DOS_HEADER dos;
     std::memcpy(&dos, image.data(), sizeof dos);
     ASSERT_EQ(dos.e_magic, IMAGE_DOS_SIGNATURE);
-    IMAGE_NT_HEADERS32 nt;
+    IMAGE_NT_HEADERS nt;
     ASSERT_LE(static_cast<std::size_t>(dos.e_lfanew) + sizeof nt, image.size());
     std::memcpy(&nt, image.data() + dos.e_lfanew, sizeof nt);
     ASSERT_EQ(nt.Signature, IMAGE_NT_SIGNATURE);
-    EXPECT_EQ(nt.FileHeader.Machine, IMAGE_FILE_MACHINE_I386);
-    EXPECT_EQ(nt.OptionalHeader.Magic, IMAGE_NT_OPTIONAL_HDR32_MAGIC);
+    EXPECT_EQ(nt.FileHeader.Machine, sizeof(void*) == 4 ? IMAGE_FILE_MACHINE_I386 : IMAGE_FILE_MACHINE_AMD64);
+    EXPECT_EQ(nt.OptionalHeader.Magic, IMAGE_NT_OPTIONAL_HDR_MAGIC);
     EXPECT_EQ(nt.OptionalHeader.Subsystem, IMAGE_SUBSYSTEM_WINDOWS_GUI);
 
     // Imports: walk the import directory through the section table.
     const std::size_t sections_at = static_cast<std::size_t>(dos.e_lfanew) +
-                                    offsetof(IMAGE_NT_HEADERS32, OptionalHeader) +
+                                    offsetof(IMAGE_NT_HEADERS, OptionalHeader) +
                                     nt.FileHeader.SizeOfOptionalHeader;
     auto file_offset = [&](DWORD rva) -> std::size_t {
         for (WORD i = 0; i < nt.FileHeader.NumberOfSections; ++i) {
