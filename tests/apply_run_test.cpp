@@ -429,6 +429,8 @@ TEST_F(ApplyRunTest, FilesHeldForAMomentOrForGood) {
     auto hold = [held](FsOp op, int first, int count) {
         return [=](const fs::path&) { updater_test::inject_fs_failures(op, first, count, held); };
     };
+    // The state path as the plan read back gives it ("/" from the document).
+    const fs::path plan_state = path_from_utf8(path_to_utf8(updater_dir())) / "state.json";
     const Tree before = {{"gone.txt", "old"}};
     const std::vector<BundleFixture> bundles = {{{}, {"gone.txt"}}};
     const Tree done = with_state({});
@@ -474,7 +476,7 @@ TEST_F(ApplyRunTest, FilesHeldForAMomentOrForGood) {
          {},
          bundles,
          hold(FsOp::rename, 2, 10),
-         "cannot open file for writing: " + path_text(updater_dir() / "state.json"),
+         "cannot open file for writing: " + path_text(plan_state),
          with_artifacts({}, {}),
          {kLog_lock, kLog_applying, rename_notice, "[Updater] Apply failed: cannot open file for writing: *",
           kLog_marked}},
