@@ -6,6 +6,7 @@
 // kill in the cleanup leaves staged files already removed; their targets
 // then hold the planned content, which the rerun takes as installed.
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <random>
@@ -143,11 +144,15 @@ TEST_F(ApplyCrashTest, KillAnywhereThenRerun) {
     const Workload w = make_workload();
     const fs::path plan_file = dir / "plan.json";
     ApplyPlan plan;
-    ASSERT_NO_FATAL_FAILURE(prepare(w, plan, plan_file));
-    const std::chrono::microseconds full = time_full_run(plan_file);
-    expect_complete(w, "uninterrupted run");
-
-    expect_no_artifacts("uninterrupted run");
+    // The shortest of three runs: the first one often pays for a cold cache,
+    // and a long estimate would put many kills after the end of the run.
+    std::chrono::microseconds full = std::chrono::microseconds::max();
+    for (int run = 0; run < 3; ++run) {
+        ASSERT_NO_FATAL_FAILURE(prepare(w, plan, plan_file));
+        full = std::min(full, time_full_run(plan_file));
+        expect_complete(w, "uninterrupted run");
+        expect_no_artifacts("uninterrupted run");
+    }
 
     std::mt19937 random(2024);
     int finished_before_kill = 0;
