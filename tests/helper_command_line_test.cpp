@@ -2,14 +2,13 @@
 #include <fstream>
 
 #include "helper/helper_log.h"
+#include "tests/helper_command_line_cases.h"
 #include "tests/support/test_support.h"
 #include "updater/common/command_line.h"
 #include "updater/common/path_text.h"
 
 namespace updater_test {
 namespace {
-
-using Args = std::vector<std::string>;
 
 TEST(ParseArguments, Table) {
     struct Case {
@@ -91,13 +90,47 @@ TEST(QuoteCommandArgument, Table) {
         {"abc", "\"abc\""},
         {"a b", "\"a b\""},
         {"say \"hi\"", "\"say \\\"hi\\\"\""},
-        {"C:\\dir\\", "\"C:\\dir\\\""},
+        {"C:\\dir\\", "\"C:\\dir\\\\\""},
         {"", "\"\""},
+        {"tok\\", "\"tok\\\\\""},
+        {"a\\\"b", "\"a\\\\\\\"b\""},
+        {"a\\\\b\\c", "\"a\\\\b\\c\""},
+        {"\\\\\"", "\"\\\\\\\\\\\"\""},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(updater::quote_command_argument(c.text), c.expected);
+        EXPECT_EQ(updater::quote_command_argument(c.text), c.expected) << c.text;
         const std::wstring wide(c.text.begin(), c.text.end());
-        EXPECT_EQ(updater::quote_command_argument(wide), std::wstring(c.expected.begin(), c.expected.end()));
+        EXPECT_EQ(updater::quote_command_argument(wide), std::wstring(c.expected.begin(), c.expected.end()))
+            << c.text;
+    }
+}
+
+TEST(SplitCommandLine, FollowsTheWindowsReader) {
+    for (const SplitCase& c : kSplitCases) {
+        EXPECT_EQ(updater::split_command_line(std::string(c.line)), c.expected) << c.line;
+        const std::string line(c.line);
+        Args narrowed;
+        for (const std::wstring& arg : updater::split_command_line(std::wstring(line.begin(), line.end())))
+            narrowed.push_back(std::string(arg.begin(), arg.end()));
+        EXPECT_EQ(narrowed, c.expected) << c.line;
+    }
+}
+
+TEST(QuoteCommandArgument, EveryTextSurvivesTheSplit) {
+    for (const char* text : kArgumentTexts) {
+        const std::string line = updater::quote_program_path(std::string("C:\\Kovrel Saga\\game.exe")) +
+                                 " --x " + updater::quote_command_argument(std::string(text)) + " " +
+                                 updater::quote_command_argument(std::string("last"));
+        EXPECT_EQ(updater::split_command_line(line), (Args{"C:\\Kovrel Saga\\game.exe", "--x", text, "last"}))
+            << line;
+    }
+}
+
+TEST(QuoteProgramPath, IsTakenWithoutEscapes) {
+    for (const char* path :
+         {"C:\\Games\\Kovrel Saga\\game.exe", "/tmp/x y/KOVRELUpdateApply.exe", "C:\\dir\\"}) {
+        EXPECT_EQ(updater::quote_program_path(std::string(path)), "\"" + std::string(path) + "\"");
+        EXPECT_EQ(updater::split_command_line(updater::quote_program_path(std::string(path))), Args{path});
     }
 }
 

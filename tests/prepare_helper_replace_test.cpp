@@ -1,10 +1,13 @@
 // Helper self-replacement on every system: no helper yet, a leftover ".old",
 // a rename that fails at once, and the rollback when the new copy cannot be
 // moved into place.
+#include <iostream>
+
 #include "tests/support/test_support.h"
 #include "updater/apply/updater.h"
 #include "updater/common/path_text.h"
 #include "updater/platform/fault_injection.h"
+#include "updater/platform/fs.h"
 #include "updater/prepare/helper_replace.h"
 
 namespace updater {
@@ -33,6 +36,48 @@ protected:
     fs::path old() const { return dir / "KOVRELUpdateApply.exe.old"; }
     LogRecorder log;
 };
+
+// A new copy kept under the ".old" name, however that name is spelt, is
+// refused before anything moves.
+TEST_F(HelperReplaceTest, NewCopyAtTheOldNameIsRefused) {
+    struct Case {
+        const char* name;
+        bool helper;
+        fs::path fresh;
+    };
+    const Case cases[] = {
+        {"helper present", true, old()},
+        {"no helper", false, old()},
+        {"spelt with a dot directory", true, dir / "." / "KOVRELUpdateApply.exe.old"},
+        // Harmless in itself, but one file under both names cannot be told
+        // from the same name spelt in another case on Windows.
+        {"a hard link of the old name", true, dir / "another name"},
+    };
+    for (const Case& c : cases) {
+        std::error_code ec;
+        remove_tree(dir, ec);
+        write_file(old(), "validated new");
+        if (c.helper) write_file(helper(), "current");
+        if (c.fresh == dir / "another name") {
+            fs::create_hard_link(old(), c.fresh, ec);
+            if (ec) {
+                std::cout << "skipped (no hard links here): " << c.name << "\n";
+                continue;
+            }
+        }
+        Updater updater;
+        LogRecorder refused_log;
+        updater.log = refused_log.sink();
+        std::string error;
+        EXPECT_FALSE(updater.replace_helper_executable(helper(), c.fresh, error)) << c.name;
+        EXPECT_EQ(error, "validated helper (.new) is at the helper's .old path, which the swap overwrites: " +
+                             path_text(c.fresh))
+            << c.name;
+        EXPECT_TRUE(refused_log.lines.empty()) << c.name;
+        EXPECT_EQ(read_file(old()), "validated new") << c.name;
+        EXPECT_EQ(read_file(helper()), c.helper ? "current" : "") << c.name;
+    }
+}
 
 TEST_F(HelperReplaceTest, SwapKeepsThePreviousHelperAsOld) {
     struct Case {

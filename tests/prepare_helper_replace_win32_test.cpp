@@ -81,5 +81,23 @@ TEST_F(HelperReplaceWin32Test, HeldNewCopyIsRolledBack) {
     EXPECT_FALSE(path_exists(old(), ec));
 }
 
+// Windows names are case-insensitive: the ".old" name in other letters is
+// the same file, and refused like it.
+TEST_F(HelperReplaceWin32Test, NewCopyAtTheOldNameInOtherLettersIsRefused) {
+    write_file(helper(), "current");
+    write_file(old(), "validated new");
+    const fs::path shouted = dir / "KOVRELUPDATEAPPLY.EXE.OLD";
+    Updater updater;
+    LogRecorder log;
+    updater.log = log.sink();
+    std::string error;
+    EXPECT_FALSE(updater.replace_helper_executable(helper(), shouted, error));
+    EXPECT_EQ(error, "validated helper (.new) is at the helper's .old path, which the swap overwrites: " +
+                         path_text(shouted));
+    EXPECT_TRUE(log.lines.empty());
+    EXPECT_EQ(read_file(old()), "validated new");
+    EXPECT_EQ(read_file(helper()), "current");
+}
+
 }  // namespace
 }  // namespace updater

@@ -7,11 +7,14 @@
 #include <thread>
 
 #include "tests/e2e/child_process.h"
+#include "tests/helper_command_line_cases.h"
 #include "tests/support/test_support.h"
 #include "updater/apply/staged_file.h"
 #include "updater/apply/updater.h"
+#include "updater/common/command_line.h"
 #include "updater/common/path_text.h"
 #include "updater/platform/fs.h"
+#include "updater/platform/process.h"
 #include "updater/platform/text.h"
 #include "updater/prepare/helper_launch.h"
 
@@ -37,6 +40,9 @@ std::vector<std::string> split(const std::string& text) {
     }
     return lines;
 }
+
+// ASCII text in the native encoding of command lines.
+NativeString native_token(const std::string& text) { return NativeString(text.begin(), text.end()); }
 
 // Polls for a file the child writes; the bound only keeps a broken child from
 // hanging the test.
@@ -144,6 +150,42 @@ TEST_F(LaunchTest, GivenTokenIsKeptAndQuotedArgumentsArriveWhole) {
     EXPECT_EQ(check_command_line(launch_and_record(log)), "given token \"quoted\" x");
 }
 
+// Each text is launched as the session token and read back by the stand-in,
+// through the system's own reader on Windows and the splitter natively.
+TEST_F(LaunchTest, EveryTokenTextArrivesAsItWas) {
+    for (const char* text : updater_test::kArgumentTexts) {
+        // An empty token is replaced by a fresh one; the empty text is
+        // covered by the direct start below.
+        if (std::string(text).empty()) continue;
+        plan.session_token = text;
+        LogRecorder log;
+        EXPECT_EQ(check_command_line(launch_and_record(log)), text);
+    }
+}
+
+TEST_F(LaunchTest, EveryArgumentTextArrivesAsItWas) {
+    for (const char* text : updater_test::kArgumentTexts) {
+        std::error_code ec;
+        remove_path(args_file(), ec);
+        const NativeString arg = native_token(text);
+        NativeString line = quote_program_path(recorder().native());
+        for (const NativeString& part : {arg, native_token("--next"), arg})
+            line += native_token(" ") + quote_command_argument(part);
+        std::uint32_t pid = 0;
+        std::uint32_t code = 0;
+        std::string error;
+        ASSERT_OK(start_process_with_command_line(recorder(), line, plan.install_dir, pid, error, code),
+                  error);
+        ASSERT_TRUE(wait_for_file_text(args_file(), "\n--next\n", 60000)) << "the stand-in never ran";
+        const std::vector<std::string> recorded = split(read_file(args_file()));
+        ASSERT_EQ(recorded.size(), 5u) << text;
+        EXPECT_EQ(path_from_utf8(recorded[1]), recorder()) << text;
+        EXPECT_EQ(recorded[2], text);
+        EXPECT_EQ(recorded[3], "--next");
+        EXPECT_EQ(recorded[4], text);
+    }
+}
+
 TEST_F(LaunchTest, Failures) {
     struct Case {
         const char* name;
@@ -184,43 +226,52 @@ TEST_F(LaunchTest, Failures) {
 }
 
 // The whole hand-off: kovrel-update-tool launches the real helper and exits;
-// the helper waits for it, applies the plan and cleans up.
+// the helper waits for it, applies the plan and cleans up. A fresh token, and
+// a given one that ends in a backslash, which the helper once read as ending
+// in a double quote and refused.
 TEST_F(LaunchTest, ToolLaunchesTheRealHelperWhichApplies) {
-    const fs::path staging = plan.staging_dir;
-    write_file(plan.install_dir / "data" / "level.txt", "level v1");
-    write_file(staging / "data" / "level.txt", "level v2");
-    write_file(staging / "data" / "new" / "item.txt", "item v2");
-    PlanBundle bundle;
-    bundle.file = "bundle.zip";
-    bundle.checksum = "00000000";
-    for (const char* path : {"data/level.txt", "data/new/item.txt"})
-        bundle.files[path] = file_crc32_text(staging / path);
-    plan.bundles = {bundle};
-    plan.target_exe = plan.install_dir / "game.exe";
-    fs::create_directories(plan.updater_dir);
-    fs::copy_file(built_program(KOVREL_HELPER_EXE), helper_path());
-    const fs::path plan_source = dir / "plan to launch.json";
-    std::string error;
-    ASSERT_OK(write_apply_plan(plan_source, plan, error), error);
+    for (const char* token : {"", "tok\\"}) {
+        const fs::path staging = plan.staging_dir;
+        write_file(plan.install_dir / "data" / "level.txt", "level v1");
+        write_file(staging / "data" / "level.txt", "level v2");
+        write_file(staging / "data" / "new" / "item.txt", "item v2");
+        PlanBundle bundle;
+        bundle.file = "bundle.zip";
+        bundle.checksum = "00000000";
+        for (const char* path : {"data/level.txt", "data/new/item.txt"})
+            bundle.files[path] = file_crc32_text(staging / path);
+        plan.bundles = {bundle};
+        plan.target_exe = plan.install_dir / "game.exe";
+        plan.session_token = token;
+        fs::create_directories(plan.updater_dir);
+        if (!file_exists(helper_path())) fs::copy_file(built_program(KOVREL_HELPER_EXE), helper_path());
+        const fs::path plan_source = dir / "plan to launch.json";
+        std::string error;
+        ASSERT_OK(write_apply_plan(plan_source, plan, error), error);
+        const fs::path helper_log = plan.updater_dir / "logs" / "helper.log";
+        std::error_code ec;
+        remove_path(helper_log, ec);
 
-    ChildProcess tool;
-    ASSERT_TRUE(updater_test::start_child(built_program(KOVREL_UPDATE_TOOL_EXE),
-                                          {"launch", plan_source.u8string()}, dir, tool));
-    int exit_code = -1;
-    ASSERT_TRUE(updater_test::wait_child(tool, 60000, exit_code));
-    ASSERT_EQ(exit_code, 0);
+        ChildProcess tool;
+        ASSERT_TRUE(updater_test::start_child(built_program(KOVREL_UPDATE_TOOL_EXE),
+                                              {"launch", plan_source.u8string()}, dir, tool));
+        int exit_code = -1;
+        ASSERT_TRUE(updater_test::wait_child(tool, 60000, exit_code));
+        ASSERT_EQ(exit_code, 0);
 
-    const fs::path helper_log = plan.updater_dir / "logs" / "helper.log";
-    ASSERT_TRUE(wait_for_file_text(helper_log, "[Updater] Helper finished", 120000)) << read_file(helper_log);
-    EXPECT_NE(read_file(helper_log).find("[Updater] Helper finished successfully."), std::string::npos)
-        << read_file(helper_log);
-    EXPECT_EQ(read_file(plan.install_dir / "data" / "level.txt"), "level v2");
-    EXPECT_EQ(read_file(plan.install_dir / "data" / "new" / "item.txt"), "item v2");
-    EXPECT_TRUE(file_exists(plan.updater_dir / "state.json"));
-    EXPECT_FALSE(file_exists(plan.updater_dir / "apply.lock"));
-    EXPECT_FALSE(file_exists(plan.updater_dir / "apply_plan.json"));
-    // Give the helper a moment to close its log before the directory goes.
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        ASSERT_TRUE(wait_for_file_text(helper_log, "[Updater] Helper finished", 120000))
+            << token << ": " << read_file(helper_log);
+        EXPECT_NE(read_file(helper_log).find("[Updater] Helper finished successfully."), std::string::npos)
+            << token << ": " << read_file(helper_log);
+        EXPECT_EQ(read_file(plan.install_dir / "data" / "level.txt"), "level v2") << token;
+        EXPECT_EQ(read_file(plan.install_dir / "data" / "new" / "item.txt"), "item v2") << token;
+        EXPECT_TRUE(file_exists(plan.updater_dir / "state.json")) << token;
+        EXPECT_FALSE(file_exists(plan.updater_dir / "apply.lock")) << token;
+        EXPECT_FALSE(file_exists(plan.updater_dir / "apply_plan.json")) << token;
+        // Give the helper a moment to close its log before it is removed or
+        // the directory goes.
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
 }
 
 }  // namespace

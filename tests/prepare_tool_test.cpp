@@ -96,5 +96,24 @@ TEST_F(ToolTest, LockAndUpdaterDirectory) {
     EXPECT_EQ(run_tool({"prepare-dir", arg(dir / "blocked"), "--create"}), 1);
 }
 
+// A migration that fails for real: a dangling link in the place of the
+// updater directory's "state.json" keeps the copy from taking that name.
+TEST_F(ToolTest, FailedMigrationExitsWithOneAndTheReason) {
+    const fs::path install = dir / "install";
+    write_file(install / "_updater" / "state.json", "legacy state");
+    fs::create_directories(install / "mydata");
+    std::error_code ec;
+    fs::create_symlink(dir / "missing.json", install / "mydata" / "state.json", ec);
+    if (ec) GTEST_SKIP() << "cannot make symbolic links here: " << ec.message();
+    EXPECT_EQ(run_tool({"prepare-dir", arg(install), "--create"}), 1);
+    const std::string errors = read_file(dir / "stderr.txt");
+    EXPECT_NE(errors.find("[Updater] migrating_updater_dir: could not copy state.json: "), std::string::npos)
+        << errors;
+    EXPECT_NE(errors.find("kovrel-update-tool: could not copy state.json from legacy dir: "),
+              std::string::npos)
+        << errors;
+    EXPECT_FALSE(file_exists(dir / "missing.json"));
+}
+
 }  // namespace
 }  // namespace updater

@@ -1,5 +1,7 @@
 // The updater directory and its predecessor: what is reported, created and
 // carried over.
+#include <iostream>
+
 #include "tests/support/test_support.h"
 #include "updater/common/path_text.h"
 #include "updater/platform/fault_injection.h"
@@ -10,6 +12,7 @@ namespace updater {
 namespace {
 
 using updater_test::file_exists;
+using updater_test::list_files;
 using updater_test::LogRecorder;
 using updater_test::read_file;
 using updater_test::TempDirTest;
@@ -160,6 +163,67 @@ TEST_F(UpdaterDirTest, EmptyBaseGivesBareNames) {
     ASSERT_EQ(log.lines.size(), 1u);
 }
 
+// Whatever goes wrong between the existence test and the end of the copy,
+// "state.json" is either the whole legacy copy or left as it was, and no
+// temporary file stays behind.
+TEST_F(UpdaterDirTest, MigrationFailuresLeaveNoPartialState) {
+    struct Case {
+        const char* name;
+        std::function<bool(const fs::path& base)> arm;  // false: not possible here
+        std::string state_after;                        // mydata/state.json afterwards, "" = absent
+    };
+    const Case cases[] = {
+        {"rename after a complete copy fails",
+         [](const fs::path&) {
+             inject_fs_failure(FsOp::rename, 1, 5);
+             return true;
+         },
+         ""},
+        {"destination appears between the test and the copy",
+         [](const fs::path& b) {
+             inject_fs_action(FsOp::copy, 1, [b] { write_file(b / "mydata" / "state.json", "appeared"); });
+             return true;
+         },
+         "appeared"},
+        {"dangling link at the destination",
+         [](const fs::path& b) {
+             std::error_code ec;
+             fs::create_symlink(b / "outside" / "missing.json", b / "mydata" / "state.json", ec);
+             return !ec;
+         },
+         ""},
+    };
+    for (const Case& c : cases) {
+        const fs::path base = dir / c.name;
+        write_file(base / "_updater" / "state.json", "legacy state");
+        fs::create_directories(base / "mydata");
+        fs::create_directories(base / "outside");
+        const bool armed = c.arm(base);
+        if (!armed) {
+            std::cout << "skipped (cannot make symbolic links here): " << c.name << "\n";
+            continue;
+        }
+        LogRecorder log;
+        const UpdaterDirs dirs = prepare_updater_dir(base, log.sink(), true);
+        clear_fs_failures();
+        ASSERT_EQ(log.lines.size(), 4u) << c.name;
+        const std::string prefix = "[Updater] migrating_updater_dir: could not copy state.json: ";
+        EXPECT_EQ(log.lines[2].rfind(prefix, 0), 0u) << c.name << ": " << log.lines[2];
+        EXPECT_GT(log.lines[2].size(), prefix.size()) << c.name;
+        EXPECT_EQ(log.lines[3], kFinal) << c.name;
+        EXPECT_EQ(dirs.failure,
+                  "could not copy state.json from legacy dir: " + log.lines[2].substr(prefix.size()))
+            << c.name;
+        EXPECT_EQ(read_file(base / "mydata" / "state.json"), c.state_after) << c.name;
+        std::vector<std::string> left = list_files(base / "mydata");
+        EXPECT_EQ(left,
+                  c.state_after.empty() ? std::vector<std::string>{} : std::vector<std::string>{"state.json"})
+            << c.name << ": no temporary file stays";
+        EXPECT_TRUE(list_files(base / "outside").empty()) << c.name << ": nothing written through a link";
+        EXPECT_EQ(read_file(base / "_updater" / "state.json"), "legacy state") << c.name;
+    }
+}
+
 TEST_F(UpdaterDirTest, CopyFailureIsLoggedAndTheRunGoesOn) {
     // Root can read any file, so the failing copy is injected.
     write_file(dir / "_updater" / "state.json", "legacy state");
@@ -174,6 +238,7 @@ TEST_F(UpdaterDirTest, CopyFailureIsLoggedAndTheRunGoesOn) {
     EXPECT_GT(log.lines[2].size(), prefix.size());
     EXPECT_EQ(log.lines[3], kFinal);
     EXPECT_FALSE(file_exists(dir / "mydata" / "state.json"));
+    EXPECT_TRUE(list_files(dir / "mydata").empty()) << "no temporary file stays";
 }
 
 }  // namespace

@@ -134,6 +134,91 @@ TEST_F(ZipExtractTest, StagingDirectoryThatCannotBeCreated) {
     EXPECT_GT(error.size(), prefix.size());
 }
 
+// Links already in the staging directory: one in a file entry's place is
+// replaced, one on an entry's way or in a directory entry's place refuses the
+// entry; nothing outside changes.
+TEST_F(ZipExtractTest, LinksInTheStagingTreeAreNeverFollowed) {
+    struct Case {
+        const char* name;
+        const char* bundle;
+        const char* link;                // below staging
+        const char* target;              // below "outside"
+        bool directory;                  // the target is a directory
+        const char* expected;            // error text, "" for success
+        std::vector<std::string> files;  // staging afterwards
+    };
+    const Case cases[] = {
+        {"file link in an entry's place",
+         "linked.zip",
+         "before.txt",
+         "target.txt",
+         false,
+         "",
+         {"after.txt", "before.txt", "dir/inner.txt"}},
+        {"dangling link in an entry's place",
+         "linked.zip",
+         "before.txt",
+         "missing.txt",
+         false,
+         "",
+         {"after.txt", "before.txt", "dir/inner.txt"}},
+        {"directory link on an entry's way",
+         "linked.zip",
+         "dir",
+         "dir",
+         true,
+         "zip entry escapes staging directory: dir/inner.txt",
+         {"before.txt"}},
+        {"directory link in a directory entry's place",
+         "linked_dir_entry.zip",
+         "dir",
+         "dir",
+         true,
+         "zip entry escapes staging directory: dir/",
+         {}},
+    };
+    int row = 0;
+    for (const Case& c : cases) {
+        // Each row in a tree of its own: a link left by one row must not
+        // meet the next.
+        const fs::path tree = dir / ("row" + std::to_string(row++));
+        const fs::path staging = tree / "staging";
+        const fs::path outside = tree / "outside";
+        fs::create_directories(staging);
+        fs::create_directories(outside / "dir");
+        write_file(outside / "target.txt", "outside");
+        std::string why;
+        if (!updater_test::make_symbolic_link(outside / c.target, staging / c.link, c.directory, why))
+            GTEST_SKIP() << "cannot make symbolic links here: " << why;
+
+        Updater updater;
+        std::string error;
+        EXPECT_EQ(updater.extract_bundle_to_staging(fixture(c.bundle), staging, error),
+                  std::string(c.expected).empty())
+            << c.name << ": " << error;
+        EXPECT_EQ(error, c.expected) << c.name;
+        EXPECT_EQ(list_files(staging), c.files) << c.name;
+        EXPECT_EQ(list_files(outside), std::vector<std::string>{"target.txt"})
+            << c.name << ": outside untouched";
+        EXPECT_EQ(read_file(outside / "target.txt"), "outside") << c.name;
+        std::error_code ec;
+        if (std::string(c.expected).empty()) {
+            EXPECT_EQ(read_file(staging / c.link), "from the bundle") << c.name << ": the link was replaced";
+        } else {
+            EXPECT_TRUE(is_link(staging / c.link, ec)) << c.name << ": a refused entry changes nothing";
+        }
+    }
+}
+
+TEST_F(ZipExtractTest, EntryLongerThanItsDeclaredSizeFailsBeforeItsExcess) {
+    std::string error;
+    EXPECT_FALSE(extract("oversize.zip", error));
+    EXPECT_EQ(error, "zip entry is larger than its declared size of 10 bytes: big.bin");
+    EXPECT_EQ(read_file(staging() / "before.txt"), "before");
+    EXPECT_EQ(list_files(staging()), std::vector<std::string>{"before.txt"})
+        << "the entry cut short leaves nothing, not even its temporary file";
+}
+
 // "<path>; exists=..; size=..; magic=..; libzip=..; system=..".
 struct OpenFailure {
     const char* name;

@@ -188,8 +188,9 @@ int run_prepare_dir(const std::vector<std::string>& args) {
               << ", exists=" << (now ? "true" : "false") << ")\n";
     std::cout << "legacy_dir: " << path_to_utf8(dirs.legacy_dir)
               << " (existed=" << (dirs.legacy_dir_existed ? "true" : "false") << ")\n";
-    // Creation problems are only logged by the operation; the tool's caller
-    // still needs to learn of them from the exit code.
+    // The tool's caller learns of a failed creation or migration from the
+    // exit code, not only from the log.
+    if (!dirs.failure.empty()) return failed(dirs.failure);
     if (create && !now) return failed("updater directory not available: " + path_to_utf8(dirs.updater_dir));
     return kExitOk;
 }

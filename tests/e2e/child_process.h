@@ -50,4 +50,10 @@ std::vector<std::string> expected_close_records();
 // once it has exited.
 bool take_information_message(ChildProcess& child, const fs::path& stderr_path, std::string& text);
 
+// Makes `link` a symbolic link to `target` (a directory when `directory`).
+// Windows: where the system cannot (Wine implements no reparse points), the
+// link is made on Wine's Unix side with ln, which Wine then shows as a link
+// where it shows one at all. On failure `why` says what stopped it.
+bool make_symbolic_link(const fs::path& target, const fs::path& link, bool directory, std::string& why);
+
 }  // namespace updater_test

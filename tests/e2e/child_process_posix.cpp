@@ -88,4 +88,15 @@ bool take_information_message(ChildProcess& child, const fs::path& stderr_path, 
     return true;
 }
 
+bool make_symbolic_link(const fs::path& target, const fs::path& link, bool directory, std::string& why) {
+    std::error_code ec;
+    if (directory) {
+        fs::create_directory_symlink(target, link, ec);
+    } else {
+        fs::create_symlink(target, link, ec);
+    }
+    if (ec) why = ec.message();
+    return !ec;
+}
+
 }  // namespace updater_test

@@ -126,4 +126,54 @@ bool take_information_message(ChildProcess& child, const fs::path&, std::string&
     return true;
 }
 
+bool make_symbolic_link(const fs::path& target, const fs::path& link, bool directory, std::string& why) {
+    std::error_code ec;
+    if (directory) {
+        fs::create_directory_symlink(target, link, ec);
+    } else {
+        fs::create_symlink(target, link, ec);
+    }
+    if (!ec) return true;
+    why = ec.message();
+    // Wine's own export: the Unix name of a Windows path, allocated on the
+    // process heap. Absent on Windows itself.
+    using UnixName = char*(CDECL*)(LPCWSTR);
+    const FARPROC proc = GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name");
+    if (proc == nullptr) return false;
+    const auto unix_name = reinterpret_cast<UnixName>(reinterpret_cast<void (*)()>(proc));
+    // Wine cannot report the exit code of a Unix program, so the shell
+    // leaves a marker file once the link is made.
+    const fs::path marker = link.parent_path() / (link.filename().native() + L".made");
+    std::string names[3];
+    const fs::path* paths[3] = {&target, &link, &marker};
+    for (int i = 0; i < 3; ++i) {
+        char* name = unix_name(paths[i]->c_str());
+        if (name == nullptr) {
+            why += "; no Unix name for " + narrow(paths[i]->native());
+            return false;
+        }
+        names[i] = name;
+        HeapFree(GetProcessHeap(), 0, name);
+    }
+    ChildProcess shell;
+    if (!start_child(fs::path(L"Z:\\bin\\sh"),
+                     {"-c", "ln -s \"$1\" \"$2\" && touch \"$3\"", "sh", names[0], names[1], names[2]},
+                     link.parent_path(), shell)) {
+        why += "; cannot start the Unix shell";
+        return false;
+    }
+    bool made = false;
+    for (int waited = 0; waited < 10000 && !made; waited += 20) {
+        std::error_code ec;
+        made = fs::exists(marker, ec);
+        if (!made) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    // The shell has ended or will; only the handle is released.
+    if (shell.native != 0) CloseHandle(reinterpret_cast<HANDLE>(shell.native));
+    std::error_code ignored;
+    fs::remove(marker, ignored);
+    if (!made) why += "; ln -s on the Unix side failed too";
+    return made;
+}
+
 }  // namespace updater_test

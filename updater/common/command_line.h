@@ -27,10 +27,31 @@ bool has_apply_update_option(const std::vector<std::string>& args);
 // an existing regular file (following links; any query error counts as no).
 bool is_helper_launch(const std::vector<std::string>& args);
 
-// A double quote, the text with each double quote preceded by a backslash,
-// a closing double quote. Backslashes, trailing ones included, stay as they
-// are: the launcher relies on paths never ending in a backslash.
+// One argument after the first, quoted so that the Windows command-line
+// reader (CommandLineToArgvW, and the C runtime's own reader) gives back
+// exactly `text`: a double quote, the text with every double quote preceded
+// by a backslash, a closing double quote. Backslashes mean something only
+// before a double quote, so a run of them followed by a double quote of the
+// text, or by the closing quote, is doubled; every other backslash stays as
+// it is. Without that, "tok\" would arrive as tok" and swallow what follows.
 std::wstring quote_command_argument(const std::wstring& text);
 std::string quote_command_argument(const std::string& text);
+
+// The program path as the first argument of a command line: the reader takes
+// the first argument up to the next double quote with no escapes at all, so
+// the path is only wrapped in double quotes (a Windows path holds none).
+std::wstring quote_program_path(const std::wstring& path);
+std::string quote_program_path(const std::string& path);
+
+// Splits a command line by the rules of CommandLineToArgvW, for the systems
+// that have no such reader. The first argument runs to the next double quote
+// when it starts with one, else to the next blank, with no escapes. After it,
+// blanks (space, tab) outside quotes separate arguments; 2n backslashes before
+// a double quote give n backslashes and the quote toggles quoting; 2n+1 give n
+// backslashes and a literal double quote; other backslashes are literal.
+// Within quotes, a run of double quotes counts every third as a literal one.
+// An empty line gives an empty list (Windows would give the program's name).
+std::vector<std::wstring> split_command_line(const std::wstring& line);
+std::vector<std::string> split_command_line(const std::string& line);
 
 }  // namespace updater

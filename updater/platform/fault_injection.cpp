@@ -1,8 +1,10 @@
-// Injected file-operation failures for the test build: a small table of armed
-// (operation, countdown, code) entries consulted by fault_point().
+// Injected file-operation failures for the test build: small tables of armed
+// (operation, countdown, code) failures and (operation, countdown, action)
+// interventions, consulted by fault_point().
 #include "updater/platform/fault_injection.h"
 
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "updater/platform/fault_point.h"
@@ -17,8 +19,36 @@ struct ArmedFault {
     int code;
 };
 
+struct ArmedAction {
+    FsOp op;
+    int remaining;  // calls of `op` still to pass before this one runs
+    std::function<void()> action;
+};
+
 std::mutex armed_mutex;
 std::vector<ArmedFault> armed;
+std::vector<ArmedAction> armed_actions;
+
+// Takes out the action due at this call of `op`, if any, and counts down the
+// others. The action runs outside the lock, since it may call file
+// operations itself.
+std::function<void()> due_action(FsOp op) {
+    std::function<void()> due;
+    for (auto it = armed_actions.begin(); it != armed_actions.end();) {
+        if (it->op != op) {
+            ++it;
+            continue;
+        }
+        if (it->remaining == 0 && !due) {
+            due = std::move(it->action);
+            it = armed_actions.erase(it);
+            continue;
+        }
+        if (it->remaining > 0) --it->remaining;
+        ++it;
+    }
+    return due;
+}
 
 }  // namespace
 
@@ -27,12 +57,24 @@ void inject_fs_failure(FsOp op, int nth, int code) {
     armed.push_back({op, nth - 1, code});
 }
 
+void inject_fs_action(FsOp op, int nth, std::function<void()> action) {
+    std::lock_guard<std::mutex> lock(armed_mutex);
+    armed_actions.push_back({op, nth - 1, std::move(action)});
+}
+
 void clear_fs_failures() {
     std::lock_guard<std::mutex> lock(armed_mutex);
     armed.clear();
+    armed_actions.clear();
 }
 
 bool fault_point(FsOp op, std::error_code& ec) {
+    std::function<void()> action;
+    {
+        std::lock_guard<std::mutex> lock(armed_mutex);
+        action = due_action(op);
+    }
+    if (action) action();
     std::lock_guard<std::mutex> lock(armed_mutex);
     bool fail = false;
     for (auto it = armed.begin(); it != armed.end();) {

@@ -3,6 +3,8 @@
 // condition on the test machine reaches. The product build has no such hook.
 #pragma once
 
+#include <functional>
+
 namespace updater {
 
 enum class FsOp { copy, rename, remove, create_directories, kind };
@@ -11,5 +13,11 @@ enum class FsOp { copy, rename, remove, create_directories, kind };
 // os_category() code) without touching the disk. Several may be armed.
 void inject_fs_failure(FsOp op, int nth, int code);
 void clear_fs_failures();
+
+// From now on, just before the `nth` call (1-based) of `op` touches the disk,
+// `action` runs once (it may change the disk itself, the way another process
+// could between two steps); the call then goes on as usual. Cleared by
+// clear_fs_failures() too.
+void inject_fs_action(FsOp op, int nth, std::function<void()> action);
 
 }  // namespace updater

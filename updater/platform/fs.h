@@ -42,12 +42,35 @@ bool copy_file_replace(const fs::path& from, const fs::path& to, std::error_code
 // MOVEFILE_COPY_ALLOWED).
 bool rename_replace(const fs::path& from, const fs::path& to, std::error_code& ec);
 
+// Renames `from` to `to` only if nothing is at `to`, not even a dangling
+// link; otherwise fails with the already-exists code and changes nothing.
+// Both names must be on one volume. POSIX: renameat2 with RENAME_NOREPLACE,
+// or a hard link and an unlink where the file system lacks it; Windows:
+// MoveFileExW without MOVEFILE_REPLACE_EXISTING.
+bool rename_no_replace(const fs::path& from, const fs::path& to, std::error_code& ec);
+
 // (Not named create_directories: that name collides with std::filesystem
 // through argument-dependent lookup.)
 // Creates `path` and every missing ancestor; an existing directory is success.
 // An empty path fails (on Windows with the path-not-found code, as
 // CreateDirectoryW does).
 bool make_directories(const fs::path& path, std::error_code& ec);
+
+// True when `path` itself is a symbolic link or, on Windows, any reparse
+// point (a junction or a mount point too), which is not followed. A path that
+// does not exist is false with `ec` cleared.
+bool is_link(const fs::path& path, std::error_code& ec);
+
+// Bytes that the calling user may still write on the volume that holds
+// `path`. POSIX: statvfs (f_bavail blocks of f_frsize bytes); Windows:
+// GetDiskFreeSpaceExW, the free bytes available to the caller (quotas
+// included).
+bool available_space(const fs::path& path, std::uint64_t& bytes, std::error_code& ec);
+
+// True when `a` and `b` name one existing file (links followed), however
+// they are spelt. A name that does not exist is false without error. POSIX:
+// device and inode; Windows: volume serial number and file index.
+bool is_same_file(const fs::path& a, const fs::path& b, std::error_code& ec);
 
 // Size in bytes of the regular file at `path`.
 bool file_size(const fs::path& path, std::uint64_t& size, std::error_code& ec);

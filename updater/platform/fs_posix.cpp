@@ -1,7 +1,10 @@
 // POSIX side of the file operations, over std::filesystem in its error_code
 // form. Errors are re-labelled into os_category() so that callers see the
 // same category on both systems.
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -78,6 +81,23 @@ bool rename_replace(const fs::path& from, const fs::path& to, std::error_code& e
     return relabel(ec);
 }
 
+bool rename_no_replace(const fs::path& from, const fs::path& to, std::error_code& ec) {
+    ec.clear();
+    if (fault_point(FsOp::rename, ec)) return false;
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+    if (errno != EINVAL && errno != ENOSYS) {
+        ec.assign(errno, os_category());
+        return false;
+    }
+    // Some file systems refuse the flag; link() never replaces either.
+    if (::link(from.c_str(), to.c_str()) != 0) {
+        ec.assign(errno, os_category());
+        return false;
+    }
+    ::unlink(from.c_str());
+    return true;
+}
+
 bool make_directories(const fs::path& path, std::error_code& ec) {
     ec.clear();
     if (fault_point(FsOp::create_directories, ec)) return false;
@@ -87,6 +107,42 @@ bool make_directories(const fs::path& path, std::error_code& ec) {
     }
     fs::create_directories(path, ec);
     return relabel(ec);
+}
+
+bool is_link(const fs::path& path, std::error_code& ec) {
+    ec.clear();
+    const fs::file_status status = fs::symlink_status(path, ec);
+    if (ec) {
+        if (status.type() == fs::file_type::not_found) {
+            ec.clear();
+            return false;
+        }
+        relabel(ec);
+        return false;
+    }
+    return status.type() == fs::file_type::symlink;
+}
+
+bool available_space(const fs::path& path, std::uint64_t& bytes, std::error_code& ec) {
+    ec.clear();
+    struct statvfs info;
+    if (::statvfs(path.c_str(), &info) != 0) {
+        ec.assign(errno, os_category());
+        return false;
+    }
+    bytes = static_cast<std::uint64_t>(info.f_bavail) * static_cast<std::uint64_t>(info.f_frsize);
+    return true;
+}
+
+bool is_same_file(const fs::path& a, const fs::path& b, std::error_code& ec) {
+    ec.clear();
+    struct stat first;
+    struct stat second;
+    if (::stat(a.c_str(), &first) != 0 || ::stat(b.c_str(), &second) != 0) {
+        if (errno != ENOENT && errno != ENOTDIR) ec.assign(errno, os_category());
+        return false;
+    }
+    return first.st_dev == second.st_dev && first.st_ino == second.st_ino;
 }
 
 bool file_size(const fs::path& path, std::uint64_t& size, std::error_code& ec) {

@@ -162,6 +162,13 @@ bool rename_replace(const fs::path& from, const fs::path& to, std::error_code& e
     return fail_with_last_error(ec);
 }
 
+bool rename_no_replace(const fs::path& from, const fs::path& to, std::error_code& ec) {
+    ec.clear();
+    if (fault_point(FsOp::rename, ec)) return false;
+    if (MoveFileExW(from.c_str(), to.c_str(), 0)) return true;
+    return fail_with_last_error(ec);
+}
+
 bool make_directories(const fs::path& path, std::error_code& ec) {
     ec.clear();
     if (fault_point(FsOp::create_directories, ec)) return false;
@@ -199,6 +206,54 @@ bool make_directories(const fs::path& path, std::error_code& ec) {
     return true;
 }
 
+bool is_link(const fs::path& path, std::error_code& ec) {
+    ec.clear();
+    // GetFileAttributesW describes the link itself, not its target.
+    const DWORD attributes = GetFileAttributesW(path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        const DWORD code = GetLastError();
+        if (is_not_found(code)) return false;
+        ec.assign(static_cast<int>(code != 0 ? code : ERROR_GEN_FAILURE), os_category());
+        return false;
+    }
+    return (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+}
+
+bool available_space(const fs::path& path, std::uint64_t& bytes, std::error_code& ec) {
+    ec.clear();
+    ULARGE_INTEGER available;
+    if (!GetDiskFreeSpaceExW(path.c_str(), &available, nullptr, nullptr)) return fail_with_last_error(ec);
+    bytes = available.QuadPart;
+    return true;
+}
+
+bool is_same_file(const fs::path& a, const fs::path& b, std::error_code& ec) {
+    ec.clear();
+    BY_HANDLE_FILE_INFORMATION info[2];
+    const fs::path* paths[2] = {&a, &b};
+    for (int i = 0; i < 2; ++i) {
+        // Backup semantics so that a directory opens too; no access beyond
+        // the attributes, so that a file held open by others still opens.
+        HANDLE handle = CreateFileW(paths[i]->c_str(), FILE_READ_ATTRIBUTES,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+        if (handle == INVALID_HANDLE_VALUE) {
+            const DWORD code = GetLastError();
+            if (!is_not_found(code)) ec.assign(static_cast<int>(code), os_category());
+            return false;
+        }
+        const BOOL ok = GetFileInformationByHandle(handle, &info[i]);
+        const DWORD code = ok ? 0 : GetLastError();
+        CloseHandle(handle);
+        if (!ok) {
+            ec.assign(static_cast<int>(code != 0 ? code : ERROR_GEN_FAILURE), os_category());
+            return false;
+        }
+    }
+    return info[0].dwVolumeSerialNumber == info[1].dwVolumeSerialNumber &&
+           info[0].nFileIndexHigh == info[1].nFileIndexHigh && info[0].nFileIndexLow == info[1].nFileIndexLow;
+}
+
 bool file_size(const fs::path& path, std::uint64_t& size, std::error_code& ec) {
     ec.clear();
     WIN32_FILE_ATTRIBUTE_DATA data;
@@ -233,7 +288,8 @@ bool absolute_path(const fs::path& path, fs::path& result, std::error_code& ec) 
     }
     std::wstring buffer(MAX_PATH, L'\0');
     for (int attempt = 0; attempt < 3; ++attempt) {
-        const DWORD length = GetFullPathNameW(path.c_str(), static_cast<DWORD>(buffer.size()), &buffer[0], nullptr);
+        const DWORD length =
+            GetFullPathNameW(path.c_str(), static_cast<DWORD>(buffer.size()), &buffer[0], nullptr);
         if (length == 0) return fail_with_last_error(ec);
         if (length < buffer.size()) {
             buffer.resize(length);

@@ -63,13 +63,13 @@ bool has_process_ended(std::uint32_t pid);
 bool start_process(const fs::path& program, const fs::path& working_dir, std::string& error);
 
 // Starts `program` with `command_line` as its whole command line (argument 0
-// included, each argument quoted as quote_command_argument does) in
+// included, quoted as quote_program_path and quote_command_argument do) in
 // `working_dir`, and does not wait for it; `pid` is the new process's id. On
 // failure `error` is last_error_text() of the failing call and `code` the
 // system's code for it (GetLastError, read after the text; errno on POSIX).
-// POSIX splits the line back into arguments the way CommandLineToArgvW reads
-// what quote_command_argument wrote: blanks separate, double quotes group,
-// and a backslash before a double quote makes it literal.
+// POSIX has no command line, only an argument vector: the line is split
+// with split_command_line, which follows CommandLineToArgvW's rules, so that
+// an argument quoted wrongly arrives as wrongly here as on Windows.
 bool start_process_with_command_line(const fs::path& program,
                                      const std::filesystem::path::string_type& command_line,
                                      const fs::path& working_dir, std::uint32_t& pid, std::string& error,

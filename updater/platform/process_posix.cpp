@@ -13,6 +13,7 @@
 #include <iterator>
 
 #include "updater/common/clock.h"
+#include "updater/common/command_line.h"
 #include "updater/platform/process.h"
 #include "updater/platform/text.h"
 
@@ -130,36 +131,6 @@ bool start_process(const fs::path& program, const fs::path& working_dir, std::st
 }  // namespace updater
 
 namespace updater {
-namespace {
-
-std::vector<std::string> split_command_line(const std::string& line) {
-    std::vector<std::string> args;
-    std::string current;
-    bool in_argument = false;
-    bool quoted = false;
-    for (std::size_t i = 0; i < line.size(); ++i) {
-        const char c = line[i];
-        if (c == '\\' && i + 1 < line.size() && line[i + 1] == '"') {
-            current += '"';
-            in_argument = true;
-            ++i;
-        } else if (c == '"') {
-            quoted = !quoted;
-            in_argument = true;
-        } else if ((c == ' ' || c == '\t') && !quoted) {
-            if (in_argument) args.push_back(current);
-            current.clear();
-            in_argument = false;
-        } else {
-            current += c;
-            in_argument = true;
-        }
-    }
-    if (in_argument) args.push_back(current);
-    return args;
-}
-
-}  // namespace
 
 bool start_process_with_command_line(const fs::path& program, const std::string& command_line,
                                      const fs::path& working_dir, std::uint32_t& pid, std::string& error,

@@ -96,7 +96,7 @@ void close_process(ProcessHandle& process) {
 bool start_process(const fs::path& program, const fs::path& working_dir, std::string& error) {
     std::uint32_t pid = 0;
     std::uint32_t code = 0;
-    return start_process_with_command_line(program, quote_command_argument(program.native()), working_dir, pid,
+    return start_process_with_command_line(program, quote_program_path(program.native()), working_dir, pid,
                                            error, code);
 }
 

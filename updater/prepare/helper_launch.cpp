@@ -79,7 +79,7 @@ bool Updater::launch_helper(const ApplyPlan& plan, std::string& error) {
     if (!write_apply_plan(plan_path, copy, error)) return false;
 
     const std::string pid_text = std::to_string(current_process_id());
-    NativeString command_line = quote_command_argument(helper_path.native());
+    NativeString command_line = quote_program_path(helper_path.native());
     const std::string options = " --kovrel-apply-update --parent-pid " + pid_text + " --plan-file ";
     command_line += NativeString(options.begin(), options.end());
     command_line += quote_command_argument(plan_path.native());

@@ -35,6 +35,14 @@ bool Updater::replace_helper_executable(const fs::path& helper_path, const fs::p
     }
     fs::path old_path = helper_path;
     old_path += ".old";
+    // The swap clears the ".old" name first and then parks the current
+    // helper there: a new copy kept under that name would be deleted and
+    // the old helper moved back into place, reported as a success.
+    if (new_path.lexically_normal() == old_path.lexically_normal() || is_same_file(new_path, old_path, ec)) {
+        error = "validated helper (.new) is at the helper's .old path, which the swap overwrites: " +
+                path_text(new_path);
+        return false;
+    }
     const bool helper_existed = path_exists(helper_path, ec) && !ec;
 
     if (helper_existed) {

@@ -7,6 +7,7 @@
 
 #include "updater/common/path_text.h"
 #include "updater/platform/fs.h"
+#include "updater/platform/text.h"
 
 namespace updater {
 namespace {
@@ -17,6 +18,24 @@ bool is_existing_directory(const fs::path& path) {
 }
 
 const char* bool_text(bool value) { return value ? "true" : "false"; }
+
+// Copies `source` to `destination` through a temporary sibling, so that a
+// copy cut short never stands under the final name (where the next call
+// would take it for a migrated state and never repair it), and a name that
+// appeared in the meantime, a dangling link included, is never replaced or
+// written through. A failure leaves no temporary behind.
+bool copy_into_place(const fs::path& source, const fs::path& destination, std::error_code& ec) {
+    fs::path temporary = destination;
+    temporary += "." + std::to_string(current_process_id()) + ".migrating.tmp";
+    std::error_code ignored;
+    // A leftover of an earlier run, or a link, is removed rather than
+    // written through.
+    if (!remove_path(temporary, ec)) return false;
+    if (copy_file_replace(source, temporary, ec) && rename_no_replace(temporary, destination, ec))
+        return true;
+    remove_path(temporary, ignored);
+    return false;
+}
 
 }  // namespace
 
@@ -35,6 +54,7 @@ UpdaterDirs prepare_updater_dir(const fs::path& base_dir, const LogSink& log, bo
 
     std::error_code ec;
     if (!make_directories(dirs.updater_dir, ec)) {
+        dirs.failure = "cannot create updater dir " + path_text(dirs.updater_dir) + ": " + ec.message();
         say("[Updater] Cannot create updater dir " + path_text(dirs.updater_dir) + ": " + ec.message());
         return dirs;
     }
@@ -49,7 +69,8 @@ UpdaterDirs prepare_updater_dir(const fs::path& base_dir, const LogSink& log, bo
         // A failed existence test counts as absent: the copy then reports
         // whatever keeps it from writing.
         if (path_exists(destination, ec) && !ec) continue;
-        if (!copy_file_replace(source, destination, ec)) {
+        if (!copy_into_place(source, destination, ec)) {
+            dirs.failure = std::string("could not copy ") + name + " from legacy dir: " + ec.message();
             say(std::string("[Updater] migrating_updater_dir: could not copy ") + name + ": " + ec.message());
         } else {
             say(std::string("[Updater] migrating_updater_dir: copied ") + name + " from legacy dir");

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <string>
 #include <vector>
 
 #include "updater/apply/updater.h"
@@ -49,17 +50,78 @@ struct ArchiveScope {
     }
 };
 
+// The entry, its output file and that file's temporary name, which is
+// removed on every return path that has not renamed it into place.
 struct EntryScope {
     zip_file_t* entry = nullptr;
     std::FILE* out = nullptr;
+    fs::path temporary;
     ~EntryScope() {
         if (entry) zip_fclose(entry);
         if (out) std::fclose(out);
+        std::error_code ignored;
+        if (!temporary.empty()) remove_path(temporary, ignored);
     }
 };
 
 bool is_directory_entry(const std::string& name) {
     return !name.empty() && (name.back() == '/' || name.back() == '\\');
+}
+
+// What the bundle says it will write: the declared sizes of the entries that
+// are extracted (protected and unnamed ones are skipped). An entry that
+// cannot be examined here is left to the extraction loop, which reports it.
+// Saturates instead of wrapping, so that absurd sizes cannot add up to little.
+std::uint64_t declared_total(zip* archive, zip_int64_t count) {
+    std::uint64_t total = 0;
+    for (zip_int64_t i = 0; i < count; ++i) {
+        zip_stat_t stat;
+        zip_stat_init(&stat);
+        if (zip_stat_index(archive, static_cast<zip_uint64_t>(i), 0, &stat) != 0) continue;
+        const std::string name = stat.name ? stat.name : "";
+        if (name.empty() || is_directory_entry(name) || is_protected_path(name)) continue;
+        if ((stat.valid & ZIP_STAT_SIZE) == 0) continue;
+        const std::uint64_t size = stat.size;
+        total = size > UINT64_MAX - total ? UINT64_MAX : total + size;
+    }
+    return total;
+}
+
+// The names are checked lexically, but files are reached by name, so a link
+// already in the staging tree could carry an entry outside it. Every
+// directory that an entry passes through must be a real one, and so must the
+// place of a directory entry, through which later entries pass. (A file
+// entry's own place needs no check: the file is written under a temporary
+// name and renamed over whatever is there, a link included.) The staging
+// directory itself may be a link: where it lies is the caller's choice.
+bool passes_no_link(const fs::path& staging_dir, const fs::path& relative, const std::string& name,
+                    std::string& error) {
+    std::vector<fs::path> parts;
+    for (const fs::path& part : relative.lexically_normal()) {
+        if (!part.empty() && part != ".") parts.push_back(part);
+    }
+    if (!is_directory_entry(name) && !parts.empty()) parts.pop_back();
+    fs::path current = staging_dir;
+    for (const fs::path& part : parts) {
+        current /= part;
+        std::error_code ec;
+        const bool link = is_link(current, ec);
+        if (ec) {
+            error = "cannot create staging parent directory: " + ec.message();
+            return false;
+        }
+        if (link) {
+            error = "zip entry escapes staging directory: " + name;
+            return false;
+        }
+    }
+    return true;
+}
+
+// A name beside `destination` for its data until they are complete: short,
+// so that it fits wherever the destination's own name fits.
+fs::path temporary_beside(const fs::path& destination) {
+    return destination.parent_path() / (".kovrel-" + std::to_string(current_process_id()) + ".part");
 }
 
 }  // namespace
@@ -152,8 +214,18 @@ bool Updater::extract_bundle_to_staging(const fs::path& zip_path, const fs::path
         return false;
     }
 
-    std::vector<char> buffer(kCopyBufferSize);
+    // A full disk is the commonest reason an update fails on a player's
+    // machine: better to say so before the first entry than half-way.
     const zip_int64_t count = zip_get_num_entries(archive.archive, 0);
+    const std::uint64_t declared = declared_total(archive.archive, count);
+    std::uint64_t available = 0;
+    if (declared > 0 && available_space(staging_dir, available, ec) && declared > available) {
+        error = "not enough free space for zip bundle: " + std::to_string(declared) + " bytes declared, " +
+                std::to_string(available) + " bytes free in the staging directory's volume";
+        return false;
+    }
+
+    std::vector<char> buffer(kCopyBufferSize);
     for (zip_int64_t i = 0; i < count; ++i) {
         const zip_uint64_t index = static_cast<zip_uint64_t>(i);
         zip_stat_t stat;
@@ -175,6 +247,7 @@ bool Updater::extract_bundle_to_staging(const fs::path& zip_path, const fs::path
             error = "zip entry escapes staging directory: " + name;
             return false;
         }
+        if (!passes_no_link(staging_dir, relative, name, error)) return false;
         if (is_directory_entry(name)) {
             if (!make_directories(destination, ec)) {
                 error = "cannot create staging subdirectory: " + ec.message();
@@ -193,22 +266,38 @@ bool Updater::extract_bundle_to_staging(const fs::path& zip_path, const fs::path
             error = "cannot open zip entry: " + name;
             return false;
         }
-        entry.out = open_file(destination, "wb");
+        entry.temporary = temporary_beside(destination);
+        entry.out = open_file(entry.temporary, "wb");
         if (entry.out == nullptr) {
+            entry.temporary.clear();  // nothing of ours is there
             error = "cannot open staging file: " + path_text(destination);
             return false;
         }
         // The copy buffer is already large: stdio's own would only split
         // each chunk into more system calls.
         std::setvbuf(entry.out, nullptr, _IONBF, 0);
+        // libzip yields what the data decompress to, whatever the headers
+        // declare, so a small bundle could fill the disk. Asking for one byte
+        // more than the entry may still hold shows an overlong entry before
+        // any byte beyond its size is written or further decompressed.
+        const bool size_known = (stat.valid & ZIP_STAT_SIZE) != 0;
+        std::uint64_t room = stat.size;  // bytes the entry may still yield
         for (;;) {
-            const zip_int64_t read = zip_fread(entry.entry, buffer.data(), buffer.size());
+            std::size_t want = buffer.size();
+            if (size_known && room < want) want = static_cast<std::size_t>(room) + 1;
+            const zip_int64_t read = zip_fread(entry.entry, buffer.data(), want);
             if (read < 0) {
                 error = "cannot read zip entry: " + name;
                 return false;
             }
             if (read == 0) break;
             const std::size_t size = static_cast<std::size_t>(read);
+            if (size_known && size > room) {
+                error = "zip entry is larger than its declared size of " + std::to_string(stat.size) +
+                        " bytes: " + name;
+                return false;
+            }
+            if (size_known) room -= size;
             if (std::fwrite(buffer.data(), 1, size, entry.out) != size || std::ferror(entry.out)) {
                 error = "cannot write staging file: " + path_text(destination);
                 return false;
@@ -224,6 +313,14 @@ bool Updater::extract_bundle_to_staging(const fs::path& zip_path, const fs::path
             error = "cannot write staging file: " + path_text(destination);
             return false;
         }
+        // The rename replaces a link in the entry's place instead of writing
+        // through it, and keeps a file cut short from standing under the
+        // entry's name.
+        if (!rename_replace(entry.temporary, destination, ec)) {
+            error = "cannot open staging file: " + path_text(destination);
+            return false;
+        }
+        entry.temporary.clear();
     }
     if (!archive.close()) {
         error = "cannot close zip bundle";
