@@ -12,6 +12,7 @@
 #include "updater/common/path_text.h"
 #include "updater/documents/updater_state.h"
 #include "updater/platform/fault_injection.h"
+#include "updater/platform/text.h"
 
 namespace updater {
 namespace {
@@ -433,6 +434,136 @@ TEST(PlanDirectoriesTest, Table) {
         std::string error = "unchanged";
         EXPECT_EQ(check_plan_directories(plan, error), c.error.empty()) << c.name;
         EXPECT_EQ(error, c.error.empty() ? "unchanged" : c.error) << c.name;
+    }
+}
+
+TEST_F(ApplyRunTest, StagedFileGoneAfterAnInterruptedCleanup) {
+    // A run killed in its cleanup leaves staged files removed and their
+    // targets new; a rerun takes a target with the planned checksum as
+    // installed. Anything else is still a missing staged file.
+    const Tree staged = {{"b.txt", "B"}};
+    const std::vector<std::string> success = {kLog_lock,    kLog_applying, kLog_state,        kLog_cleaning,
+                                              kLog_cleaned, kLog_unlocked, kLog_nothing_left, kLog_success};
+    auto missing = [](const std::string& key) {
+        return std::vector<std::string>{kLog_lock, kLog_applying,
+                                        "[Updater] Apply failed: staged file missing during apply: " + key,
+                                        kLog_marked};
+    };
+    const Scenario scenarios[] = {
+        {"target already new",
+         {{"a.txt", "A"}},
+         staged,
+         {{{{"a.txt", crc_of("A")}, {"b.txt", crc_of("B")}}, {}}},
+         nullptr,
+         "",
+         with_state({{"a.txt", "A"}, {"b.txt", "B"}}),
+         success},
+        {"root init script already new",
+         {{"init.lua", "I"}},
+         staged,
+         {{{{"init.lua", crc_of("I")}, {"b.txt", crc_of("B")}}, {}}},
+         nullptr,
+         "",
+         with_state({{"init.lua", "I"}, {"b.txt", "B"}}),
+         success},
+        {"target differs",
+         {{"a.txt", "old"}},
+         staged,
+         {{{{"a.txt", crc_of("A")}, {"b.txt", ""}}, {}}},
+         nullptr,
+         "staged file missing during apply: a.txt",
+         with_artifacts({{"a.txt", "old"}}, staged),
+         missing("a.txt")},
+        {"no checksum to compare",
+         {{"a.txt", "A"}},
+         staged,
+         {{{{"a.txt", ""}, {"b.txt", ""}}, {}}},
+         nullptr,
+         "staged file missing during apply: a.txt",
+         with_artifacts({{"a.txt", "A"}}, staged),
+         missing("a.txt")},
+        {"target absent",
+         {},
+         staged,
+         {{{{"a.txt", crc_of("A")}, {"b.txt", ""}}, {}}},
+         nullptr,
+         "staged file missing during apply: a.txt",
+         with_artifacts({}, staged),
+         missing("a.txt")},
+    };
+    for (const Scenario& s : scenarios) {
+        run(s);
+        fs::remove_all(install());
+    }
+}
+
+TEST_F(ApplyRunTest, FilesHeldForAMomentOrForGood) {
+    // Another process holds a file: the first `count` calls of an operation
+    // fail with the held code. Each run's lock write is its first rename, the
+    // state write its second; the obsolete delete is its first removal.
+    const int held = updater_test::held_error_code();
+    const std::string held_reason = system_error_text(held);
+    const fs::path gone = install() / "gone.txt";
+    const char* rename_notice = "[Updater] File rename blocked by another process; retrying briefly: *";
+    const char* delete_notice = "[Updater] File delete blocked by another process; retrying briefly: *";
+    auto hold = [held](FsOp op, int first, int count) {
+        return [=](const fs::path&) { updater_test::inject_fs_failures(op, first, count, held); };
+    };
+    // The state path as the plan read back gives it ("/" from the document).
+    const fs::path plan_state = path_from_utf8(path_to_utf8(updater_dir())) / "state.json";
+    const Tree before = {{"gone.txt", "old"}};
+    const std::vector<BundleFixture> bundles = {{{}, {"gone.txt"}}};
+    const Tree done = with_state({});
+    const Scenario scenarios[] = {
+        {"lock held for a moment",
+         before,
+         {},
+         bundles,
+         hold(FsOp::rename, 1, 3),
+         "",
+         done,
+         {rename_notice, kLog_lock, kLog_applying, kLog_state, kLog_cleaning, kLog_cleaned, kLog_unlocked,
+          kLog_nothing_left, kLog_success}},
+        {"obsolete file held for a moment",
+         before,
+         {},
+         bundles,
+         hold(FsOp::remove, 1, 3),
+         "",
+         done,
+         {kLog_lock, kLog_applying, delete_notice, kLog_state, kLog_cleaning, kLog_cleaned, kLog_unlocked,
+          kLog_nothing_left, kLog_success}},
+        {"obsolete file held for good",
+         before,
+         {},
+         bundles,
+         hold(FsOp::remove, 1, 10),
+         "cannot delete obsolete file: " + path_text(gone) + " (" + held_reason + ")",
+         with_artifacts(before, {}),
+         {kLog_lock, kLog_applying, delete_notice, "[Updater] Apply failed: cannot delete obsolete file: *",
+          kLog_marked}},
+        {"state held for a moment",
+         before,
+         {},
+         bundles,
+         hold(FsOp::rename, 2, 3),
+         "",
+         done,
+         {kLog_lock, kLog_applying, rename_notice, kLog_state, kLog_cleaning, kLog_cleaned, kLog_unlocked,
+          kLog_nothing_left, kLog_success}},
+        {"state held for good",
+         before,
+         {},
+         bundles,
+         hold(FsOp::rename, 2, 10),
+         "cannot open file for writing: " + path_text(plan_state),
+         with_artifacts({}, {}),
+         {kLog_lock, kLog_applying, rename_notice, "[Updater] Apply failed: cannot open file for writing: *",
+          kLog_marked}},
+    };
+    for (const Scenario& s : scenarios) {
+        run(s);
+        fs::remove_all(install());
     }
 }
 

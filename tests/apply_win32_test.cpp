@@ -3,8 +3,12 @@
 // hold, and files held open by another handle without delete sharing.
 #include <windows.h>
 
+#include <chrono>
 #include <cstdio>
+#include <functional>
+#include <thread>
 
+#include "tests/e2e/child_process.h"
 #include "tests/support/test_support.h"
 #include "updater/apply/apply_lock.h"
 #include "updater/apply/plan_directories.h"
@@ -315,6 +319,89 @@ TEST_F(ApplyWin32Test, LockAgeFollowsALink) {
         GTEST_SKIP() << "this system makes no symbolic link that it reports as one";
     EXPECT_FALSE(is_lock_fresh(link));
     EXPECT_FALSE(is_apply_in_progress(dir));
+}
+
+// A target, an obsolete file or "state.json" held without delete sharing by
+// another process: released after half a second the apply waits it out and
+// succeeds; held for good it fails as a single attempt would, after the
+// attempts, with one notice either way.
+TEST_F(ApplyWin32Test, FilesHeldByAnotherProcess) {
+    struct Case {
+        const char* name;
+        const char* held;  // relative to the installation
+        bool released;     // by the other process after 500 ms; else held here for good
+        const char* notice;
+        std::function<std::string(const ApplyPlan& plan)> error;  // nullptr for success
+    };
+    const std::string sharing = system_error_text(32);
+    const char* rename_notice = "[Updater] File rename blocked by another process; retrying briefly: ";
+    const char* delete_notice = "[Updater] File delete blocked by another process; retrying briefly: ";
+    const Case cases[] = {
+        {"target held for a moment", "t.txt", true, rename_notice, nullptr},
+        {"obsolete file held for a moment", "old.txt", true, delete_notice, nullptr},
+        {"state held for a moment", "mydata/state.json", true, rename_notice, nullptr},
+        {"target held for good", "t.txt", false, rename_notice,
+         [&](const ApplyPlan& plan) {
+             return "cannot move current file to backup: " + path_text(plan.install_dir / "t.txt") + " (" +
+                    sharing + ")";
+         }},
+        {"obsolete file held for good", "old.txt", false, delete_notice,
+         [&](const ApplyPlan& plan) {
+             return "cannot delete obsolete file: " + path_text(plan.install_dir / "old.txt") + " (" +
+                    sharing + ")";
+         }},
+        {"state held for good", "mydata/state.json", false, rename_notice,
+         [](const ApplyPlan& plan) {
+             return "cannot open file for writing: " + path_text(plan.updater_dir / "state.json");
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ApplyPlan plan = plan_with({{"t.txt", ""}}, {"old.txt"});
+        write_file(plan.staging_dir / "t.txt", "NEW");
+        write_file(plan.install_dir / "t.txt", "OLD");
+        write_file(plan.install_dir / "old.txt", "OLD");
+        write_file(plan.updater_dir / "state.json", "{}");
+        const fs::path held_path = plan.install_dir / path_from_utf8(c.held);
+        LogRecorder log;
+        Updater updater{log.sink(), nullptr};
+        std::string error;
+        bool ok = false;
+        if (c.released) {
+            const fs::path ready = dir / "holder-ready.txt";
+            updater_test::ChildProcess holder;
+            ASSERT_TRUE(updater_test::start_child(updater_test::built_program(KOVREL_FILE_HOLDER_EXE),
+                                                  {path_to_utf8(held_path), "500", path_to_utf8(ready)}, dir,
+                                                  holder));
+            for (int i = 0; i < 1500 && read_file(ready) != "ready"; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            ASSERT_EQ(read_file(ready), "ready");
+            ok = updater.run_apply(plan, error);
+            int exit_code = -1;
+            EXPECT_TRUE(updater_test::wait_child(holder, 30000, exit_code));
+            EXPECT_EQ(exit_code, 0);
+        } else {
+            HeldFile held(held_path);
+            ASSERT_NE(held.file, nullptr);
+            ok = updater.run_apply(plan, error);
+        }
+        if (c.error) {
+            EXPECT_FALSE(ok);
+            EXPECT_EQ(error, c.error(plan));
+            EXPECT_TRUE(file_exists(plan.updater_dir / "apply.failed.lock"));
+        } else {
+            EXPECT_OK(ok, error);
+            EXPECT_EQ(read_file(plan.install_dir / "t.txt"), "NEW");
+            EXPECT_FALSE(file_exists(plan.install_dir / "old.txt"));
+            EXPECT_NE(read_file(plan.updater_dir / "state.json"), "{}");
+        }
+        int notices = 0;
+        for (const std::string& line : log.lines)
+            if (line.rfind(c.notice, 0) == 0) ++notices;
+        EXPECT_EQ(notices, 1) << ::testing::PrintToString(log.lines);
+        fs::remove_all(dir / "game");
+        fs::remove(dir / "holder-ready.txt");
+    }
 }
 
 }  // namespace

@@ -44,7 +44,7 @@ bool apply_under_lock(Updater& updater, const ApplyPlan& plan, std::string& erro
     state.last_full_check = utc_timestamp();
     state.platform = plan.platform;
     state.mapcache_content_id = plan.mapcache_content_id;
-    if (!write_updater_state(state, plan.updater_dir / "state.json", error))
+    if (!write_updater_state(state, plan.updater_dir / "state.json", updater.log, error))
         return fail_apply(updater, plan, error, failed);
     updater.log("[Updater] Updater state saved for build " + std::to_string(plan.build_number));
 

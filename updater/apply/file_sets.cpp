@@ -6,6 +6,7 @@
 #include "updater/apply/staged_file.h"
 #include "updater/apply/target_checks.h"
 #include "updater/apply/updater.h"
+#include "updater/common/held_file_retry.h"
 #include "updater/common/path_text.h"
 #include "updater/paths/protected_paths.h"
 #include "updater/paths/relative_path.h"
@@ -23,6 +24,18 @@ bool join_within(const fs::path& base, const fs::path& relative, fs::path& joine
     if (!check_path_within(base, joined, within, error)) return false;
     escapes = !within;
     return within;
+}
+
+// A run killed during its cleanup has installed every file and then removed
+// some staged files; a rerun of its plan takes a target that already holds
+// the planned checksum as installed. Without a checksum nothing shows that the
+// target is the planned file, so that case stays a failure.
+bool holds_expected_content(const fs::path& target, const std::string& expected) {
+    if (expected.empty()) return false;
+    std::error_code ec;
+    if (file_kind(target, ec) != FileKind::regular) return false;
+    std::string ignored;
+    return verify_file_checksum(target, expected, ignored);
 }
 
 bool install_entry(const Updater& updater, const ApplyPlan& plan, const std::string& key,
@@ -61,10 +74,11 @@ bool install_entry(const Updater& updater, const ApplyPlan& plan, const std::str
         return false;
     }
     if (kind != FileKind::regular) {
+        if (kind == FileKind::missing && holds_expected_content(target, expected)) return true;
         error = "staged file missing during apply: " + key;
         return false;
     }
-    return install_staged_file(staged, target, expected, error);
+    return install_staged_file(staged, target, expected, updater.log, error);
 }
 
 }  // namespace
@@ -114,7 +128,7 @@ bool Updater::delete_obsolete_files(const ApplyPlan& plan, const PlanBundle& bun
         if (!path_exists(target, ec)) {
             if (!ec) continue;
         } else if (file_kind(target, ec) == FileKind::regular && !ec) {
-            remove_path(target, ec);
+            remove_path_when_free(target, log, ec);
         }
         // Directories and other kinds are left alone without a message.
         if (ec) {

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <string>
 #include <system_error>
+#include <vector>
 
 namespace updater {
 
@@ -104,5 +105,9 @@ std::FILE* open_file(const fs::path& path, const char* mode);
 // (fsync; Windows FlushFileBuffers), so that a file renamed over another
 // afterwards survives a power loss with its content.
 bool flush_to_disk(std::FILE* file);
+
+// The names (last elements only) of the entries directly in `dir`, "." and
+// ".." excluded, in no particular order.
+bool list_directory(const fs::path& dir, std::vector<fs::path>& names, std::error_code& ec);
 
 }  // namespace updater

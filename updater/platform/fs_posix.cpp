@@ -200,4 +200,12 @@ std::FILE* open_file(const fs::path& path, const char* mode) { return std::fopen
 
 bool flush_to_disk(std::FILE* file) { return std::fflush(file) == 0 && ::fsync(::fileno(file)) == 0; }
 
+bool list_directory(const fs::path& dir, std::vector<fs::path>& names, std::error_code& ec) {
+    ec.clear();
+    names.clear();
+    fs::directory_iterator it(dir, ec);
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) names.push_back(it->path().filename());
+    return relabel(ec);
+}
+
 }  // namespace updater

@@ -354,4 +354,26 @@ bool flush_to_disk(std::FILE* file) {
     return handle != -1 && FlushFileBuffers(reinterpret_cast<HANDLE>(handle));
 }
 
+bool list_directory(const fs::path& dir, std::vector<fs::path>& names, std::error_code& ec) {
+    ec.clear();
+    names.clear();
+    WIN32_FIND_DATAW entry;
+    HANDLE find = FindFirstFileW((dir / L"*").c_str(), &entry);
+    if (find == INVALID_HANDLE_VALUE) {
+        const DWORD code = GetLastError();
+        if (code == ERROR_FILE_NOT_FOUND || code == ERROR_NO_MORE_FILES) return true;
+        ec.assign(static_cast<int>(code), os_category());
+        return false;
+    }
+    do {
+        if (std::wcscmp(entry.cFileName, L".") == 0 || std::wcscmp(entry.cFileName, L"..") == 0) continue;
+        names.push_back(fs::path(entry.cFileName));
+    } while (FindNextFileW(find, &entry));
+    const DWORD code = GetLastError();
+    FindClose(find);
+    if (code == ERROR_NO_MORE_FILES) return true;
+    ec.assign(static_cast<int>(code), os_category());
+    return false;
+}
+
 }  // namespace updater
