@@ -21,7 +21,7 @@ fs::path helper_log_path(const std::vector<std::string>& args) {
 std::ofstream open_helper_log(const fs::path& path) {
     if (path.has_parent_path()) {
         std::error_code ec;
-        create_directories(path.parent_path(), ec);
+        make_directories(path.parent_path(), ec);
     }
     // Text mode: the run-time library stores each line break as CR LF on
     // Windows, which is what people reading the log there expect.

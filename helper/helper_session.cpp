@@ -2,6 +2,7 @@
 // helper without its final log line.
 #include "helper/helper_session.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -41,10 +42,12 @@ bool run_helper_session(const std::vector<std::string>& args, LogSink log, std::
 
     const auto parent = map.find("--parent-pid");
     if (parent != map.end()) {
-        const unsigned long pid = std::strtoul(parent->second.c_str(), nullptr, 10);
-        // A value beyond 32 bits cannot be a process id; it is cut to 32 bits
-        // as the Windows ABI's unsigned long would be.
-        if (pid != 0 && !shut_down_parent(static_cast<std::uint32_t>(pid), log, error)) return false;
+        const unsigned long value = std::strtoul(parent->second.c_str(), nullptr, 10);
+        // Where unsigned long is 32 bits (Windows), strtoul saturates a value
+        // beyond it at 4294967295; a wider unsigned long is clamped the same
+        // way rather than cut, which would turn 4294967296 into 0, "no parent".
+        const auto pid = static_cast<std::uint32_t>(std::min<std::uint64_t>(value, UINT32_MAX));
+        if (pid != 0 && !shut_down_parent(pid, log, error)) return false;
     }
 
     Updater updater{log, ProgressSink()};

@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
-# The whole update cycle on a sample installation, first with the Windows
-# executables under Wine, then with the native Linux build:
-#   1. the client tool extracts the two downloaded bundles into staging,
-#   2. verifies the staged files against the plan, with a progress bar,
-#   3. writes the plan and launches KOVRELUpdateApply, then stays running as
-#      the game client until the helper asks it to close,
-#   4. the helper shuts the client down, applies, records the new build,
+# The whole path from a studio's builds to a player's updated game, first
+# with the Windows executables under Wine, then with the native Linux build:
+#   1. the studio packs two sample builds into a patch bundle, a full bundle
+#      and manifest.json (kovrel-update-tool pack),
+#   2. the player "downloads" them, and the client tool reads the installed
+#      build, picks the patch bundle, checks it against the manifest,
+#      extracts and verifies it with a progress bar, writes the plan and
+#      launches KOVRELUpdateApply (kovrel-update-tool update), then stays
+#      running as the game client until the helper asks it to close,
+#   3. the helper shuts the client down, applies, records the new build,
 #      cleans up and restarts the game;
 # then shows the helper's log, state.json and a summary.
 # The Windows cycle runs the 32-bit product under 32-bit Wine, or, on a kernel
@@ -69,21 +72,25 @@ show() {
   cat "$dir/install/mydata/state.json"
   echo "--- summary"
   python3 scripts/demo_install.py check "$dir"
-  echo "elapsed from extraction to restart: $(( $(date +%s%N) / 1000000 - started )) ms"
+  echo "elapsed from packing to restart: $(( $(date +%s%N) / 1000000 - started )) ms"
 }
 
 run_cycle() {  # name, dir, tool, path-of function
   local name="$1" dir="$2" tool="$3" topath="$4"
   echo
   current_step="$name"
-  echo "=== $name: extract, verify, launch"
+  echo "=== $name: pack, update"
   local started=$(( $(date +%s%N) / 1000000 ))
-  local staging; staging="$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["staging_dir"])' "$dir/plan.json")"
-  $tool extract "$($topath "$dir/downloads/bundle1.zip")" "$staging"
-  $tool extract "$($topath "$dir/downloads/bundle2.zip")" "$staging"
-  $tool verify "$($topath "$dir/plan.json")"
+  $tool pack "$($topath "$dir/builds/1042")" "$($topath "$dir/out")" --build 1042 \
+    --previous "$($topath "$dir/builds/1041")" --from-build 1041 --url https://cdn.example.com/kovrel/1042/
+  # The player's download of the output directory, with a partial leftover
+  # that the helper's cleanup removes too.
+  mkdir -p "$dir/downloads"
+  cp "$dir/out/"*.zip "$dir/downloads/"
+  echo "partial download" >"$dir/downloads/build-1042-from-1041.zip.part"
   # The tool stays up as the running game client until the helper closes it.
-  $tool launch "$($topath "$dir/plan.json")" --stay-until-closed &
+  $tool update "$($topath "$dir/out/manifest.json")" "$($topath "$dir/downloads")" "$($topath "$dir/install")" \
+    --restart "$($topath "$dir/install/Kovrel Game.exe")" --stay-until-closed &
   local client=$!
   wait_for_helper "$dir"
   wait "$client" || true
@@ -98,13 +105,13 @@ current_step="starting Wine ($KOVREL_WINDOWS_FLAVOUR)"
 source scripts/wine-env.sh
 trap 'rc=$?; wine_env_stop; [ "$rc" = 0 ] || echo "demo: FAILED at step \"$current_step\" (exit $rc)" >&2' EXIT
 WIN="$OUT/$KOVREL_WINDOWS_BUILD"
-python3 scripts/demo_install.py make "$DEMO/windows" windows "$WIN/tests/fake_game.exe"
+python3 scripts/demo_install.py make "$DEMO/windows" "$WIN/tests/fake_game.exe"
 # The client ships the prebuilt helper in its updater directory.
 cp "$WIN/helper/KOVRELUpdateApply.exe" "$DEMO/windows/install/mydata/KOVRELUpdateApply.exe"
 run_cycle "Windows build ($KOVREL_WINDOWS_FLAVOUR) under Wine" "$DEMO/windows" "kovrel_wine $WIN/tools/kovrel-update-tool.exe" winpath
 
 # The native build of the same sources.
-python3 scripts/demo_install.py make "$DEMO/native" posix "$OUT/native/tests/fake_game"
+python3 scripts/demo_install.py make "$DEMO/native" "$OUT/native/tests/fake_game"
 cp "$OUT/native/helper/KOVRELUpdateApply" "$DEMO/native/install/mydata/KOVRELUpdateApply.exe"
 run_cycle "native Linux build" "$DEMO/native" "$OUT/native/tools/kovrel-update-tool" nativepath
 current_step="done"

@@ -1,9 +1,12 @@
 // Kills the process running an apply at moments spread over its whole run,
-// then runs the same plan again in this process and checks that the
-// installation ends complete: every target new, every removed path gone, no
-// ".updating" or ".backup" file left. A rerun after a kill in the cleanup may
-// find staged files gone; the state must then already name the new build.
+// the cleanup included, then runs the same plan again in this process. Every
+// rerun must succeed and leave the installation complete: every target new,
+// every removed path gone, the state naming the new build, and no ".updating"
+// or ".backup" file, lock, temporary document or consumed artifact left. A
+// kill in the cleanup leaves staged files already removed; their targets
+// then hold the planned content, which the rerun takes as installed.
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <random>
@@ -114,11 +117,26 @@ protected:
         for (const std::string& path : w.removed)
             EXPECT_FALSE(file_exists(install() / path)) << context << ": " << path << " not removed";
         for (const std::string& path : list_files(install())) {
-            const bool side = path.size() > 9 && (path.compare(path.size() - 9, 9, ".updating") == 0 ||
-                                                  path.compare(path.size() - 7, 7, ".backup") == 0);
+            const bool side = ends_with(path, ".updating") || ends_with(path, ".backup");
             EXPECT_FALSE(side) << context << ": " << path << " left behind";
         }
         EXPECT_EQ(read_updater_state(updater_dir() / "state.json").installed_build, kBuild) << context;
+    }
+
+    // Nothing of the update is pending: no lock of either kind, no staging,
+    // plan or download, and no temporary file of a document write.
+    void expect_no_artifacts(const std::string& context) {
+        for (const std::string& path : list_files(updater_dir())) {
+            const bool pending = path == "apply.lock" || path == "apply.failed.lock" ||
+                                 path == "apply_plan.json" || path.rfind("staging/", 0) == 0 ||
+                                 path.rfind("downloads/", 0) == 0 || ends_with(path, ".tmp");
+            EXPECT_FALSE(pending) << context << ": " << path << " left in the updater directory";
+        }
+        EXPECT_FALSE(file_exists(updater_dir() / "staging")) << context;
+    }
+
+    static bool ends_with(const std::string& text, const std::string& tail) {
+        return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
     }
 };
 
@@ -126,15 +144,21 @@ TEST_F(ApplyCrashTest, KillAnywhereThenRerun) {
     const Workload w = make_workload();
     const fs::path plan_file = dir / "plan.json";
     ApplyPlan plan;
-    ASSERT_NO_FATAL_FAILURE(prepare(w, plan, plan_file));
-    const std::chrono::microseconds full = time_full_run(plan_file);
-    expect_complete(w, "uninterrupted run");
+    // The shortest of three runs: the first one often pays for a cold cache,
+    // and a long estimate would put many kills after the end of the run.
+    std::chrono::microseconds full = std::chrono::microseconds::max();
+    for (int run = 0; run < 3; ++run) {
+        ASSERT_NO_FATAL_FAILURE(prepare(w, plan, plan_file));
+        full = std::min(full, time_full_run(plan_file));
+        expect_complete(w, "uninterrupted run");
+        expect_no_artifacts("uninterrupted run");
+    }
 
     std::mt19937 random(2024);
     int finished_before_kill = 0;
-    int rerun_succeeded = 0;
-    int rerun_found_staging_gone = 0;
-    std::vector<std::string> litter;
+    int killed_after_state_saved = 0;
+    int left_temporary = 0;
+    int rerun_failed = 0;
     for (int i = 0; i < kKills; ++i) {
         ASSERT_NO_FATAL_FAILURE(prepare(w, plan, plan_file));
         // Stratified over 0..110% of a full run, process start-up included.
@@ -149,30 +173,27 @@ TEST_F(ApplyCrashTest, KillAnywhereThenRerun) {
             EXPECT_EQ(exit_code, 0);
         } else {
             updater_test::kill_child(child);
+            if (read_updater_state(updater_dir() / "state.json").installed_build == kBuild)
+                ++killed_after_state_saved;
+            for (const std::string& path : list_files(updater_dir()))
+                if (ends_with(path, ".tmp")) ++left_temporary;
         }
 
         const std::string context =
             "kill " + std::to_string(i) + " at " + std::to_string(delay.count()) + " us";
         Updater updater{[](const std::string&) {}, nullptr};
         std::string error;
-        if (updater.run_apply(plan, error)) {
-            ++rerun_succeeded;
-            EXPECT_FALSE(file_exists(updater_dir() / "apply.lock")) << context;
-            EXPECT_FALSE(file_exists(updater_dir() / "staging")) << context;
-        } else {
-            ++rerun_found_staging_gone;
-            EXPECT_EQ(error.rfind("staged file missing during apply: ", 0), 0u) << context << ": " << error;
-        }
+        const bool ok = updater.run_apply(plan, error);
+        if (!ok) ++rerun_failed;
+        EXPECT_OK(ok, error) << context;
         expect_complete(w, context);
-        for (const std::string& path : list_files(updater_dir()))
-            if (path.find(".tmp") != std::string::npos) litter.push_back(context + ": " + path);
+        expect_no_artifacts(context);
     }
     std::printf(
-        "full run %lld us; %d kills: %d after the child had finished, %d reruns succeeded, "
-        "%d reruns found staged files already removed\n",
-        static_cast<long long>(full.count()), kKills, finished_before_kill, rerun_succeeded,
-        rerun_found_staging_gone);
-    for (const std::string& line : litter) std::printf("left in the updater directory: %s\n", line.c_str());
+        "full run %lld us; %d kills: %d after the child had finished, %d after the state was saved, "
+        "%d document temporaries left by kills; %d reruns failed\n",
+        static_cast<long long>(full.count()), kKills, finished_before_kill, killed_after_state_saved,
+        left_temporary, rerun_failed);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Failures that only a POSIX system produces for real: names too long for the
-// system, loops of symbolic links and a current directory that was removed.
+// system, loops of symbolic links, a current directory that was removed and
+// paths below a regular file.
 // Each ends the run with a message naming its reason instead of ending the
 // process, and leaves the failed marker.
 #include <unistd.h>
@@ -8,6 +9,9 @@
 #include "updater/apply/staged_file.h"
 #include "updater/apply/updater.h"
 #include "updater/common/path_text.h"
+#include "updater/paths/protected_paths.h"
+#include "updater/paths/relative_path.h"
+#include "updater/platform/fs.h"
 
 namespace updater {
 namespace {
@@ -104,13 +108,22 @@ TEST_F(ApplyPosixTest, ObsoletePathQueryThatFails) {
 }
 
 TEST_F(ApplyPosixTest, FullPathResolutionThatFails) {
-    // Relative plan directories resolve against the current directory; once
-    // that directory is gone the resolution fails, and the run says so.
+    // Relative paths resolve against the current directory; once that
+    // directory is gone the resolution fails, and the checks say so instead
+    // of answering. A plan with relative directories never gets that far: it
+    // is refused before anything is written.
     const fs::path previous = fs::current_path();
     const fs::path gone = dir / "gone";
     fs::create_directories(gone);
     fs::current_path(gone);
     fs::remove(gone);
+
+    bool within = true;
+    std::string within_error;
+    const bool decided = check_path_within("staging", "staging/a.txt", within, within_error);
+    bool is_protected = true;
+    std::string protected_error;
+    const bool judged = check_protected_target("game", "game/a.txt", is_protected, protected_error);
 
     ApplyPlan plan;
     plan.install_dir = "game";
@@ -119,9 +132,42 @@ TEST_F(ApplyPosixTest, FullPathResolutionThatFails) {
     PlanBundle bundle;
     bundle.files["a.txt"] = "";
     plan.bundles.push_back(bundle);
-    const std::string error = run_failing(plan, "cannot resolve full path: staging (");
+    LogRecorder log;
+    Updater updater{log.sink(), nullptr};
+    std::string apply_error;
+    const bool applied = updater.run_apply(plan, apply_error);
     fs::current_path(previous);
-    EXPECT_EQ(error, "cannot resolve full path: staging (No such file or directory)");
+
+    EXPECT_FALSE(decided);
+    EXPECT_EQ(within_error, "cannot resolve full path: staging (No such file or directory)");
+    EXPECT_FALSE(judged);
+    EXPECT_EQ(protected_error, "cannot resolve full path: game/mydata (No such file or directory)");
+    EXPECT_FALSE(applied);
+    EXPECT_EQ(apply_error, "apply plan install_dir is not an absolute path: game");
+    EXPECT_TRUE(log.lines.empty());
+    EXPECT_FALSE(fs::exists(dir / "mydata"));
+}
+
+// A path below a regular file cannot exist: removing it is the success of
+// removing something absent, as the type query already calls it absent.
+TEST_F(ApplyPosixTest, RemovalBelowARegularFileIsAbsence) {
+    write_file(dir / "file", "content");
+    std::error_code ec;
+    EXPECT_EQ(file_kind(dir / "file" / "x", ec), FileKind::missing);
+    EXPECT_FALSE(ec) << ec.message();
+    EXPECT_TRUE(remove_path(dir / "file" / "x", ec)) << ec.message();
+    EXPECT_TRUE(remove_tree(dir / "file" / "x" / "y", ec)) << ec.message();
+    EXPECT_EQ(read_file(dir / "file"), "content");
+}
+
+TEST(FileSystemRootPosixTest, Table) {
+    struct Case {
+        const char* path;
+        bool root;
+    };
+    const Case cases[] = {{"/", true},     {"//", true},     {"/.", true},
+                          {"/tmp", false}, {"/tmp/", false}, {"/tmp/..", true}};
+    for (const Case& c : cases) EXPECT_EQ(is_file_system_root(c.path), c.root) << c.path;
 }
 
 }  // namespace

@@ -4,12 +4,15 @@
 
 #include <functional>
 #include <map>
+#include <new>
 
 #include "tests/support/test_support.h"
+#include "updater/apply/plan_directories.h"
 #include "updater/apply/updater.h"
 #include "updater/common/path_text.h"
 #include "updater/documents/updater_state.h"
 #include "updater/platform/fault_injection.h"
+#include "updater/platform/text.h"
 
 namespace updater {
 namespace {
@@ -37,6 +40,7 @@ struct Scenario {
     std::string error;  // "" for success; else the expected error text or its prefix ending in ' ' or '('
     Tree after;         // the whole installation afterwards
     std::vector<std::string> log;  // every line, in order; "<prefix>*" matches a line by prefix
+    std::string raise_at = "";     // a line at which the log sink throws std::bad_alloc, once
 };
 
 const int kBuild = 4321;
@@ -94,7 +98,15 @@ protected:
         if (s.arrange) s.arrange(dir);
 
         LogRecorder log;
-        Updater updater{log.sink(), nullptr};
+        bool raised = false;
+        Updater updater{[&](const std::string& line) {
+                            if (!raised && !s.raise_at.empty() && line == s.raise_at) {
+                                raised = true;
+                                throw std::bad_alloc();
+                            }
+                            log.lines.push_back(line);
+                        },
+                        nullptr};
         error = "unchanged";
         const bool ok = updater.run_apply(plan, error);
         clear_fs_failures();
@@ -354,6 +366,205 @@ TEST_F(ApplyRunTest, LockThatCannotBeRemoved) {
          {{"a.txt", "A"}, {"mydata/state.json", "*"}, {"mydata/apply.failed.lock", "*"}},
          {kLog_lock, kLog_applying, kLog_state, kLog_cleaning, kLog_cleaned,
           "[Updater] Apply failed: cannot remove apply lock: *", kLog_marked}});
+}
+
+TEST_F(ApplyRunTest, ExceptionInsideTheRunTakesTheFailurePath) {
+    // Only a failed allocation can raise inside a run; the lock must still
+    // become the failed marker, after the state was saved as much as before.
+    run({"allocation fails after the state was saved",
+         {},
+         {{"a.txt", "A"}},
+         {{{{"a.txt", ""}}, {}}},
+         nullptr,
+         std::string("apply aborted by an unexpected error: ") + std::bad_alloc().what(),
+         with_artifacts({{"a.txt", "A"}, {"mydata/state.json", "*"}}, {{"a.txt", "A"}}),
+         {kLog_lock, kLog_applying,
+          std::string("[Updater] Apply failed: apply aborted by an unexpected error: ") +
+              std::bad_alloc().what(),
+          kLog_marked},
+         kLog_state});
+}
+
+TEST(PlanDirectoriesTest, Table) {
+    struct Case {
+        const char* name;
+        fs::path install, updater, staging;
+        std::string error;  // "" when accepted
+    };
+    const fs::path root = fs::temp_directory_path() / "kovrel-plan-dirs";  // never created
+    const fs::path game = root / "game";
+    const fs::path mydata = game / "mydata";
+    const fs::path nul = fs::path(root.native() + fs::path::value_type() + fs::path("x").native());
+    const std::string contains_install = "apply plan staging_dir equals or contains install_dir: ";
+    const std::string contains_updater = "apply plan staging_dir equals or contains updater_dir: ";
+    const Case cases[] = {
+        {"usual", game, mydata, mydata / "staging", ""},
+        {"no staging", game, mydata, "", ""},
+        {"staging beside the installation", game, mydata, root / "staging", ""},
+        {"staging sharing the installation's prefix", game, mydata, root / "game2", ""},
+        {"staging inside the installation", game, mydata, game / "cache", ""},
+        {"no installation", "", mydata, mydata / "staging", "apply plan install_dir is empty"},
+        {"no updater directory", game, "", mydata / "staging", "apply plan updater_dir is empty"},
+        {"relative installation", "game", mydata, mydata / "staging",
+         "apply plan install_dir is not an absolute path: game"},
+        {"relative updater directory", game, fs::path("game") / "mydata", mydata / "staging",
+         "apply plan updater_dir is not an absolute path: " + path_text(fs::path("game") / "mydata")},
+        {"relative staging", game, mydata, "staging",
+         "apply plan staging_dir is not an absolute path: staging"},
+        {"NUL in the installation", nul, mydata, mydata / "staging",
+         "apply plan install_dir holds a NUL character"},
+        {"NUL in the staging", game, mydata, nul, "apply plan staging_dir holds a NUL character"},
+        {"staging at the root", game, mydata, root.root_path(),
+         "apply plan staging_dir is a file-system root: " + path_text(root.root_path())},
+        {"staging is the installation", game, mydata, game, contains_install + path_text(game)},
+        {"staging above the installation", game, mydata, root, contains_install + path_text(root)},
+        {"staging spelled as the installation", game, mydata, mydata / "staging" / ".." / "..",
+         contains_install + path_text(mydata / "staging" / ".." / "..")},
+        {"staging is the installation with a final separator", game, root / "updater", game / "",
+         contains_install + path_text(game / "")},
+        {"staging is the updater directory", game, mydata, mydata, contains_updater + path_text(mydata)},
+        {"updater directory inside the staging", game, root / "stage" / "mydata", root / "stage",
+         contains_updater + path_text(root / "stage")},
+    };
+    for (const Case& c : cases) {
+        ApplyPlan plan;
+        plan.install_dir = c.install;
+        plan.updater_dir = c.updater;
+        plan.staging_dir = c.staging;
+        std::string error = "unchanged";
+        EXPECT_EQ(check_plan_directories(plan, error), c.error.empty()) << c.name;
+        EXPECT_EQ(error, c.error.empty() ? "unchanged" : c.error) << c.name;
+    }
+}
+
+TEST_F(ApplyRunTest, StagedFileGoneAfterAnInterruptedCleanup) {
+    // A run killed in its cleanup leaves staged files removed and their
+    // targets new; a rerun takes a target with the planned checksum as
+    // installed. Anything else is still a missing staged file.
+    const Tree staged = {{"b.txt", "B"}};
+    const std::vector<std::string> success = {kLog_lock,    kLog_applying, kLog_state,        kLog_cleaning,
+                                              kLog_cleaned, kLog_unlocked, kLog_nothing_left, kLog_success};
+    auto missing = [](const std::string& key) {
+        return std::vector<std::string>{kLog_lock, kLog_applying,
+                                        "[Updater] Apply failed: staged file missing during apply: " + key,
+                                        kLog_marked};
+    };
+    const Scenario scenarios[] = {
+        {"target already new",
+         {{"a.txt", "A"}},
+         staged,
+         {{{{"a.txt", crc_of("A")}, {"b.txt", crc_of("B")}}, {}}},
+         nullptr,
+         "",
+         with_state({{"a.txt", "A"}, {"b.txt", "B"}}),
+         success},
+        {"root init script already new",
+         {{"init.lua", "I"}},
+         staged,
+         {{{{"init.lua", crc_of("I")}, {"b.txt", crc_of("B")}}, {}}},
+         nullptr,
+         "",
+         with_state({{"init.lua", "I"}, {"b.txt", "B"}}),
+         success},
+        {"target differs",
+         {{"a.txt", "old"}},
+         staged,
+         {{{{"a.txt", crc_of("A")}, {"b.txt", ""}}, {}}},
+         nullptr,
+         "staged file missing during apply: a.txt",
+         with_artifacts({{"a.txt", "old"}}, staged),
+         missing("a.txt")},
+        {"no checksum to compare",
+         {{"a.txt", "A"}},
+         staged,
+         {{{{"a.txt", ""}, {"b.txt", ""}}, {}}},
+         nullptr,
+         "staged file missing during apply: a.txt",
+         with_artifacts({{"a.txt", "A"}}, staged),
+         missing("a.txt")},
+        {"target absent",
+         {},
+         staged,
+         {{{{"a.txt", crc_of("A")}, {"b.txt", ""}}, {}}},
+         nullptr,
+         "staged file missing during apply: a.txt",
+         with_artifacts({}, staged),
+         missing("a.txt")},
+    };
+    for (const Scenario& s : scenarios) {
+        run(s);
+        fs::remove_all(install());
+    }
+}
+
+TEST_F(ApplyRunTest, FilesHeldForAMomentOrForGood) {
+    // Another process holds a file: the first `count` calls of an operation
+    // fail with the held code. Each run's lock write is its first rename, the
+    // state write its second; the obsolete delete is its first removal.
+    const int held = updater_test::held_error_code();
+    const std::string held_reason = system_error_text(held);
+    const fs::path gone = install() / "gone.txt";
+    const char* rename_notice = "[Updater] File rename blocked by another process; retrying briefly: *";
+    const char* delete_notice = "[Updater] File delete blocked by another process; retrying briefly: *";
+    auto hold = [held](FsOp op, int first, int count) {
+        return [=](const fs::path&) { updater_test::inject_fs_failures(op, first, count, held); };
+    };
+    // The state path as the plan read back gives it ("/" from the document).
+    const fs::path plan_state = path_from_utf8(path_to_utf8(updater_dir())) / "state.json";
+    const Tree before = {{"gone.txt", "old"}};
+    const std::vector<BundleFixture> bundles = {{{}, {"gone.txt"}}};
+    const Tree done = with_state({});
+    const Scenario scenarios[] = {
+        {"lock held for a moment",
+         before,
+         {},
+         bundles,
+         hold(FsOp::rename, 1, 3),
+         "",
+         done,
+         {rename_notice, kLog_lock, kLog_applying, kLog_state, kLog_cleaning, kLog_cleaned, kLog_unlocked,
+          kLog_nothing_left, kLog_success}},
+        {"obsolete file held for a moment",
+         before,
+         {},
+         bundles,
+         hold(FsOp::remove, 1, 3),
+         "",
+         done,
+         {kLog_lock, kLog_applying, delete_notice, kLog_state, kLog_cleaning, kLog_cleaned, kLog_unlocked,
+          kLog_nothing_left, kLog_success}},
+        {"obsolete file held for good",
+         before,
+         {},
+         bundles,
+         hold(FsOp::remove, 1, 10),
+         "cannot delete obsolete file: " + path_text(gone) + " (" + held_reason + ")",
+         with_artifacts(before, {}),
+         {kLog_lock, kLog_applying, delete_notice, "[Updater] Apply failed: cannot delete obsolete file: *",
+          kLog_marked}},
+        {"state held for a moment",
+         before,
+         {},
+         bundles,
+         hold(FsOp::rename, 2, 3),
+         "",
+         done,
+         {kLog_lock, kLog_applying, rename_notice, kLog_state, kLog_cleaning, kLog_cleaned, kLog_unlocked,
+          kLog_nothing_left, kLog_success}},
+        {"state held for good",
+         before,
+         {},
+         bundles,
+         hold(FsOp::rename, 2, 10),
+         "cannot open file for writing: " + path_text(plan_state),
+         with_artifacts({}, {}),
+         {kLog_lock, kLog_applying, rename_notice, "[Updater] Apply failed: cannot open file for writing: *",
+          kLog_marked}},
+    };
+    for (const Scenario& s : scenarios) {
+        run(s);
+        fs::remove_all(install());
+    }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include "tests/support/test_support.h"
 #include "updater/apply/staged_file.h"
+#include "updater/apply/target_checks.h"
 #include "updater/common/path_text.h"
 #include "updater/platform/fault_injection.h"
 #include "updater/platform/text.h"
@@ -139,7 +140,9 @@ TEST_F(StagedFileTest, Failures) {
         std::string temp_after;
         std::string backup_after;
     };
-    const std::string reason5 = system_error_text(5);
+    // A code that no rename waits out, so that each failure is final at once.
+    const int hard = updater_test::kUnretriedErrorCode;
+    const std::string reason = system_error_text(hard);
     const Case cases[] = {
         {"checksum mismatch", true, [](const fs::path&) {},
          [](const fs::path& t) {
@@ -147,6 +150,10 @@ TEST_F(StagedFileTest, Failures) {
                     ": got fd4406cf, expected deadbeef";
          },
          "OLD", "", ""},
+        {"a directory where the target is", false,
+         [](const fs::path& t) { write_file(t / "inner.txt", "inner"); },
+         [](const fs::path& t) { return "cannot replace directory with file: " + path_text(t); }, "*", "",
+         ""},
         {"a file where the target directory must be", false,
          [](const fs::path& t) { write_file(t.parent_path(), "a file, not a directory"); },
          [](const fs::path&) { return std::string("cannot create target directory: "); }, "", "", ""},
@@ -158,21 +165,21 @@ TEST_F(StagedFileTest, Failures) {
          [](const fs::path& t) { return "cannot move current file to backup: " + path_text(t) + " ("; },
          "OLD", "", "*"},
         {"final rename fails, old target restored", true,
-         [](const fs::path&) { inject_fs_failure(FsOp::rename, 2, 5); },
+         [&](const fs::path&) { inject_fs_failure(FsOp::rename, 2, hard); },
          [&](const fs::path& t) {
-             return "cannot replace target file: " + path_text(t) + " (" + reason5 + ")";
+             return "cannot replace target file: " + path_text(t) + " (" + reason + ")";
          },
          "OLD", "", ""},
         {"final rename fails without an old target", false,
-         [](const fs::path&) { inject_fs_failure(FsOp::rename, 1, 5); },
+         [&](const fs::path&) { inject_fs_failure(FsOp::rename, 1, hard); },
          [&](const fs::path& t) {
-             return "cannot replace target file: " + path_text(t) + " (" + reason5 + ")";
+             return "cannot replace target file: " + path_text(t) + " (" + reason + ")";
          },
          "", "", ""},
         {"final rename and restore fail", true,
-         [](const fs::path&) {
-             inject_fs_failure(FsOp::rename, 2, 5);
-             inject_fs_failure(FsOp::rename, 3, 5);
+         [&](const fs::path&) {
+             inject_fs_failure(FsOp::rename, 2, hard);
+             inject_fs_failure(FsOp::rename, 3, hard);
          },
          [](const fs::path& t) { return "cannot replace target and restore failed: " + path_text(t); }, "",
          "", "OLD"},
@@ -188,6 +195,9 @@ TEST_F(StagedFileTest, Failures) {
 
         std::string error;
         EXPECT_FALSE(install_staged_file(staged, target, expected, error)) << c.name;
+        if (fs::is_directory(target)) {
+            EXPECT_EQ(read_file(target / "inner.txt"), "inner") << c.name;
+        }
         clear_fs_failures();
         const std::string want = c.error(target);
         if (want.back() == ' ' || want.back() == '(') {
@@ -210,6 +220,91 @@ TEST_F(StagedFileTest, Failures) {
             else
                 EXPECT_EQ(read_file(side.path), side.after) << c.name << ": " << side.path;
         }
+    }
+}
+
+TEST_F(StagedFileTest, SideFileNamesAreRefused) {
+    struct Case {
+        fs::path relative;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"a.txt.backup", true},  {"a.txt.updating", true}, {fs::path("dir") / "A.TXT.BACKUP", true},
+        {"x.Updating", true},    {".backup", true},        {fs::path("dir.backup") / "x", false},
+        {"a.backup.txt", false}, {"a.txtbackup", false},   {"backup", false},
+        {"a.txt", false},
+    };
+    for (const Case& c : cases) {
+        const std::string key = path_to_utf8(c.relative);
+        std::string error = "unchanged";
+        EXPECT_EQ(check_not_side_file_name(dir / "game" / c.relative, key, error), !c.refused) << key;
+        EXPECT_EQ(error, c.refused ? "reserved file name rejected: " + key : "unchanged") << key;
+    }
+}
+
+TEST_F(StagedFileTest, HeldFilesAreWaitedOut) {
+    // Renames in order: target to backup (when there is a target), copy to
+    // target, and backup back to target after a failed second one. Each row
+    // holds one of them for some attempts; ten is held for good.
+    struct Case {
+        const char* name;
+        bool old_target;
+        int first_rename;  // the rename call that is held first
+        int held_attempts;
+        int hard_before;  // a call before the held ones that fails for good (0: none)
+        std::function<std::string(const fs::path& target)> error;  // "" for success
+        const char* notice_suffix;  // side-file suffix of the file the notice names ("" the target)
+        std::string target_after;
+    };
+    const std::string held_reason = system_error_text(updater_test::held_error_code());
+    const std::string hard_reason = system_error_text(updater_test::kUnretriedErrorCode);
+    const Case cases[] = {
+        {"target held for a moment", true, 1, 3, 0, nullptr, "", "NEW"},
+        {"copy held for a moment", true, 2, 3, 0, nullptr, ".updating", "NEW"},
+        {"copy held for a moment without an old target", false, 1, 3, 0, nullptr, ".updating", "NEW"},
+        {"target held for good", true, 1, 10, 0,
+         [&](const fs::path& t) {
+             return "cannot move current file to backup: " + path_text(t) + " (" + held_reason + ")";
+         },
+         "", "OLD"},
+        {"copy held for good", true, 2, 10, 0,
+         [&](const fs::path& t) {
+             return "cannot replace target file: " + path_text(t) + " (" + held_reason + ")";
+         },
+         ".updating", "OLD"},
+        {"restore held for a moment", true, 3, 3, 2,
+         [&](const fs::path& t) {
+             return "cannot replace target file: " + path_text(t) + " (" + hard_reason + ")";
+         },
+         ".backup", "OLD"},
+    };
+    const fs::path staged = dir / "staging" / "new.bin";
+    write_file(staged, "NEW");
+    int row = 0;
+    for (const Case& c : cases) {
+        const fs::path target = dir / ("held" + std::to_string(row++)) / "t.txt";
+        if (c.old_target) write_file(target, "OLD");
+        if (c.hard_before) inject_fs_failure(FsOp::rename, c.hard_before, updater_test::kUnretriedErrorCode);
+        updater_test::inject_fs_failures(FsOp::rename, c.first_rename, c.held_attempts,
+                                         updater_test::held_error_code());
+        updater_test::LogRecorder log;
+        std::string error;
+        const bool ok = install_staged_file(staged, target, crc_of("NEW"), log.sink(), error);
+        clear_fs_failures();
+        if (c.error) {
+            EXPECT_FALSE(ok) << c.name;
+            EXPECT_EQ(error, c.error(target)) << c.name;
+        } else {
+            EXPECT_OK(ok, error) << c.name;
+        }
+        EXPECT_EQ(
+            log.lines,
+            std::vector<std::string>{"[Updater] File rename blocked by another process; retrying briefly: " +
+                                     path_text(sibling(target, c.notice_suffix))})
+            << c.name;
+        EXPECT_EQ(read_file(target), c.target_after) << c.name;
+        EXPECT_FALSE(file_exists(sibling(target, ".updating"))) << c.name;
+        EXPECT_FALSE(file_exists(sibling(target, ".backup"))) << c.name;
     }
 }
 

@@ -10,14 +10,20 @@
 #include "tests/support/test_support.h"
 #include "updater/common/clock.h"
 #include "updater/common/crc32.h"
+#include "updater/common/held_file_retry.h"
 #include "updater/common/path_text.h"
 #include "updater/platform/fault_injection.h"
 #include "updater/platform/fs.h"
+#include "updater/platform/process.h"
 #include "updater/platform/text.h"
 
 namespace updater {
 namespace {
 
+using updater_test::held_error_code;
+using updater_test::inject_fs_failures;
+using updater_test::kUnretriedErrorCode;
+using updater_test::LogRecorder;
 using updater_test::read_file;
 using updater_test::TempDirTest;
 using updater_test::write_file;
@@ -179,7 +185,7 @@ TEST_F(FileOpsTest, KindsAndSizes) {
     std::int64_t written = 0;
     ASSERT_OK(last_write_time_100ns(dir / "f", written, ec), ec.message());
     const std::int64_t age = current_time_100ns() - written;
-    EXPECT_GT(age, -600000000LL);  // within a minute either way
+    EXPECT_GT(age, -600000000LL);   // within a minute either way
     EXPECT_LT(age, 600000000LL);
 }
 
@@ -201,6 +207,116 @@ TEST_F(FileOpsTest, InjectedFailureHitsTheNthCall) {
     EXPECT_EQ(ec.message(), system_error_text(5));
     EXPECT_EQ(read_file(dir / "b"), "1");
     ASSERT_OK(rename_replace(dir / "b", dir / "c", ec), ec.message());
+}
+
+// The shared wait for a held file, over an attempt that fails a set number of
+// times before it succeeds.
+TEST(HeldFileRetryTest, AttemptsPausesAndNotice) {
+    struct Case {
+        const char* name;
+        int failures;  // attempts that fail before one succeeds
+        int code;      // the failures' code
+        bool ok;
+        int attempts;
+        int notices;
+    };
+    const int held = held_error_code();
+    const Case cases[] = {
+        {"first attempt succeeds", 0, held, true, 1, 0},
+        {"held for a moment", 3, held, true, 4, 1},
+        {"released for the last attempt", 9, held, true, 10, 1},
+        {"held for good", 1000, held, false, 10, 1},
+        {"another error fails at once", 1000, kUnretriedErrorCode, false, 1, 0},
+    };
+    for (const Case& c : cases) {
+        int attempts = 0;
+        int notices = 0;
+        std::error_code ec;
+        const bool ok = retry_while_held(
+            [&](std::error_code& attempt_ec) {
+                if (attempts++ < c.failures) {
+                    attempt_ec.assign(c.code, os_category());
+                    return false;
+                }
+                attempt_ec.clear();
+                return true;
+            },
+            [&] { ++notices; }, ec);
+        EXPECT_EQ(ok, c.ok) << c.name;
+        EXPECT_EQ(attempts, c.attempts) << c.name;
+        EXPECT_EQ(notices, c.notices) << c.name;
+        if (!c.ok) {
+            EXPECT_EQ(ec.value(), c.code) << c.name;
+        }
+    }
+}
+
+TEST_F(FileOpsTest, RenameAndRemoveWaitOutAHeldFile) {
+    struct Case {
+        const char* name;
+        FsOp op;
+        int failures;
+        int code;
+        bool ok;
+        std::string notice;  // "" for none
+    };
+    const int held = held_error_code();
+    const std::string renamed = path_text(dir / "a");
+    const Case cases[] = {
+        {"rename held for a moment", FsOp::rename, 2, held, true,
+         "[Updater] File rename blocked by another process; retrying briefly: " + renamed},
+        {"rename held for good", FsOp::rename, 10, held, false,
+         "[Updater] File rename blocked by another process; retrying briefly: " + renamed},
+        {"rename fails otherwise", FsOp::rename, 1, kUnretriedErrorCode, false, ""},
+        {"delete held for a moment", FsOp::remove, 2, held, true,
+         "[Updater] File delete blocked by another process; retrying briefly: " + renamed},
+        {"delete held for good", FsOp::remove, 10, held, false,
+         "[Updater] File delete blocked by another process; retrying briefly: " + renamed},
+        {"delete fails otherwise", FsOp::remove, 1, kUnretriedErrorCode, false, ""},
+    };
+    for (const Case& c : cases) {
+        write_file(dir / "a", "1");
+        fs::remove(dir / "b");
+        inject_fs_failures(c.op, 1, c.failures, c.code);
+        LogRecorder log;
+        std::error_code ec;
+        const bool ok = c.op == FsOp::rename ? rename_replace_when_free(dir / "a", dir / "b", log.sink(), ec)
+                                             : remove_path_when_free(dir / "a", log.sink(), ec);
+        clear_fs_failures();
+        EXPECT_EQ(ok, c.ok) << c.name;
+        if (!c.ok) {
+            EXPECT_EQ(ec.value(), c.code) << c.name;
+        }
+        EXPECT_EQ(log.lines,
+                  c.notice.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.notice})
+            << c.name;
+        EXPECT_EQ(updater_test::file_exists(dir / "a"), !c.ok) << c.name;
+    }
+    // An empty log only drops the notice.
+    write_file(dir / "a", "1");
+    inject_fs_failures(FsOp::rename, 1, 2, held);
+    std::error_code ec;
+    EXPECT_TRUE(rename_replace_when_free(dir / "a", dir / "b", LogSink(), ec));
+    EXPECT_EQ(read_file(dir / "b"), "1");
+}
+
+TEST_F(FileOpsTest, ListDirectory) {
+    write_file(dir / "x.txt", "x");
+    write_file(dir / "sub" / "inner.txt", "i");
+    std::vector<fs::path> names;
+    std::error_code ec;
+    ASSERT_OK(list_directory(dir, names, ec), ec.message());
+    std::vector<std::string> texts;
+    for (const fs::path& name : names) texts.push_back(path_to_utf8(name));
+    std::sort(texts.begin(), texts.end());
+    EXPECT_EQ(texts, (std::vector<std::string>{"sub", "x.txt"}));
+    EXPECT_FALSE(list_directory(dir / "x.txt", names, ec));
+}
+
+TEST(ProcessTest, EndedProcesses) {
+    EXPECT_FALSE(has_process_ended(current_process_id()));
+    // Beyond every process id either system hands out.
+    EXPECT_TRUE(has_process_ended(0xffffffffu));
 }
 
 TEST_F(FileOpsTest, AbsolutePathResolvesDots) {

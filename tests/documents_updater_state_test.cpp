@@ -140,7 +140,7 @@ TEST_F(UpdaterStateTest, FailedWriteKeepsThePreviousState) {
     write_file(path, previous);
     UpdaterState state;
     state.installed_build = 9;
-    updater::inject_fs_failure(updater::FsOp::rename, 1, 5);
+    updater::inject_fs_failure(updater::FsOp::rename, 1, updater_test::kUnretriedErrorCode);
     std::string error;
     EXPECT_FALSE(updater::write_updater_state(state, path, error));
     EXPECT_EQ(error, "cannot open file for writing: " + updater::path_text(path));

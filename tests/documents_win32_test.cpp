@@ -73,8 +73,8 @@ TEST_F(DocumentsWin32Test, PathWithoutUtf8FormIsWrittenInFallbackForm) {
     plan.install_dir = lone_surrogate;
     plan.target_exe = L"C:\\ok\\game.exe";
     const std::string fallback = updater::path_to_utf8(plan.install_dir);
-    EXPECT_FALSE(fallback.empty());
-    EXPECT_EQ(fallback.find('\\'), std::string::npos) << fallback;
+    // The generic form in the code page, the surrogate as its default character.
+    EXPECT_EQ(fallback, "C:/x/a?b");
     const auto path = dir / "apply_plan.json";
     std::string error;
     ASSERT_OK(updater::write_apply_plan(path, plan, error), error);

@@ -11,6 +11,7 @@
 #include "updater/common/path_text.h"
 #include "updater/json/text_file.h"
 #include "updater/platform/fault_injection.h"
+#include "updater/platform/text.h"
 
 using updater_test::list_files;
 using updater_test::read_file;
@@ -116,7 +117,7 @@ TEST_F(TextFileTest, WriteBelowRegularFileFailsToCreateDirectory) {
 TEST_F(TextFileTest, FailedRenameKeepsPreviousFileAndRemovesTemporary) {
     const auto path = dir / "state.json";
     write_file(path, "previous contents that are longer");
-    updater::inject_fs_failure(updater::FsOp::rename, 1, 5);
+    updater::inject_fs_failure(updater::FsOp::rename, 1, updater_test::kUnretriedErrorCode);
     std::string error;
     EXPECT_FALSE(updater::write_text_file(path, "new", error));
     EXPECT_EQ(error, "cannot open file for writing: " + updater::path_text(path));
@@ -130,10 +131,67 @@ TEST_F(TextFileTest, FailedRenameKeepsPreviousFileAndRemovesTemporary) {
 }
 
 TEST_F(TextFileTest, FailedRenameOfNewFileLeavesNothing) {
-    updater::inject_fs_failure(updater::FsOp::rename, 1, 5);
+    updater::inject_fs_failure(updater::FsOp::rename, 1, updater_test::kUnretriedErrorCode);
     std::string error;
     EXPECT_FALSE(updater::write_text_file(dir / "fresh.json", "x", error));
     EXPECT_TRUE(list_files(dir).empty());
+}
+
+TEST_F(TextFileTest, TargetHeldForAMomentOrForGood) {
+    struct Case {
+        const char* name;
+        int held_attempts;
+        bool ok;
+    };
+    const Case cases[] = {{"held for a moment", 3, true}, {"held for good", 10, false}};
+    const auto path = dir / "state.json";
+    for (const Case& c : cases) {
+        write_file(path, "previous");
+        updater_test::inject_fs_failures(updater::FsOp::rename, 1, c.held_attempts,
+                                         updater_test::held_error_code());
+        updater_test::LogRecorder log;
+        std::string error;
+        const bool ok = updater::write_text_file(path, "new", log.sink(), error);
+        updater::clear_fs_failures();
+        EXPECT_EQ(ok, c.ok) << c.name;
+        if (!c.ok) {
+            EXPECT_EQ(error, "cannot open file for writing: " + updater::path_text(path)) << c.name;
+        }
+        EXPECT_EQ(read_file(path), c.ok ? "new" : "previous") << c.name;
+        EXPECT_EQ(log.lines.size(), 1u) << c.name;
+        EXPECT_EQ(
+            log.lines.at(0).rfind("[Updater] File rename blocked by another process; retrying briefly: " +
+                                      updater::path_text(dir / "state.json."),
+                                  0),
+            0u)
+            << c.name << ": the notice names the temporary file";
+        EXPECT_EQ(list_files(dir), std::vector<std::string>{"state.json"}) << c.name;
+    }
+}
+
+TEST_F(TextFileTest, TemporariesOfEndedWritersAreRemoved) {
+    // 4294967295 is no process on either system; this process still runs.
+    const std::string own = std::to_string(updater::current_process_id());
+    struct Case {
+        std::string name;
+        bool removed;
+    };
+    const Case cases[] = {
+        {"state.json.4294967295-0.tmp", true},
+        {"state.json.4294967295-17.tmp", true},
+        {"state.json." + own + "-5.tmp", false},  // a writer that still runs
+        {"other.json.4294967295-0.tmp", false},   // another document
+        {"state.json.4294967295.tmp", false},     // not the writer's form
+        {"state.json.4294967295-x.tmp", false},
+        {"state.json.99999999999-0.tmp", false},  // no 32-bit process id
+        {"state.json.4294967295-0.tmp.keep", false},
+        {"xstate.json.4294967295-0.tmp", false},
+    };
+    for (const Case& c : cases) write_file(dir / c.name, "left");
+    std::string error;
+    ASSERT_OK(updater::write_text_file(dir / "state.json", "new", error), error);
+    EXPECT_EQ(read_file(dir / "state.json"), "new");
+    for (const Case& c : cases) EXPECT_EQ(updater_test::file_exists(dir / c.name), !c.removed) << c.name;
 }
 
 }  // namespace

@@ -44,6 +44,40 @@ TEST(ProtectedPathTest, RootInitScript) {
     for (const Case& c : cases) EXPECT_EQ(is_root_init_lua(c.text), c.is_root) << c.text;
 }
 
+// The same protection judged on joined targets, as the system resolves them.
+class ProtectedTargetTest : public updater_test::TempDirTest {};
+
+TEST_F(ProtectedTargetTest, ResolvedTargets) {
+    struct Case {
+        fs::path relative;  // joined to the installation, not normalised
+        bool is_protected;
+    };
+    const Case cases[] = {
+        {"mydata", true},
+        {fs::path("mydata") / "x.txt", true},
+        {fs::path(".") / "mydata" / "x.txt", true},
+        {fs::path("MyData") / "sub" / "x", true},
+        {fs::path("_updater"), true},
+        {fs::path("a") / ".." / "_UPDATER" / "y", true},
+        {fs::path("mydata") / "", true},
+        {fs::path("mydata2") / "x", false},
+        {fs::path("mydatax"), false},
+        {fs::path("sub") / "mydata" / "x", false},
+        {fs::path("_updaters"), false},
+        {fs::path("mydata") / "..", false},
+        {fs::path("x"), false},
+    };
+    const fs::path install = dir / "game";
+    for (const Case& c : cases) {
+        bool is_protected = !c.is_protected;
+        std::string error = "unchanged";
+        ASSERT_OK(check_protected_target(install, install / c.relative, is_protected, error), error)
+            << c.relative;
+        EXPECT_EQ(is_protected, c.is_protected) << c.relative;
+        EXPECT_EQ(error, "unchanged") << c.relative;
+    }
+}
+
 PlanBundle bundle_with(std::initializer_list<const char*> keys) {
     PlanBundle bundle;
     for (const char* key : keys) bundle.files[key] = "";

@@ -25,6 +25,7 @@ TEST(RelativePathTest, AcceptsAndCleans) {
         {"a..b", "a..b"},
         {"name. /CON", "name. /CON"},
         {"caf\xc3\xa9/\xe6\x97\xa5.txt", "caf\xc3\xa9/\xe6\x97\xa5.txt"},
+        {"del\x7f and space", "del\x7f and space"},
     };
     for (const Case& c : cases) {
         fs::path clean = "untouched";
@@ -58,6 +59,17 @@ TEST(RelativePathTest, Refuses) {
         {".", "empty relative path"},
         {"./", "empty relative path"},
         {".//.", "empty relative path"},
+        // The system ends a path at NUL: "x<NUL>y" would be "x".
+        {std::string("x\0y", 3), "unsafe path: " + std::string("x\0y", 3)},
+        {std::string("dir/\0", 5), "unsafe path: " + std::string("dir/\0", 5)},
+        {"a\x01"
+         "b",
+         "unsafe path: a\x01"
+         "b"},
+        {"tab\there", "unsafe path: tab\there"},
+        {"line\nbreak/x", "unsafe path: line\nbreak/x"},
+        {"unit\x1fsep", "unsafe path: unit\x1fsep"},
+        {"../\x01", "unsafe path: ../\x01"},
     };
     for (const Case& c : cases) {
         fs::path clean = "untouched";

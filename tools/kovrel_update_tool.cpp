@@ -1,18 +1,19 @@
-// kovrel-update-tool: extracts bundles into staging, verifies them against a
-// plan, launches the helper, reports and recovers the apply lock, and
-// prepares the updater directory, each through the module's own operations so
-// that a studio sees exactly what the client would do. Log lines go to
+// kovrel-update-tool: packs builds into bundles and a manifest, updates an
+// installation from them, extracts bundles into staging, verifies them
+// against a plan, launches and replaces the helper, reports and recovers the
+// apply lock, and prepares the updater directory, each through the module's
+// own operations so that a studio sees exactly what the client would do. Log lines go to
 // standard error, results and progress to standard output.
 #include <cstdint>
-#include <cstdio>
 #include <iostream>
 #include <string>
 #include <vector>
 
+#include "tools/commands.h"
+#include "tools/progress_bar.h"
 #include "updater/apply/apply_lock.h"
 #include "updater/apply/updater.h"
 #include "updater/common/path_text.h"
-#include "updater/platform/console.h"
 #include "updater/platform/fs.h"
 #include "updater/platform/process.h"
 #include "updater/platform/ui.h"
@@ -25,10 +26,12 @@ constexpr int kExitOk = 0;
 constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
 
-const char kUsage[] =
+const char kUsageHead[] =
     "usage: kovrel-update-tool <command> [arguments]\n"
     "\n"
-    "commands:\n"
+    "commands:\n";
+
+const char kUsage[] =
     "  extract <bundle.zip> <staging_dir>   extract one bundle into a staging directory\n"
     "  verify <plan.json> [<staging_dir>]   check every staged file of the plan's bundles\n"
     "                                       (staging_dir defaults to the plan's)\n"
@@ -43,8 +46,13 @@ const char kUsage[] =
     "                                       carrying state over from the legacy one\n"
     "  help                                 show this text\n";
 
+void print_usage(std::ostream& out) {
+    out << kUsageHead << kPackUsage << kUpdateUsage << kReplaceHelperUsage << kUsage;
+}
+
 int usage_error(const std::string& message) {
-    std::cerr << "kovrel-update-tool: " << message << "\n\n" << kUsage;
+    std::cerr << "kovrel-update-tool: " << message << "\n\n";
+    print_usage(std::cerr);
     return kExitUsage;
 }
 
@@ -57,30 +65,6 @@ Updater make_updater() {
     Updater updater;
     updater.log = [](const std::string& line) { std::cerr << line << "\n" << std::flush; };
     return updater;
-}
-
-// Redraws one line on a terminal; elsewhere (a pipe, a CI log) writes one
-// plain line per report, which the reporter already spaces 120 ms apart.
-ProgressSink progress_printer(bool terminal, const std::string& bundle) {
-    return [terminal, bundle](const ProgressRecord& record) {
-        const int width = 30;
-        const int filled = static_cast<int>(record.percent / 100.0 * width + 0.5);
-        char percent[16];
-        std::snprintf(percent, sizeof percent, "%5.1f%%", record.percent);
-        const std::string counts = std::to_string(record.done) + "/" + std::to_string(record.total);
-        if (terminal) {
-            std::string name = record.name;
-            if (name.size() > 40) name = "..." + name.substr(name.size() - 37);
-            std::string line = "\r" + bundle + " [" + std::string(filled, '#') +
-                               std::string(width - filled, '.') + "] " + percent + " " + counts + " " + name;
-            // The caller ends the line once the bundle is done.
-            std::cout << line << "\x1b[K" << std::flush;
-        } else {
-            std::cout << "verify " << bundle << ": " << counts << " (" << percent << ")"
-                      << (record.name.empty() ? "" : " " + record.name) << "\n"
-                      << std::flush;
-        }
-    };
 }
 
 int run_extract(const std::vector<std::string>& args) {
@@ -99,15 +83,17 @@ int run_verify(const std::vector<std::string>& args) {
     std::string error;
     if (!read_apply_plan(path_from_utf8(args[0]), plan, error)) return failed(error);
     const fs::path staging_dir = args.size() == 2 ? path_from_utf8(args[1]) : plan.staging_dir;
-    const bool terminal = stdout_is_terminal();
+    ProgressLine line;
+    line.out = &std::cout;
+    const bool terminal = open_terminal_progress(line);
     Updater updater = make_updater();
     std::uint64_t files = 0;
     for (std::size_t i = 0; i < plan.bundles.size(); ++i) {
         const PlanBundle& bundle = plan.bundles[i];
         const std::string label = bundle.file.empty() ? "bundle " + std::to_string(i + 1) : bundle.file;
-        updater.progress = progress_printer(terminal, label);
+        updater.progress = progress_sink(terminal ? &line : nullptr, "verify " + label, false);
         const bool ok = updater.verify_staged_bundle(staging_dir, bundle, error);
-        if (terminal) std::cout << "\n" << std::flush;
+        line.finish();
         if (!ok) return failed(error);
         files += bundle.files.size();
     }
@@ -200,7 +186,7 @@ int run(const std::vector<std::string>& argv) {
     const std::string& command = argv[1];
     const std::vector<std::string> args(argv.begin() + 2, argv.end());
     if (command == "help" || command == "--help" || command == "-h") {
-        std::cout << kUsage;
+        print_usage(std::cout);
         return kExitOk;
     }
     if (command == "extract") return run_extract(args);
@@ -209,6 +195,9 @@ int run(const std::vector<std::string>& argv) {
     if (command == "lock-status") return run_lock_status(args);
     if (command == "recover-lock") return run_recover_lock(args);
     if (command == "prepare-dir") return run_prepare_dir(args);
+    if (command == "pack") return run_pack(args);
+    if (command == "update") return run_update(args);
+    if (command == "replace-helper") return run_replace_helper(args);
     return usage_error("unknown command: " + command);
 }
 

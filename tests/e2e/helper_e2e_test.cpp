@@ -4,7 +4,9 @@
 // tree it leaves.
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <functional>
+#include <map>
 #include <thread>
 
 #include "tests/e2e/child_process.h"
@@ -332,16 +334,29 @@ TEST_F(HelperEndToEnd, ParentShutdown) {
 }
 
 // A pid that names no process: one failure line, and the apply goes on. The
-// pids lie beyond any system's range (the second is -1 cut to 32 bits).
+// pids lie beyond any system's range: -1 reads as 4294967295, and so does a
+// value beyond 32 bits, as the Windows conversion saturates.
 TEST_F(HelperEndToEnd, ParentThatDoesNotExist) {
-    for (const std::uint32_t pid : {2147483644u, 4294967295u}) {
-        SCOPED_TRACE(pid);
+    struct Case {
+        const char* text;
+        std::uint32_t pid;
+    };
+    const Case cases[] = {{"2147483644", 2147483644u},
+                          {"4294967295", 4294967295u},
+                          {"-1", 4294967295u},
+                          {"4294967296", 4294967295u},
+                          {"99999999999999999999999", 4294967295u}};
+    for (const Case& c : cases) {
+        const std::uint32_t pid = c.pid;
+        SCOPED_TRACE(c.text);
         fs::remove(log_file);
         plan.restart = false;
         plan.bundles.clear();
         fs::create_directories(staging);
         write_plan();
-        ASSERT_EQ(run_helper(helper_args(pid)), 0) << read_file(log_file);
+        std::vector<std::string> args = helper_args(0);
+        args[2] = c.text;
+        ASSERT_EQ(run_helper(args), 0) << read_file(log_file);
         const std::vector<std::string> lines = log_lines();
         ASSERT_GE(lines.size(), 2u);
         const std::string prefix =
@@ -458,6 +473,74 @@ TEST_F(HelperEndToEnd, FailedSessions) {
         EXPECT_EQ(fs::exists(plan_file), c.plan_remains);
         EXPECT_EQ(fs::exists(updater_dir / "state.json"), c.state_written);
     }
+}
+
+// The helper killed at moments spread over a real apply (TerminateProcess on
+// Windows, SIGKILL on POSIX) and then started again with the same plan, as a
+// client does after a crash: every rerun ends with exit code 0 and the
+// installation complete, with no side file, lock or temporary left.
+TEST_F(HelperEndToEnd, KilledAtAnyMomentThenRerun) {
+    plan.restart = false;
+    // Enough content that the kills fall inside the apply, not only before it.
+    for (int i = 0; i < 60; ++i) {
+        const std::string key = "data/many/f" + std::to_string(i) + ".bin";
+        write_file(install / key, std::string(48 * 1024, 'o'));
+        write_file(staging / key, std::string(48 * 1024, static_cast<char>('a' + i % 26)));
+        plan.bundles[1].files[key] = updater::file_crc32_text(staging / key);
+    }
+    std::map<std::string, std::string> expected;  // relative path -> content after the update
+    for (const auto& bundle : plan.bundles)
+        for (const auto& file : bundle.files) expected[file.first] = read_file(staging / file.first);
+    const fs::path pristine = dir / "pristine";
+    fs::copy(install, pristine, fs::copy_options::recursive);
+    auto reset = [&] {
+        fs::remove_all(install);
+        fs::copy(pristine, install, fs::copy_options::recursive);
+    };
+    auto expect_complete = [&](const std::string& context) {
+        for (const auto& file : expected)
+            EXPECT_EQ(read_file(install / file.first), file.second) << context << ": " << file.first;
+        EXPECT_FALSE(file_exists(install / "data" / "old.txt")) << context;
+        for (const std::string& path : list_files(install)) {
+            const bool left = path.find(".updating") != std::string::npos ||
+                              path.find(".backup") != std::string::npos ||
+                              path.find(".tmp") != std::string::npos ||
+                              starts_with(path, "mydata/staging/") || path == "mydata/apply.lock" ||
+                              path == "mydata/apply.failed.lock" || path == "mydata/apply_plan.json";
+            EXPECT_FALSE(left) << context << ": " << path;
+        }
+        EXPECT_NE(read_file(updater_dir / "state.json").find("4321"), std::string::npos) << context;
+    };
+
+    write_plan();
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(run_helper(helper_args(0)), 0) << read_file(log_file);
+    const auto full = std::chrono::steady_clock::now() - start;
+    expect_complete("uninterrupted run");
+
+    int killed_in_apply = 0;
+    for (const double at : {0.15, 0.3, 0.45, 0.6, 0.7, 0.8, 0.9, 0.97}) {
+        const std::string context = "kill at " + std::to_string(at);
+        reset();
+        write_plan();
+        ChildProcess helper;
+        ASSERT_TRUE(start_child(helper_program(), helper_args(0), dir, helper));
+        std::this_thread::sleep_for(std::chrono::duration_cast<std::chrono::microseconds>(full * at));
+        int exit_code = -1;
+        if (!wait_child(helper, 0, exit_code)) kill_child(helper);
+        if (read_file(log_file).find("Applying staged files...") != std::string::npos &&
+            read_file(log_file).find("Helper finished") == std::string::npos)
+            ++killed_in_apply;
+
+        // The client writes its plan again and starts the helper once more.
+        write_plan();
+        EXPECT_EQ(run_helper(helper_args(0)), 0) << context << "\n" << read_file(log_file);
+        expect_complete(context);
+        fs::remove(log_file);
+    }
+    std::printf("full run %lld ms; %d of 8 kills fell inside the apply\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(full).count()),
+                killed_in_apply);
 }
 
 }  // namespace

@@ -4,11 +4,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <sstream>
 
 #include "updater/platform/fs.h"
+#include "updater/platform/rename_blocked.h"
 
 namespace updater_test {
 
@@ -71,6 +73,15 @@ HeldFile::HeldFile(const fs::path& path) : file(updater::open_file(path, "rb")) 
 
 HeldFile::~HeldFile() {
     if (file) std::fclose(file);
+}
+
+int held_error_code() {
+    // Both candidates exist on both systems; only one is "held" on each.
+    return updater::is_rename_blocked_code(32) ? 32 : EBUSY;
+}
+
+void inject_fs_failures(updater::FsOp op, int first, int count, int code) {
+    for (int nth = first; nth < first + count; ++nth) updater::inject_fs_failure(op, nth, code);
 }
 
 }  // namespace updater_test

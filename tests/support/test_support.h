@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "updater/platform/fault_injection.h"
+
 #define ASSERT_OK(ok, error) ASSERT_TRUE(ok) << "error: " << (error)
 #define EXPECT_OK(ok, error) EXPECT_TRUE(ok) << "error: " << (error)
 
@@ -47,6 +49,19 @@ struct HeldFile {
     HeldFile& operator=(const HeldFile&) = delete;
     std::FILE* file;
 };
+
+// An os_category() code that means "another process holds the file" here, for
+// injected failures that the retrying operations wait out: the sharing
+// violation on Windows, EBUSY on POSIX.
+int held_error_code();
+
+// An os_category() code that no retrying operation waits out, on either
+// system: 2, "file not found".
+constexpr int kUnretriedErrorCode = 2;
+
+// Arms failures with `code` for the calls `first` to `first + count - 1` of
+// `op`.
+void inject_fs_failures(updater::FsOp op, int first, int count, int code);
 
 // Collects log lines for assertions.
 struct LogRecorder {

@@ -27,7 +27,7 @@ bool create_apply_lock(const ApplyPlan& plan, const LogSink& log, std::string& e
     text += "\t\"started\": \"" + utc_timestamp() + "\",\n";
     text += "\t\"process_id\": " + std::to_string(current_process_id()) + "\n";
     text += "}\n";
-    if (!write_text_file(apply_lock_path(plan.updater_dir), text, error)) return false;
+    if (!write_text_file(apply_lock_path(plan.updater_dir), text, log, error)) return false;
     log("[Updater] Created apply lock");
     return true;
 }

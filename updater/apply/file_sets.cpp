@@ -4,7 +4,9 @@
 #include <string>
 
 #include "updater/apply/staged_file.h"
+#include "updater/apply/target_checks.h"
 #include "updater/apply/updater.h"
+#include "updater/common/held_file_retry.h"
 #include "updater/common/path_text.h"
 #include "updater/paths/protected_paths.h"
 #include "updater/paths/relative_path.h"
@@ -22,6 +24,18 @@ bool join_within(const fs::path& base, const fs::path& relative, fs::path& joine
     if (!check_path_within(base, joined, within, error)) return false;
     escapes = !within;
     return within;
+}
+
+// A run killed during its cleanup has installed every file and then removed
+// some staged files; a rerun of its plan takes a target that already holds
+// the planned checksum as installed. Without a checksum nothing shows that the
+// target is the planned file, so that case stays a failure.
+bool holds_expected_content(const fs::path& target, const std::string& expected) {
+    if (expected.empty()) return false;
+    std::error_code ec;
+    if (file_kind(target, ec) != FileKind::regular) return false;
+    std::string ignored;
+    return verify_file_checksum(target, expected, ignored);
 }
 
 bool install_entry(const Updater& updater, const ApplyPlan& plan, const std::string& key,
@@ -42,6 +56,14 @@ bool install_entry(const Updater& updater, const ApplyPlan& plan, const std::str
         error = escapes ? "target path escapes install directory: " + key : detail;
         return false;
     }
+    // The text test above misses other spellings of the same directories.
+    bool is_protected = false;
+    if (!check_protected_target(plan.install_dir, target, is_protected, error)) return false;
+    if (is_protected) {
+        updater.log("[Updater] Skipping protected path: " + key);
+        return true;
+    }
+    if (!check_not_side_file_name(target, key, error)) return false;
 
     // A query that fails for a reason other than absence (a name too long,
     // a loop of links) is reported with its reason rather than as "missing".
@@ -52,10 +74,11 @@ bool install_entry(const Updater& updater, const ApplyPlan& plan, const std::str
         return false;
     }
     if (kind != FileKind::regular) {
+        if (kind == FileKind::missing && holds_expected_content(target, expected)) return true;
         error = "staged file missing during apply: " + key;
         return false;
     }
-    return install_staged_file(staged, target, expected, error);
+    return install_staged_file(staged, target, expected, updater.log, error);
 }
 
 }  // namespace
@@ -94,12 +117,18 @@ bool Updater::delete_obsolete_files(const ApplyPlan& plan, const PlanBundle& bun
             error = escapes ? "delete path escapes install directory: " + key : detail;
             return false;
         }
+        bool is_protected = false;
+        if (!check_protected_target(plan.install_dir, target, is_protected, error)) return false;
+        if (is_protected) {
+            log("[Updater] Skipping protected delete path: " + key);
+            continue;
+        }
 
         std::error_code ec;
         if (!path_exists(target, ec)) {
             if (!ec) continue;
         } else if (file_kind(target, ec) == FileKind::regular && !ec) {
-            remove_path(target, ec);
+            remove_path_when_free(target, log, ec);
         }
         // Directories and other kinds are left alone without a message.
         if (ec) {

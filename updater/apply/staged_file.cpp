@@ -5,7 +5,9 @@
 #include <memory>
 #include <vector>
 
+#include "updater/apply/target_checks.h"
 #include "updater/common/crc32.h"
+#include "updater/common/held_file_retry.h"
 #include "updater/common/path_text.h"
 #include "updater/paths/relative_path.h"
 #include "updater/platform/fs.h"
@@ -55,6 +57,12 @@ bool verify_file_checksum(const fs::path& file, const std::string& expected, std
 
 bool install_staged_file(const fs::path& staged, const fs::path& target, const std::string& expected,
                          std::string& error) {
+    return install_staged_file(staged, target, expected, LogSink(), error);
+}
+
+bool install_staged_file(const fs::path& staged, const fs::path& target, const std::string& expected,
+                         const LogSink& log, std::string& error) {
+    if (!check_target_not_directory(target, error)) return false;
     std::error_code ec;
     if (!make_directories(target.parent_path(), ec)) {
         error = "cannot create target directory: " + ec.message();
@@ -85,15 +93,15 @@ bool install_staged_file(const fs::path& staged, const fs::path& target, const s
     }
 
     remove_path(backup, ignored);
-    if (target_existed && !rename_replace(target, backup, ec)) {
+    if (target_existed && !rename_replace_when_free(target, backup, log, ec)) {
         remove_path(temp, ignored);
         error = "cannot move current file to backup: " + path_text(target) + " (" + ec.message() + ")";
         return false;
     }
 
-    if (!rename_replace(temp, target, ec)) {
+    if (!rename_replace_when_free(temp, target, log, ec)) {
         remove_path(temp, ignored);
-        if (target_existed && !rename_replace(backup, target, ignored)) {
+        if (target_existed && !rename_replace_when_free(backup, target, log, ignored)) {
             error = "cannot replace target and restore failed: " + path_text(target);
             return false;
         }

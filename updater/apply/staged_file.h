@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <string>
 
+#include "updater/common/sinks.h"
+
 namespace updater {
 
 namespace fs = std::filesystem;
@@ -15,8 +17,15 @@ namespace fs = std::filesystem;
 // `expected` installs without computing the checksum. The staged file is only
 // read. On failure the old target is back in place, except when the final
 // move and its restore both failed: then the old content is at the backup name.
+// A target that is an existing directory is refused before anything is touched.
 bool install_staged_file(const fs::path& staged, const fs::path& target, const std::string& expected,
                          std::string& error);
+
+// The same, logging through `log` (may be empty). The three renames wait out
+// a file that another process holds for a moment (rename_replace_when_free);
+// the messages after the last attempt are those of a single failed rename.
+bool install_staged_file(const fs::path& staged, const fs::path& target, const std::string& expected,
+                         const LogSink& log, std::string& error);
 
 // True when `expected` is empty or equals the file's checksum text, ignoring
 // the case of the letters A to F.

@@ -28,7 +28,9 @@ std::string path_to_utf8(const fs::path& path) {
         return text;
     }
     try {
-        if (native_to_acp(path.generic_string<fs::path::value_type>(), text)) return text;
+        // Substituting: only an unpaired surrogate fails the first tier, and
+        // no code page holds one, so an exact conversion could never succeed.
+        if (native_to_acp_lossy(path.generic_string<fs::path::value_type>(), text)) return text;
     } catch (...) {
     }
     return "<path unavailable>";

@@ -15,8 +15,8 @@ namespace fs = std::filesystem;
 fs::path path_from_utf8(const std::string& utf8);
 
 // UTF-8 with every backslash turned into "/" (where the backslash is a
-// separator); else the generic form in the active code page; else
-// "<path unavailable>".
+// separator); else the generic form in the active code page, with "?" for
+// what the code page cannot hold; else "<path unavailable>".
 std::string path_to_utf8(const fs::path& path);
 
 // The path as narrow text in the active code page with native separators, for

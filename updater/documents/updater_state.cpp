@@ -9,6 +9,11 @@
 namespace updater {
 
 bool write_updater_state(const UpdaterState& state, const fs::path& path, std::string& error) {
+    return write_updater_state(state, path, LogSink(), error);
+}
+
+bool write_updater_state(const UpdaterState& state, const fs::path& path, const LogSink& log,
+                         std::string& error) {
     std::string text = "{\n";
     text += "\t\"installed_build\": " + std::to_string(state.installed_build) + ",\n";
     text += "\t\"verified_build\": " + std::to_string(state.verified_build) + ",\n";
@@ -16,7 +21,7 @@ bool write_updater_state(const UpdaterState& state, const fs::path& path, std::s
     text += "\t\"platform\": \"" + json_escape(state.platform) + "\",\n";
     text += "\t\"mapcache_content_id\": \"" + json_escape(state.mapcache_content_id) + "\"\n";
     text += "}\n";
-    return write_text_file(path, text, error);
+    return write_text_file(path, text, log, error);
 }
 
 UpdaterState read_updater_state(const fs::path& path) {

@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <string>
 
+#include "updater/common/sinks.h"
+
 namespace updater {
 
 namespace fs = std::filesystem;
@@ -22,6 +24,9 @@ struct UpdaterState {
 // Writes the state as a small indented document with write_text_file; its
 // result and messages are those of the write.
 bool write_updater_state(const UpdaterState& state, const fs::path& path, std::string& error);
+// The same, with the write's retry notice logged through `log`.
+bool write_updater_state(const UpdaterState& state, const fs::path& path, const LogSink& log,
+                         std::string& error);
 
 // Reads the state back; a missing, unreadable or malformed file, or a root
 // that is not an object, gives the default state (valid false).

@@ -3,14 +3,18 @@
 #include "updater/json/text_file.h"
 
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <limits>
 #include <new>
 #include <stdexcept>
 #include <system_error>
+#include <vector>
 
+#include "updater/common/held_file_retry.h"
 #include "updater/common/path_text.h"
 #include "updater/platform/fs.h"
+#include "updater/platform/process.h"
 #include "updater/platform/text.h"
 
 namespace updater {
@@ -37,6 +41,50 @@ fs::path temporary_sibling(const fs::path& target) {
 void discard(const fs::path& temporary) {
     std::error_code ignored;
     remove_path(temporary, ignored);
+}
+
+// The writer's process id in a temporary name of `target` ("<name>.<pid>-<n>.tmp"),
+// or false when `name` is not one.
+bool temporary_writer(const fs::path& target, const fs::path& name, std::uint32_t& pid) {
+    const NativeString prefix = target.filename().native() + NativeString(1, '.');
+    const NativeString suffix = fs::path(".tmp").native();
+    const NativeString& text = name.native();
+    if (text.size() <= prefix.size() + suffix.size() || text.compare(0, prefix.size(), prefix) != 0 ||
+        text.compare(text.size() - suffix.size(), suffix.size(), suffix) != 0)
+        return false;
+    const NativeString tag = text.substr(prefix.size(), text.size() - prefix.size() - suffix.size());
+    const std::size_t dash = tag.find('-');
+    // Ten digits hold every 32-bit id; more cannot be one of ours.
+    auto all_digits = [](const NativeString& part) {
+        if (part.empty() || part.size() > 10) return false;
+        for (const auto c : part)
+            if (c < '0' || c > '9') return false;
+        return true;
+    };
+    if (dash == NativeString::npos || !all_digits(tag.substr(0, dash)) || !all_digits(tag.substr(dash + 1)))
+        return false;
+    std::uint64_t value = 0;
+    for (std::size_t i = 0; i < dash; ++i) value = value * 10 + static_cast<std::uint64_t>(tag[i] - '0');
+    if (value > 0xffffffffULL) return false;
+    pid = static_cast<std::uint32_t>(value);
+    return true;
+}
+
+// A writer killed between writing its temporary file and renaming it leaves
+// the file behind, and nothing else ever would remove it. Only files of
+// writers that have ended go: a live writer (this process included) still
+// needs its own.
+void remove_dead_writers_temporaries(const fs::path& target) {
+    const fs::path parent = target.parent_path();
+    std::vector<fs::path> names;
+    std::error_code ec;
+    if (!list_directory(parent.empty() ? fs::path(".") : parent, names, ec)) return;
+    for (const fs::path& name : names) {
+        std::uint32_t pid = 0;
+        if (!temporary_writer(target, name, pid) || pid == current_process_id() || !has_process_ended(pid))
+            continue;
+        discard(parent / name);
+    }
 }
 
 }  // namespace
@@ -70,6 +118,11 @@ bool read_text_file(const fs::path& path, std::string& contents) {
 }
 
 bool write_text_file(const fs::path& path, const std::string& contents, std::string& error) {
+    return write_text_file(path, contents, LogSink(), error);
+}
+
+bool write_text_file(const fs::path& path, const std::string& contents, const LogSink& log,
+                     std::string& error) {
     const fs::path parent = path.parent_path();
     std::error_code ec;
     if (!parent.empty() && !make_directories(parent, ec)) {
@@ -84,6 +137,7 @@ bool write_text_file(const fs::path& path, const std::string& contents, std::str
         return false;
     }
 
+    remove_dead_writers_temporaries(path);
     const fs::path temporary = temporary_sibling(path);
     std::FILE* file = open_file(temporary, "wb");
     if (file == nullptr) {
@@ -105,7 +159,7 @@ bool write_text_file(const fs::path& path, const std::string& contents, std::str
         return false;
     }
 
-    if (!rename_replace(temporary, path, ec)) {
+    if (!rename_replace_when_free(temporary, path, log, ec)) {
         discard(temporary);
         // The target could not be replaced (held open, access denied): the
         // same condition that made opening it in place fail.

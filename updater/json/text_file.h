@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <string>
 
+#include "updater/common/sinks.h"
+
 namespace updater {
 
 namespace fs = std::filesystem;
@@ -30,5 +32,12 @@ bool read_text_file(const fs::path& path, std::string& contents);
 // for writing: " + path (also when `path` is a directory, or the target cannot
 // be replaced); "cannot write file: " + path.
 bool write_text_file(const fs::path& path, const std::string& contents, std::string& error);
+
+// The same, logging through `log` (may be empty). The final rename waits out a
+// target that another process holds for a moment (rename_replace_when_free),
+// and temporary files of the same target that writers which have ended left
+// behind are removed first.
+bool write_text_file(const fs::path& path, const std::string& contents, const LogSink& log,
+                     std::string& error);
 
 }  // namespace updater

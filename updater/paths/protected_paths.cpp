@@ -34,6 +34,20 @@ bool is_protected_path(const std::string& text) {
            starts_with(folded, "_updater/");
 }
 
+bool check_protected_target(const fs::path& install_dir, const fs::path& target, bool& is_protected,
+                            std::string& error) {
+    for (const char* name : {"mydata", "_updater"}) {
+        bool within = false;
+        if (!check_path_within(install_dir / name, target, within, error)) return false;
+        if (within) {
+            is_protected = true;
+            return true;
+        }
+    }
+    is_protected = false;
+    return true;
+}
+
 bool is_root_init_lua(const std::string& text) { return fold_name(text) == "init.lua"; }
 
 std::string find_executable_target(const fs::path& base_dir, const fs::path& executable,

@@ -11,6 +11,18 @@
 namespace updater {
 
 bool is_protected_path(const std::string& text);
+
+// The same protection for a target already joined to `install_dir`, judged
+// by what the system makes of it: both sides go through the full-path
+// resolution, which drops "." segments and, on Windows, one trailing dot of
+// each name and the trailing dots and spaces of the last, so "./mydata/x" or
+// "mydata./x" is caught where the text test lets it pass. `is_protected` is
+// true when the target is install_dir/mydata or install_dir/_updater or lies
+// below one of them (letter case aside). False with an error text only when
+// a path cannot be resolved or compared.
+bool check_protected_target(const fs::path& install_dir, const fs::path& target, bool& is_protected,
+                            std::string& error);
+
 bool is_root_init_lua(const std::string& text);
 std::string find_executable_target(const fs::path& base_dir, const fs::path& executable,
                                    const std::vector<PlanBundle>& bundles);

@@ -25,13 +25,23 @@ bool compare_key_as(const fs::path& path, KeyText text, std::string& key) {
     return true;
 }
 
+// The system ends a path at a NUL byte, so "x<NUL>y" and its side files
+// would all name "x"; the other control bytes are not allowed in Windows
+// file names at all.
+bool has_control_byte(const std::string& text) {
+    for (const char c : text)
+        if (static_cast<unsigned char>(c) < 0x20) return true;
+    return false;
+}
+
 }  // namespace
 
 bool to_safe_relative_path(const std::string& text, fs::path& clean, std::string& error) {
     std::string copy = text;
     for (char& c : copy)
         if (c == '\\') c = '/';
-    if (copy.empty() || copy.front() == '/' || copy.find(':') != std::string::npos) {
+    if (copy.empty() || copy.front() == '/' || copy.find(':') != std::string::npos ||
+        has_control_byte(copy)) {
         error = "unsafe path: " + text;
         return false;
     }

@@ -10,8 +10,8 @@ namespace updater {
 namespace fs = std::filesystem;
 
 // Cleans `text` ("/" or "\" separated UTF-8) into a plain relative path, or
-// refuses it with "unsafe path: ", "path traversal rejected: " or "empty
-// relative path".
+// refuses it with "unsafe path: " (also for any byte below 0x20, NUL
+// included), "path traversal rejected: " or "empty relative path".
 bool to_safe_relative_path(const std::string& text, fs::path& clean, std::string& error);
 
 // True when `candidate` is `base` itself or lies below it (case-insensitive

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <string>
 #include <system_error>
+#include <vector>
 
 namespace updater {
 
@@ -84,6 +85,18 @@ std::int64_t current_time_100ns();
 // empty path gives an empty result.
 bool absolute_path(const fs::path& path, fs::path& result, std::error_code& ec);
 
+// True when `path` does not depend on a current directory or drive: on POSIX
+// it begins with "/"; on Windows with a drive letter, ":" and a separator, or
+// with two separators (\\server\share, device paths), which mingw's
+// path::is_absolute does not recognise.
+bool is_absolute_path(const fs::path& path);
+
+// True when the full path `path` (as absolute_path gives it) names the root
+// of a file system, where removing everything below would empty a whole
+// drive: "/" on POSIX; a drive root (C:\) or a share root (\\server\share)
+// on Windows. Path arithmetic only; the disk is not read.
+bool is_file_system_root(const fs::path& path);
+
 // fopen over a wide name on Windows (_wfopen), plain fopen on POSIX. The
 // handle shares reading and writing with other processes.
 std::FILE* open_file(const fs::path& path, const char* mode);
@@ -92,5 +105,9 @@ std::FILE* open_file(const fs::path& path, const char* mode);
 // (fsync; Windows FlushFileBuffers), so that a file renamed over another
 // afterwards survives a power loss with its content.
 bool flush_to_disk(std::FILE* file);
+
+// The names (last elements only) of the entries directly in `dir`, "." and
+// ".." excluded, in no particular order.
+bool list_directory(const fs::path& dir, std::vector<fs::path>& names, std::error_code& ec);
 
 }  // namespace updater

@@ -22,6 +22,14 @@ bool relabel(std::error_code& ec) {
     return !ec;
 }
 
+// A path below a regular file ("a.txt/x") cannot exist; the system says "Not
+// a directory" where the type query says absent, and Windows says not found.
+// For removals that is absence, and absence is success.
+bool relabel_removal(std::error_code& ec) {
+    if (ec.value() == ENOTDIR) ec.clear();
+    return relabel(ec);
+}
+
 }  // namespace
 
 FileKind file_kind(const fs::path& path, std::error_code& ec) {
@@ -57,14 +65,14 @@ bool remove_path(const fs::path& path, std::error_code& ec) {
     ec.clear();
     if (fault_point(FsOp::remove, ec)) return false;
     fs::remove(path, ec);
-    return relabel(ec);
+    return relabel_removal(ec);
 }
 
 bool remove_tree(const fs::path& path, std::error_code& ec) {
     ec.clear();
     if (fault_point(FsOp::remove, ec)) return false;
     fs::remove_all(path, ec);
-    return relabel(ec);
+    return relabel_removal(ec);
 }
 
 bool copy_file_replace(const fs::path& from, const fs::path& to, std::error_code& ec) {
@@ -182,8 +190,22 @@ bool absolute_path(const fs::path& path, fs::path& result, std::error_code& ec) 
     return true;
 }
 
+bool is_absolute_path(const fs::path& path) { return path.is_absolute(); }
+
+bool is_file_system_root(const fs::path& path) {
+    return path.has_root_directory() && path.lexically_normal().relative_path().empty();
+}
+
 std::FILE* open_file(const fs::path& path, const char* mode) { return std::fopen(path.c_str(), mode); }
 
 bool flush_to_disk(std::FILE* file) { return std::fflush(file) == 0 && ::fsync(::fileno(file)) == 0; }
+
+bool list_directory(const fs::path& dir, std::vector<fs::path>& names, std::error_code& ec) {
+    ec.clear();
+    names.clear();
+    fs::directory_iterator it(dir, ec);
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) names.push_back(it->path().filename());
+    return relabel(ec);
+}
 
 }  // namespace updater

@@ -25,6 +25,8 @@ bool fail_with_last_error(std::error_code& ec) {
     return false;
 }
 
+bool is_separator(wchar_t c) { return c == L'\\' || c == L'/'; }
+
 bool is_not_found(DWORD code) {
     return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND || code == ERROR_INVALID_DRIVE ||
            code == ERROR_BAD_NETPATH || code == ERROR_BAD_NET_NAME;
@@ -270,7 +272,22 @@ bool last_write_time_100ns(const fs::path& path, std::int64_t& time, std::error_
     ec.clear();
     WIN32_FILE_ATTRIBUTE_DATA data;
     if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) return fail_with_last_error(ec);
-    time = filetime_to_unix_100ns(data.ftLastWriteTime);
+    if ((data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+        time = filetime_to_unix_100ns(data.ftLastWriteTime);
+        return true;
+    }
+    // The attribute query describes a link itself; a handle opened through
+    // it reaches its target, whose age is the one that counts.
+    HANDLE handle = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return fail_with_last_error(ec);
+    FILETIME written;
+    const BOOL ok = GetFileTime(handle, nullptr, nullptr, &written);
+    if (!ok) fail_with_last_error(ec);
+    CloseHandle(handle);
+    if (!ok) return false;
+    time = filetime_to_unix_100ns(written);
     return true;
 }
 
@@ -302,6 +319,29 @@ bool absolute_path(const fs::path& path, fs::path& result, std::error_code& ec) 
     return false;
 }
 
+bool is_absolute_path(const fs::path& path) {
+    const NativeString& text = path.native();
+    if (text.size() >= 2 && is_separator(text[0]) && is_separator(text[1])) return true;
+    const bool drive =
+        text.size() >= 3 && ((text[0] >= L'A' && text[0] <= L'Z') || (text[0] >= L'a' && text[0] <= L'z'));
+    return drive && text[1] == L':' && is_separator(text[2]);
+}
+
+bool is_file_system_root(const fs::path& path) {
+    NativeString text = path.native();
+    if (text.size() >= 2 && is_separator(text[0]) && is_separator(text[1])) {
+        // mingw's path takes "\\server" for a directory below "\\", so the
+        // share root is counted by hand: no separator after the share's name.
+        while (!text.empty() && is_separator(text.back())) text.pop_back();
+        std::size_t separators = 0;
+        for (std::size_t i = 2; i < text.size(); ++i)
+            if (is_separator(text[i])) ++separators;
+        return separators <= 1;
+    }
+    const fs::path normal = path.lexically_normal();
+    return normal.has_root_directory() && !normal.has_relative_path();
+}
+
 std::FILE* open_file(const fs::path& path, const char* mode) {
     std::wstring wide_mode;
     for (const char* c = mode; *c; ++c) wide_mode.push_back(static_cast<wchar_t>(*c));
@@ -312,6 +352,28 @@ bool flush_to_disk(std::FILE* file) {
     if (std::fflush(file) != 0) return false;
     const intptr_t handle = _get_osfhandle(_fileno(file));
     return handle != -1 && FlushFileBuffers(reinterpret_cast<HANDLE>(handle));
+}
+
+bool list_directory(const fs::path& dir, std::vector<fs::path>& names, std::error_code& ec) {
+    ec.clear();
+    names.clear();
+    WIN32_FIND_DATAW entry;
+    HANDLE find = FindFirstFileW((dir / L"*").c_str(), &entry);
+    if (find == INVALID_HANDLE_VALUE) {
+        const DWORD code = GetLastError();
+        if (code == ERROR_FILE_NOT_FOUND || code == ERROR_NO_MORE_FILES) return true;
+        ec.assign(static_cast<int>(code), os_category());
+        return false;
+    }
+    do {
+        if (std::wcscmp(entry.cFileName, L".") == 0 || std::wcscmp(entry.cFileName, L"..") == 0) continue;
+        names.push_back(fs::path(entry.cFileName));
+    } while (FindNextFileW(find, &entry));
+    const DWORD code = GetLastError();
+    FindClose(find);
+    if (code == ERROR_NO_MORE_FILES) return true;
+    ec.assign(static_cast<int>(code), os_category());
+    return false;
 }
 
 }  // namespace updater

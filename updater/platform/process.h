@@ -50,6 +50,12 @@ bool terminate_process(const ProcessHandle& process, std::string& error);
 
 void close_process(ProcessHandle& process);
 
+// True only when no process with id `pid` runs any more. A process that
+// cannot be asked (access denied) counts as running. Windows: OpenProcess
+// refusing the id as invalid, or the process signalled. POSIX: kill(pid, 0)
+// failing with ESRCH, or a zombie.
+bool has_process_ended(std::uint32_t pid);
+
 // Starts `program` with the quoted program path as its whole command line
 // (argument 0 only) and `working_dir` as its current directory, passed as it
 // is (an empty one included), and does not wait for it. On failure `error` is

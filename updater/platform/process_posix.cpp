@@ -86,6 +86,11 @@ bool wait_for_process(const ProcessHandle& process, std::uint32_t timeout_ms) {
     }
 }
 
+bool has_process_ended(std::uint32_t pid) {
+    if (pid == 0 || pid > static_cast<std::uint32_t>(INT_MAX)) return true;
+    return has_ended(static_cast<pid_t>(pid));
+}
+
 void request_process_close(std::uint32_t pid) {
     if (pid != 0 && pid <= static_cast<std::uint32_t>(INT_MAX)) kill(static_cast<pid_t>(pid), SIGTERM);
 }

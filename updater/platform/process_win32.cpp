@@ -67,6 +67,14 @@ bool wait_for_process(const ProcessHandle& process, std::uint32_t timeout_ms) {
     return WaitForSingleObject(handle_of(process), timeout_ms) == WAIT_OBJECT_0;
 }
 
+bool has_process_ended(std::uint32_t pid) {
+    HANDLE handle = OpenProcess(SYNCHRONIZE, FALSE, pid);
+    if (handle == nullptr) return GetLastError() == ERROR_INVALID_PARAMETER;
+    const bool ended = WaitForSingleObject(handle, 0) == WAIT_OBJECT_0;
+    CloseHandle(handle);
+    return ended;
+}
+
 void request_process_close(std::uint32_t pid) {
     EnumWindows(close_process_windows, static_cast<LPARAM>(pid));
 }

@@ -30,6 +30,11 @@ bool native_to_utf8(const NativeString& text, std::string& out);
 // on POSIX.
 bool native_to_acp(const NativeString& text, std::string& out);
 
+// The same conversion with substitution: a character the code page cannot
+// hold (an unpaired surrogate included) becomes its default character, "?".
+// Fails only when the system's conversion fails. The identity on POSIX.
+bool native_to_acp_lossy(const NativeString& text, std::string& out);
+
 // Native path text in the active code page for messages: never fails; a
 // character the code page cannot hold is shown as "?".
 std::string native_to_display(const NativeString& text);

@@ -48,6 +48,11 @@ bool native_to_acp(const NativeString& text, std::string& out) {
     return true;
 }
 
+bool native_to_acp_lossy(const NativeString& text, std::string& out) {
+    out = text;
+    return true;
+}
+
 std::string native_to_display(const NativeString& text) { return text; }
 
 std::string system_error_text(int code) {

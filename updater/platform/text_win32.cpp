@@ -86,6 +86,10 @@ bool native_to_acp(const NativeString& text, std::string& out) {
     return wide_to_multi_byte(CP_ACP, WC_NO_BEST_FIT_CHARS, text, out, true);
 }
 
+bool native_to_acp_lossy(const NativeString& text, std::string& out) {
+    return wide_to_multi_byte(CP_ACP, 0, text, out, false);
+}
+
 std::string native_to_display(const NativeString& text) {
     std::string out;
     if (wide_to_multi_byte(CP_ACP, 0, text, out, false)) return out;

@@ -3,39 +3,27 @@
 // retried briefly; every other failure ends the swap at once.
 #include "updater/prepare/helper_replace.h"
 
-#include <cstdint>
-
 #include "updater/apply/updater.h"
-#include "updater/common/clock.h"
+#include "updater/common/held_file_retry.h"
 #include "updater/common/path_text.h"
 #include "updater/platform/fs.h"
-#include "updater/platform/rename_blocked.h"
 
 namespace updater {
-namespace {
-
-constexpr int kRenameAttempts = 10;
-constexpr std::int64_t kRenamePauseMs = 200;
-
-}  // namespace
 
 bool rename_with_retry(const fs::path& from, const fs::path& to, LogSink log, std::string& error) {
-    bool noticed = false;
-    for (int attempt = 1;; ++attempt) {
-        std::error_code ec;
-        if (rename_replace(from, to, ec)) return true;
-        if (!is_rename_blocked_code(ec.value()) || attempt == kRenameAttempts) {
-            error = "rename failed: " + ec.message() + " (source=" + path_text(from) +
-                    ", target=" + path_text(to) + ", code=" + std::to_string(ec.value()) + ")";
-            return false;
-        }
-        if (!noticed && log) {
-            log("[Updater] Helper rename blocked by sharing violation; retrying briefly: " +
-                path_text(from.filename()));
-        }
-        noticed = true;
-        pause_for(kRenamePauseMs);
-    }
+    std::error_code ec;
+    const bool renamed = retry_while_held(
+        [&](std::error_code& attempt_ec) { return rename_replace(from, to, attempt_ec); },
+        [&] {
+            if (log)
+                log("[Updater] Helper rename blocked by sharing violation; retrying briefly: " +
+                    path_text(from.filename()));
+        },
+        ec);
+    if (renamed) return true;
+    error = "rename failed: " + ec.message() + " (source=" + path_text(from) + ", target=" + path_text(to) +
+            ", code=" + std::to_string(ec.value()) + ")";
+    return false;
 }
 
 bool Updater::replace_helper_executable(const fs::path& helper_path, const fs::path& new_path,

@@ -13,6 +13,7 @@
 
 #include "updater/apply/updater.h"
 #include "updater/common/clock.h"
+#include "updater/common/held_file_retry.h"
 #include "updater/common/path_text.h"
 #include "updater/paths/protected_paths.h"
 #include "updater/paths/relative_path.h"
@@ -23,8 +24,9 @@
 namespace updater {
 namespace {
 
-constexpr int kOpenAttempts = 10;
-constexpr std::int64_t kOpenPauseMs = 200;
+// The open shares the budget of the module's other waits for a held file.
+constexpr int kOpenAttempts = kHeldFileAttempts;
+constexpr std::int64_t kOpenPauseMs = kHeldFilePauseMs;
 constexpr std::size_t kCopyBufferSize = 65536;
 
 // Frees the error object of one opening attempt on every return path.

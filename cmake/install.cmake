@@ -1,0 +1,14 @@
+# Installing the module for clients: the static library with its public
+# headers and a package configuration (find_package(KovrelUpdater) then
+# KovrelUpdater::updater), and the helper and tool executables.
+include(GNUInstallDirs)
+
+install(TARGETS updater EXPORT KovrelUpdaterTargets ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
+# The platform layer stays private: no public header includes it.
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/updater/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/updater
+  FILES_MATCHING PATTERN "*.h" PATTERN "platform" EXCLUDE)
+install(TARGETS KOVRELUpdateApply kovrel_update_tool RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(EXPORT KovrelUpdaterTargets NAMESPACE KovrelUpdater::
+  DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/KovrelUpdater)
+install(FILES ${PROJECT_SOURCE_DIR}/cmake/KovrelUpdaterConfig.cmake
+  DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/KovrelUpdater)

@@ -1,0 +1,248 @@
+// From a studio's two builds to a player's updated installation, through
+// kovrel-update-tool as studios and the demo run it: pack, update, and the
+// real helper applying; then the command lines the tool refuses.
+#include <chrono>
+#include <thread>
+
+#include "tests/e2e/child_process.h"
+#include "tests/support/build_trees.h"
+#include "tests/support/test_support.h"
+#include "updater/common/path_text.h"
+#include "updater/documents/updater_state.h"
+
+namespace updater {
+namespace {
+
+using updater_test::file_exists;
+using updater_test::random_bytes;
+using updater_test::read_file;
+using updater_test::read_tree;
+using updater_test::TempDirTest;
+using updater_test::Tree;
+using updater_test::write_file;
+using updater_test::write_tree;
+
+Tree old_build() {
+    Tree tree = {{"init.lua", "-- init, build 7\n"},
+                 {"scripts/init.lua", "-- not the root script\n"},
+                 {"data/items/sword.dat", "sword 7"},
+                 {"data/items/shield.dat", "shield, unchanged"},
+                 {"data/obsolete/old_items.bin", "gone in build 8"},
+                 {"maps/Nord/h\xC3\xB6hle/tiles.bin", random_bytes(7000, 3)},
+                 {"maps/retired.map", "retired"}};
+    for (int i = 0; i < 30; ++i)
+        tree["data/bulk/file" + std::to_string(i) + ".txt"] = std::string(500, 'a' + i % 26);
+    return tree;
+}
+
+Tree new_build() {
+    Tree tree = old_build();
+    tree.erase("data/obsolete/old_items.bin");
+    tree.erase("maps/retired.map");
+    tree["init.lua"] = "-- init, build 8\n";
+    tree["data/items/sword.dat"] = "sword 8, sharper";
+    tree["maps/Nord/h\xC3\xB6hle/tiles.bin"] = random_bytes(9000, 4);
+    tree["maps/\xE5\x9C\xB0\xE5\x9B\xB3/new.bin"] = "a new map with a non-ASCII name";
+    tree["data/bulk/file3.txt"] = "changed";
+    tree["sounds/intro.ogg"] = random_bytes(20000, 5);
+    return tree;
+}
+
+// The player's own files, which no update may touch.
+const Tree kPlayerFiles = {{"mydata/settings.ini", "volume=7\n"}, {"mydata/screenshots/shot1.png", "PNG..."}};
+
+class PackUpdateToolTest : public TempDirTest {
+protected:
+    int run_tool(const std::vector<std::string>& args) {
+        updater_test::ChildProcess child;
+        if (!updater_test::start_child(updater_test::built_program(KOVREL_UPDATE_TOOL_EXE), args, dir, child,
+                                       dir / "stderr.txt"))
+            return -2;
+        int exit_code = -1;
+        if (!updater_test::wait_child(child, 120000, exit_code)) updater_test::kill_child(child);
+        return exit_code;
+    }
+    static std::string arg(const fs::path& path) { return path_to_utf8(path); }
+
+    // An installation of `build` (0: no state file) with the player's files
+    // and the prebuilt helper in its updater directory.
+    void make_installation(const fs::path& install, const Tree& files, std::int32_t build) {
+        write_tree(install, files);
+        write_tree(install, kPlayerFiles);
+        std::error_code ec;
+        fs::copy_file(updater_test::built_program(KOVREL_HELPER_EXE),
+                      install / "mydata" / "KOVRELUpdateApply.exe", fs::copy_options::overwrite_existing, ec);
+        ASSERT_FALSE(ec) << ec.message();
+        if (build > 0) {
+            UpdaterState state;
+            state.installed_build = state.verified_build = build;
+            state.platform = "win32";
+            std::string error;
+            ASSERT_OK(write_updater_state(state, install / "mydata" / "state.json", error), error);
+        }
+    }
+
+    // The helper's last log line, once it has written one (at most a minute).
+    std::string wait_for_helper(const fs::path& install) {
+        const fs::path log = install / "mydata" / "logs" / "helper.log";
+        for (int i = 0; i < 600; ++i) {
+            const std::string text = read_file(log);
+            if (text.find("Helper finished successfully") != std::string::npos) return "finished";
+            if (text.find("Helper failed") != std::string::npos) return "failed:\n" + text;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return "no end line:\n" + read_file(log);
+    }
+
+    void pack_both() {
+        write_tree(dir / "build7", old_build());
+        write_tree(dir / "build8", new_build());
+        // A studio file under the player's directory is left out of the bundles.
+        write_file(dir / "build8" / "mydata" / "settings.ini", "volume=11\n");
+        ASSERT_EQ(run_tool({"pack", arg(dir / "build8"), arg(dir / "out"), "--build", "8", "--previous",
+                            arg(dir / "build7"), "--from-build", "7", "--url", "https://cdn.example/8/"}),
+                  0)
+            << read_file(dir / "stderr.txt");
+    }
+
+    void download(const fs::path& downloads) {
+        for (const std::string name : {"build-8-from-7.zip", "build-8-full.zip"}) {
+            std::error_code ec;
+            fs::create_directories(downloads, ec);
+            fs::copy_file(dir / "out" / name, downloads / name, fs::copy_options::overwrite_existing, ec);
+            ASSERT_FALSE(ec) << ec.message();
+        }
+    }
+
+    void expect_updated(const fs::path& install) {
+        EXPECT_TRUE(read_tree(install, {"mydata/"}) == new_build()) << "the installation is the new build";
+        for (const auto& file : kPlayerFiles)
+            EXPECT_EQ(read_file(install / path_from_utf8(file.first)), file.second) << file.first;
+        const UpdaterState state = read_updater_state(install / "mydata" / "state.json");
+        EXPECT_EQ(state.installed_build, 8);
+        EXPECT_FALSE(file_exists(install / "mydata" / "staging"));
+        EXPECT_FALSE(file_exists(install / "mydata" / "apply_plan.json"));
+    }
+};
+
+TEST_F(PackUpdateToolTest, PreviousBuildThroughThePatchBundle) {
+    pack_both();
+    const fs::path install = dir / "install";
+    make_installation(install, old_build(), 7);
+    download(dir / "downloads");
+    ASSERT_EQ(run_tool({"update", arg(dir / "out" / "manifest.json"), arg(dir / "downloads"), arg(install)}),
+              0)
+        << read_file(dir / "stderr.txt");
+    ASSERT_EQ(wait_for_helper(install), "finished");
+    expect_updated(install);
+    EXPECT_FALSE(file_exists(dir / "downloads" / "build-8-from-7.zip")) << "the applied download is removed";
+    EXPECT_TRUE(file_exists(dir / "downloads" / "build-8-full.zip")) << "the other one is not the helper's";
+}
+
+TEST_F(PackUpdateToolTest, UnknownBuildThroughTheFullBundle) {
+    pack_both();
+    const fs::path install = dir / "install";
+    Tree older = old_build();
+    older["data/items/sword.dat"] = "sword 3";
+    older.erase("data/items/shield.dat");
+    make_installation(install, older, 0);
+    download(dir / "downloads");
+    ASSERT_EQ(run_tool({"update", arg(dir / "out" / "manifest.json"), arg(dir / "downloads"), arg(install)}),
+              0)
+        << read_file(dir / "stderr.txt");
+    ASSERT_EQ(wait_for_helper(install), "finished");
+    expect_updated(install);
+    EXPECT_FALSE(file_exists(dir / "downloads" / "build-8-full.zip"));
+}
+
+TEST_F(PackUpdateToolTest, PackTwiceGivesTheSameBytes) {
+    pack_both();
+    ASSERT_EQ(run_tool({"pack", arg(dir / "build8"), arg(dir / "again"), "--build", "8", "--previous",
+                        arg(dir / "build7"), "--from-build", "7", "--url", "https://cdn.example/8/"}),
+              0);
+    for (const std::string name : {"build-8-from-7.zip", "build-8-full.zip", "manifest.json"})
+        EXPECT_TRUE(read_file(dir / "out" / name) == read_file(dir / "again" / name)) << name;
+}
+
+TEST_F(PackUpdateToolTest, RefusedUpdatesLaunchNothing) {
+    pack_both();
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& downloads, const fs::path& manifest)> spoil;
+    };
+    const std::vector<Case> cases = {
+        {"server error",
+         [](const fs::path&, const fs::path& m) { write_file(m, "{\"error\":\"down for maintenance\"}"); }},
+        {"missing bundle", [](const fs::path& d, const fs::path&) { fs::remove(d / "build-8-from-7.zip"); }},
+        {"size mismatch",
+         [](const fs::path& d, const fs::path&) {
+             write_file(d / "build-8-from-7.zip", read_file(d / "build-8-from-7.zip") + "tail");
+         }},
+        {"checksum mismatch",
+         [](const fs::path& d, const fs::path&) {
+             std::string bytes = read_file(d / "build-8-from-7.zip");
+             bytes[bytes.size() / 2] ^= 0x20;
+             write_file(d / "build-8-from-7.zip", bytes);
+         }},
+        {"unreadable manifest",
+         [](const fs::path&, const fs::path& m) { write_file(m, "{\"build_number\":"); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path root = dir / c.name;
+        const fs::path install = root / "install";
+        make_installation(install, old_build(), 7);
+        download(root / "downloads");
+        write_file(root / "manifest.json", read_file(dir / "out" / "manifest.json"));
+        c.spoil(root / "downloads", root / "manifest.json");
+        EXPECT_EQ(run_tool({"update", arg(root / "manifest.json"), arg(root / "downloads"), arg(install)}), 1)
+            << read_file(dir / "stderr.txt");
+        EXPECT_FALSE(file_exists(install / "mydata" / "apply_plan.json"));
+        EXPECT_FALSE(file_exists(install / "mydata" / "logs")) << "no helper ran";
+        EXPECT_TRUE(read_tree(install, {"mydata/"}) == old_build());
+    }
+}
+
+TEST_F(PackUpdateToolTest, CommandLines) {
+    write_tree(dir / "build", {{"a.txt", "a"}});
+    write_file(dir / "helper.exe", "old helper");
+    write_file(dir / "helper.exe.new", "new helper");
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        int exit_code;
+    };
+    const std::string build = arg(dir / "build");
+    const Case cases[] = {
+        {"pack without --build", {"pack", build, arg(dir / "o1")}, 2},
+        {"pack with a bad build number", {"pack", build, arg(dir / "o2"), "--build", "12x"}, 2},
+        {"pack with --previous alone",
+         {"pack", build, arg(dir / "o3"), "--build", "2", "--previous", build},
+         2},
+        {"pack with an unknown option", {"pack", build, arg(dir / "o4"), "--build", "2", "--zip64"}, 2},
+        {"pack into the build", {"pack", build, arg(dir / "build" / "out"), "--build", "2"}, 1},
+        {"pack of a missing build", {"pack", arg(dir / "nothing"), arg(dir / "o5"), "--build", "2"}, 1},
+        {"pack", {"pack", build, arg(dir / "o6"), "--build", "2"}, 0},
+        {"update with two arguments", {"update", "m.json", "d"}, 2},
+        {"update with a missing manifest", {"update", arg(dir / "none.json"), arg(dir), arg(dir / "i")}, 1},
+        {"update of a missing installation",
+         {"update", arg(dir / "o6" / "manifest.json"), arg(dir / "o6"), arg(dir / "i")},
+         1},
+        {"replace-helper with one argument", {"replace-helper", arg(dir / "helper.exe")}, 2},
+        {"replace-helper without the new copy",
+         {"replace-helper", arg(dir / "helper.exe"), arg(dir / "none")},
+         1},
+        {"replace-helper", {"replace-helper", arg(dir / "helper.exe"), arg(dir / "helper.exe.new")}, 0},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(run_tool(c.args), c.exit_code) << c.name << "\n" << read_file(dir / "stderr.txt");
+    EXPECT_FALSE(file_exists(dir / "o1"));
+    EXPECT_FALSE(file_exists(dir / "build" / "out"));
+    EXPECT_TRUE(file_exists(dir / "o6" / "manifest.json"));
+    EXPECT_FALSE(file_exists(dir / "i")) << "no installation is made up";
+    EXPECT_EQ(read_file(dir / "helper.exe"), "new helper");
+    EXPECT_EQ(read_file(dir / "helper.exe.old"), "old helper");
+}
+
+}  // namespace
+}  // namespace updater

@@ -1,0 +1,389 @@
+// Packing builds into bundles and a manifest, in process: what the manifest
+// and the zip files hold, that the same builds give the same bytes, and the
+// names a build may not have.
+#include <zip.h>
+#include <zlib.h>
+
+#include "tests/support/build_trees.h"
+#include "tests/support/test_support.h"
+#include "updater/common/path_text.h"
+#include "updater/documents/update_manifest_writer.h"
+#include "updater/json/text_file.h"
+#include "updater/pack/pack.h"
+
+namespace updater {
+namespace {
+
+using updater_test::file_exists;
+using updater_test::random_bytes;
+using updater_test::read_file;
+using updater_test::TempDirTest;
+using updater_test::Tree;
+using updater_test::write_file;
+using updater_test::write_tree;
+
+struct ZipEntry {
+    std::string name;
+    std::uint16_t method;
+    std::string data;
+};
+
+std::vector<ZipEntry> read_zip(const fs::path& path) {
+    std::vector<ZipEntry> entries;
+    int error = 0;
+    zip_t* archive = zip_open(path_to_utf8(path).c_str(), ZIP_RDONLY, &error);
+    if (archive == nullptr) return entries;
+    for (zip_int64_t i = 0; i < zip_get_num_entries(archive, 0); ++i) {
+        zip_stat_t st;
+        zip_stat_index(archive, static_cast<zip_uint64_t>(i), 0, &st);
+        ZipEntry entry{st.name, st.comp_method, std::string(st.size, '\0')};
+        zip_file_t* file = zip_fopen_index(archive, static_cast<zip_uint64_t>(i), 0);
+        if (file) {
+            zip_fread(file, &entry.data[0], st.size);
+            zip_fclose(file);
+        }
+        entries.push_back(entry);
+    }
+    zip_discard(archive);
+    return entries;
+}
+
+class PackTest : public TempDirTest {
+protected:
+    bool pack(const fs::path& out, std::string& error, bool with_previous = true) {
+        PackRequest request;
+        request.new_build_dir = dir / "new";
+        request.out_dir = out;
+        request.build_number = 8;
+        if (with_previous) {
+            request.previous_build_dir = dir / "old";
+            request.from_build = 7;
+        }
+        request.base_url = "https://cdn.example/kovrel/8/";
+        Updater updater;
+        updater.log = log.sink();
+        updater.progress = [this](const ProgressRecord& record) { progress.push_back(record); };
+        summary = PackSummary();
+        return pack_update(updater, request, summary, error);
+    }
+    UpdateManifest read_manifest(const fs::path& out) {
+        std::string text;
+        std::string error;
+        UpdateManifest manifest;
+        EXPECT_TRUE(read_text_file(out / "manifest.json", text));
+        EXPECT_TRUE(parse_update_manifest(manifest, text, error)) << error;
+        return manifest;
+    }
+    updater_test::LogRecorder log;
+    std::vector<ProgressRecord> progress;
+    PackSummary summary;
+};
+
+const std::string kText = std::string(4000, 'a') + "compressible\n";
+
+Tree old_build() {
+    return {{"init.lua", "-- build 7\n"},
+            {"data/same.txt", kText},
+            {"data/changed.txt", "old " + kText},
+            {"data/gone.bin", "removed in build 8"},
+            {"maps/north/deep/cave.bin", random_bytes(3000, 1)}};
+}
+
+Tree new_build() {
+    return {{"init.lua", "-- build 8\n"},
+            {"data/same.txt", kText},
+            {"data/changed.txt", "new " + kText},
+            {"data/m\xC3\xBCll/\xE5\x9C\xB0\xE5\x9B\xB3.txt", "non-ASCII names\n"},
+            {"maps/north/deep/cave.bin", random_bytes(3000, 1)},
+            {"maps/south/noise.bin", random_bytes(5000, 2)},
+            {"mydata/settings.ini", "a studio's file under the player's directory"}};
+}
+
+TEST_F(PackTest, ManifestAndBundlesDescribeBothBuilds) {
+    write_tree(dir / "old", old_build());
+    write_tree(dir / "new", new_build());
+    std::string error;
+    ASSERT_OK(pack(dir / "out", error), error);
+
+    const UpdateManifest manifest = read_manifest(dir / "out");
+    EXPECT_EQ(manifest.build_number, 8);
+    EXPECT_EQ(manifest.base_url, "https://cdn.example/kovrel/8/");
+    const PlanBundle& patch = manifest.archive_update;
+    const PlanBundle& full = manifest.full_archive_update;
+    EXPECT_EQ(patch.file, "build-8-from-7.zip");
+    EXPECT_EQ(patch.mode, "patch");
+    EXPECT_EQ(patch.from_build, 7);
+    EXPECT_EQ(patch.to_build, 8);
+    EXPECT_EQ(full.file, "build-8-full.zip");
+    EXPECT_EQ(full.mode, "full");
+    EXPECT_EQ(full.to_build, 8);
+    const Tree next = new_build();
+    std::map<std::string, std::string> all;
+    for (const auto& file : next)
+        if (file.first.compare(0, 7, "mydata/") != 0) all[file.first] = updater_test::crc_of(file.second);
+    EXPECT_EQ(full.files, all);
+    EXPECT_EQ(manifest.files, all);
+    const std::map<std::string, std::string> changed = {
+        {"init.lua", all["init.lua"]},
+        {"data/changed.txt", all["data/changed.txt"]},
+        {"data/m\xC3\xBCll/\xE5\x9C\xB0\xE5\x9B\xB3.txt",
+         all["data/m\xC3\xBCll/\xE5\x9C\xB0\xE5\x9B\xB3.txt"]},
+        {"maps/south/noise.bin", all["maps/south/noise.bin"]}};
+    EXPECT_EQ(patch.files, changed);
+    EXPECT_EQ(patch.removed, std::vector<std::string>{"data/gone.bin"});
+    EXPECT_EQ(full.removed, std::vector<std::string>{"data/gone.bin"});
+    EXPECT_FALSE(manifest.has_mapcache_full);
+    EXPECT_FALSE(manifest.has_mapcache_patch);
+    EXPECT_EQ(summary.files_added, 2u);
+    EXPECT_EQ(summary.files_changed, 2u);
+    EXPECT_EQ(summary.files_removed, 1u);
+    EXPECT_EQ(summary.files_unchanged, 2u);
+    EXPECT_EQ(summary.protected_names, std::vector<std::string>{"mydata/settings.ini"});
+    EXPECT_EQ(log.lines,
+              std::vector<std::string>{"[Updater] Leaving out protected path: mydata/settings.ini"});
+
+    for (const PlanBundle* bundle : {&patch, &full}) {
+        const fs::path zip_path = dir / "out" / bundle->file;
+        EXPECT_EQ(bundle->checksum, updater_test::crc_of(read_file(zip_path))) << bundle->file;
+        EXPECT_EQ(bundle->hash_algorithm, "crc32");
+        EXPECT_EQ(bundle->size_bytes, read_file(zip_path).size()) << bundle->file;
+        std::vector<std::string> names;
+        for (const ZipEntry& entry : read_zip(zip_path)) {
+            names.push_back(entry.name);
+            EXPECT_EQ(entry.data, next.at(entry.name)) << entry.name;
+            // Random bytes and a few bytes of text do not deflate smaller,
+            // long runs of text do.
+            const bool noise = entry.name.size() > 4 && entry.name.substr(entry.name.size() - 4) == ".bin";
+            const bool shrinks = !noise && entry.data.size() > 1000;
+            EXPECT_EQ(entry.method, shrinks ? ZIP_CM_DEFLATE : ZIP_CM_STORE) << entry.name;
+        }
+        std::vector<std::string> expected;
+        for (const auto& file : bundle->files) expected.push_back(file.first);
+        EXPECT_EQ(names, expected) << "entries in byte-wise order, one per file";
+    }
+    ASSERT_FALSE(progress.empty());
+    EXPECT_EQ(progress.back().done, progress.back().total);
+    EXPECT_EQ(progress.back().percent, 100.0);
+}
+
+TEST_F(PackTest, WithoutPreviousBuildOnlyTheFullBundle) {
+    write_tree(dir / "new", new_build());
+    std::string error;
+    ASSERT_OK(pack(dir / "out", error, false), error);
+    const UpdateManifest manifest = read_manifest(dir / "out");
+    EXPECT_TRUE(manifest.archive_update.file.empty());
+    EXPECT_EQ(manifest.full_archive_update.files.size(), 6u);
+    EXPECT_TRUE(manifest.full_archive_update.removed.empty());
+    EXPECT_EQ(updater_test::list_files(dir / "out"),
+              (std::vector<std::string>{"build-8-full.zip", "manifest.json"}));
+}
+
+TEST_F(PackTest, SameBuildsGiveTheSameBytes) {
+    write_tree(dir / "old", old_build());
+    write_tree(dir / "new", new_build());
+    std::string error;
+    ASSERT_OK(pack(dir / "first", error), error);
+    // Other file times and another output directory change nothing.
+    for (const auto& file : new_build())
+        fs::last_write_time(dir / "new" / path_from_utf8(file.first),
+                            fs::file_time_type::clock::now() - std::chrono::hours(50));
+    ASSERT_OK(pack(dir / "second" / "deeper", error), error);
+    const std::vector<std::string> names = {"build-8-from-7.zip", "build-8-full.zip", "manifest.json"};
+    EXPECT_EQ(updater_test::list_files(dir / "first"), names);
+    for (const std::string& name : names)
+        EXPECT_TRUE(read_file(dir / "first" / name) == read_file(dir / "second" / "deeper" / name)) << name;
+}
+
+// Appends four bytes to `data` so that its CRC-32 becomes `target`: the
+// register is walked back from the target through the inverse of the table.
+std::string with_crc(std::string data, std::uint32_t target) {
+    std::uint32_t table[256];
+    for (std::uint32_t i = 0; i < 256; ++i) {
+        std::uint32_t c = i;
+        for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+        table[i] = c;
+    }
+    const std::uint32_t start = ~static_cast<std::uint32_t>(
+        crc32(0L, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));
+    std::uint32_t reg = ~target;
+    for (int k = 0; k < 4; ++k) {
+        std::uint32_t index = 0;
+        while ((table[index] >> 24) != (reg >> 24)) ++index;
+        reg = ((reg ^ table[index]) << 8) | index;
+    }
+    const std::uint32_t patch = reg ^ start;
+    for (int k = 0; k < 4; ++k) data += static_cast<char>((patch >> (8 * k)) & 0xFF);
+    return data;
+}
+
+TEST_F(PackTest, ChangedFileWithTheOldChecksumIsStillPacked) {
+    const std::string before = "level data, first version.....";
+    const std::string after =
+        with_crc("level data, SECOND version",
+                 static_cast<std::uint32_t>(std::stoul(updater_test::crc_of(before), nullptr, 16)));
+    ASSERT_EQ(after.size(), before.size());
+    ASSERT_EQ(updater_test::crc_of(after), updater_test::crc_of(before)) << "the test's forgery failed";
+    write_tree(dir / "old", {{"level.dat", before}});
+    write_tree(dir / "new", {{"level.dat", after}});
+    std::string error;
+    ASSERT_OK(pack(dir / "out", error), error);
+    EXPECT_EQ(read_manifest(dir / "out").archive_update.files.size(), 1u);
+    EXPECT_EQ(summary.files_changed, 1u);
+}
+
+TEST_F(PackTest, NameChangedOnlyInLetterCaseIsNotRemoved) {
+    write_tree(dir / "old", {{"Data/Items.bin", "items 7"}, {"keep.txt", "k"}});
+    write_tree(dir / "new", {{"data/items.bin", "items 8"}, {"keep.txt", "k"}});
+    std::string error;
+    ASSERT_OK(pack(dir / "out", error), error);
+    const UpdateManifest manifest = read_manifest(dir / "out");
+    EXPECT_EQ(manifest.archive_update.files.count("data/items.bin"), 1u);
+    // Deleting the old name after installing the new one would delete the
+    // new file on Windows, where the two names are one file.
+    EXPECT_TRUE(manifest.archive_update.removed.empty());
+}
+
+TEST_F(PackTest, RefusedBuildsWriteNothing) {
+    struct Case {
+        const char* name;
+        Tree next;      // added to a small valid new build
+        Tree previous;  // added to a small valid previous build
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"path policy", {{"a:b.txt", "x"}}, {}, "unsafe path: a:b.txt"},
+        {"not utf-8", {{"caf\xE9.txt", "x"}}, {}, "name is not valid UTF-8: caf\\xE9.txt"},
+        {"backslash", {{"a\\b.txt", "x"}}, {}, "name holds a backslash"},
+        {"control character", {{"a\x01.txt", "x"}}, {}, "name holds a control character: a?.txt"},
+        {"letter case",
+         {{"Maps/Zone.bin", "x"}, {"maps/zone.bin", "y"}},
+         {},
+         "names differ only in letter case"},
+        {"in the previous build", {}, {{"old:name.txt", "x"}}, "unsafe path: old:name.txt"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path root = dir / c.name;
+        Tree next = {{"ok.txt", "fine"}};
+        Tree previous = {{"ok.txt", "fine before"}};
+        next.insert(c.next.begin(), c.next.end());
+        previous.insert(c.previous.begin(), c.previous.end());
+        // A file system that cannot hold the name (Windows: ":", control
+        // characters, the letter-case pair) cannot show the refusal either.
+        if (!updater_test::try_write_tree(root / "new", next) ||
+            !updater_test::try_write_tree(root / "old", previous)) {
+            std::cout << "[ SKIPPED  ] " << c.name << ": this file system cannot hold the name\n";
+            continue;
+        }
+        PackRequest request;
+        request.new_build_dir = root / "new";
+        request.previous_build_dir = root / "old";
+        request.from_build = 1;
+        request.build_number = 2;
+        request.out_dir = root / "out";
+        Updater updater;
+        updater_test::LogRecorder recorder;
+        updater.log = recorder.sink();
+        PackSummary ignored;
+        std::string error;
+        EXPECT_FALSE(pack_update(updater, request, ignored, error));
+        EXPECT_NE(error.find(c.error), std::string::npos) << error;
+        EXPECT_FALSE(file_exists(root / "out")) << "nothing is written before every name has passed";
+        ASSERT_FALSE(recorder.lines.empty());
+        EXPECT_EQ(recorder.lines.back().rfind("[Updater] Refusing to pack: ", 0), 0u)
+            << recorder.lines.back();
+    }
+}
+
+TEST_F(PackTest, RefusedRequests) {
+    write_tree(dir / "new", {{"a.txt", "a"}});
+    struct Case {
+        const char* name;
+        std::int32_t build;
+        bool previous;
+        std::int32_t from_build;
+        fs::path out;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"build zero", 0, false, 0, dir / "out", "build number must be a positive whole number"},
+        {"same build", 3, true, 3, dir / "out", "previous build number must be positive and differ"},
+        {"output inside the build", 3, false, 0, dir / "new" / "out", "output directory lies inside a build"},
+    };
+    for (const Case& c : cases) {
+        PackRequest request;
+        request.new_build_dir = dir / "new";
+        request.build_number = c.build;
+        if (c.previous) request.previous_build_dir = dir / "new";
+        request.from_build = c.from_build;
+        request.out_dir = c.out;
+        Updater updater;
+        updater.log = [](const std::string&) {};
+        PackSummary ignored;
+        std::string error;
+        EXPECT_FALSE(pack_update(updater, request, ignored, error)) << c.name;
+        EXPECT_EQ(error.rfind(c.error, 0), 0u) << c.name << ": " << error;
+        EXPECT_FALSE(file_exists(c.out)) << c.name;
+    }
+}
+
+TEST(UpdateManifestWriter, EveryFieldReadsBack) {
+    UpdateManifest manifest;
+    manifest.build_number = 42;
+    manifest.patch_notes = "line one\nline \"two\"";
+    manifest.base_url = "https://cdn.example/";
+    manifest.mapcache_content_id = "mc-42";
+    manifest.files = {{"a.txt", "0000000a"}, {"d/\xC3\xBC.txt", "0000000b"}};
+    manifest.binary = {"game.exe", "12345678", "crc32", 1000};
+    manifest.helper = {"KOVRELUpdateApply.exe", "9abcdef0", "crc32", 200};
+    manifest.helper_version = "1.4";
+    manifest.archive_update.file = "p.zip";
+    manifest.archive_update.checksum = "11111111";
+    manifest.archive_update.hash_algorithm = "crc32";
+    manifest.archive_update.size_bytes = 5000000000ull;
+    manifest.archive_update.mode = "patch";
+    manifest.archive_update.from_build = 41;
+    manifest.archive_update.to_build = 42;
+    manifest.archive_update.min_files_threshold = 3;
+    manifest.archive_update.files = {{"a.txt", "0000000a"}};
+    manifest.archive_update.removed = {"old.txt", "older.txt"};
+    manifest.full_archive_update = manifest.archive_update;
+    manifest.full_archive_update.mode = "full";
+    manifest.has_mapcache_full = true;
+    manifest.mapcache_full.file = "mc.zip";
+    manifest.has_mapcache_patch = false;
+
+    UpdateManifest read;
+    std::string error;
+    ASSERT_OK(parse_update_manifest(read, compose_update_manifest(manifest), error), error);
+    EXPECT_EQ(read.build_number, 42);
+    EXPECT_EQ(read.patch_notes, manifest.patch_notes);
+    EXPECT_EQ(read.base_url, manifest.base_url);
+    EXPECT_EQ(read.mapcache_content_id, "mc-42");
+    EXPECT_EQ(read.files, manifest.files);
+    EXPECT_EQ(read.binary.file, "game.exe");
+    EXPECT_EQ(read.binary.size_bytes, 1000u);
+    EXPECT_EQ(read.helper.checksum, "9abcdef0");
+    EXPECT_EQ(read.helper_version, "1.4");
+    for (const PlanBundle* bundle : {&read.archive_update, &read.full_archive_update}) {
+        EXPECT_EQ(bundle->file, "p.zip");
+        EXPECT_EQ(bundle->size_bytes, 5000000000ull);
+        EXPECT_EQ(bundle->from_build, 41);
+        EXPECT_EQ(bundle->min_files_threshold, 3);
+        EXPECT_EQ(bundle->files, manifest.archive_update.files);
+        EXPECT_EQ(bundle->removed, manifest.archive_update.removed);
+    }
+    EXPECT_EQ(read.full_archive_update.mode, "full");
+    EXPECT_TRUE(read.has_mapcache_full);
+    EXPECT_EQ(read.mapcache_full.file, "mc.zip");
+    EXPECT_FALSE(read.has_mapcache_patch);
+    EXPECT_FALSE(read.has_error);
+
+    manifest.has_error = true;
+    manifest.error = "maintenance";
+    ASSERT_OK(parse_update_manifest(read, compose_update_manifest(manifest), error), error);
+    EXPECT_EQ(read.error, "maintenance");
+}
+
+}  // namespace
+}  // namespace updater

@@ -1,0 +1,48 @@
+// The commands of kovrel-update-tool that live in files of their own, and
+// what they share with the rest of the tool.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "updater/apply/updater.h"
+
+namespace updater {
+
+constexpr int kToolExitOk = 0;
+constexpr int kToolExitFailed = 1;
+constexpr int kToolExitUsage = 2;
+
+// Prints "kovrel-update-tool: <message>" on standard error; for a usage
+// error the command's usage lines follow.
+int tool_usage_error(const std::string& message, const char* usage);
+int tool_failed(const std::string& error);
+
+// An Updater whose log lines go to standard error.
+Updater tool_updater();
+
+// Splits `args` into positional arguments and "--name value" / "--flag"
+// options; `valued` names the options that take a value. False (with a
+// message) for an unknown option or a missing value.
+struct ToolArguments {
+    std::vector<std::string> positional;
+    std::vector<std::pair<std::string, std::string>> options;  // in command-line order
+    const std::string* find(const std::string& name) const;
+};
+bool split_tool_arguments(const std::vector<std::string>& args, const std::vector<std::string>& valued,
+                          const std::vector<std::string>& flags, ToolArguments& out, std::string& message);
+
+// A whole number in 1..2147483647 written in plain decimal.
+bool parse_build_number(const std::string& text, std::int32_t& number);
+
+int run_pack(const std::vector<std::string>& args);
+int run_update(const std::vector<std::string>& args);
+int run_replace_helper(const std::vector<std::string>& args);
+
+extern const char kPackUsage[];
+extern const char kUpdateUsage[];
+extern const char kReplaceHelperUsage[];
+
+}  // namespace updater

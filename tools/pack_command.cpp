@@ -1,0 +1,87 @@
+// kovrel-update-tool pack: a studio's new build (and its previous one) to
+// the bundles and the manifest that the client reads.
+#include <cstdio>
+#include <iostream>
+
+#include "tools/commands.h"
+#include "tools/progress_bar.h"
+#include "updater/common/path_text.h"
+#include "updater/pack/pack.h"
+
+namespace updater {
+
+const char kPackUsage[] =
+    "  pack <new_build_dir> <out_dir> --build <N> [--previous <old_build_dir> --from-build <M>]\n"
+    "       [--url <base_url>]\n"
+    "                                       write the full bundle (and the patch bundle from\n"
+    "                                       build M) and manifest.json into out_dir\n";
+
+namespace {
+
+std::string ratio_text(std::uint64_t packed, std::uint64_t original) {
+    if (original == 0) return "-";
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f%%",
+                  static_cast<double>(packed) * 100.0 / static_cast<double>(original));
+    return text;
+}
+
+}  // namespace
+
+int run_pack(const std::vector<std::string>& args) {
+    ToolArguments parsed;
+    std::string message;
+    if (!split_tool_arguments(args, {"--build", "--previous", "--from-build", "--url"}, {}, parsed, message))
+        return tool_usage_error(message, kPackUsage);
+    if (parsed.positional.size() != 2)
+        return tool_usage_error("pack takes <new_build_dir> <out_dir>", kPackUsage);
+
+    PackRequest request;
+    request.new_build_dir = path_from_utf8(parsed.positional[0]);
+    request.out_dir = path_from_utf8(parsed.positional[1]);
+    const std::string* build = parsed.find("--build");
+    if (build == nullptr || !parse_build_number(*build, request.build_number))
+        return tool_usage_error("pack needs --build <N>, a positive whole number", kPackUsage);
+    const std::string* previous = parsed.find("--previous");
+    const std::string* from_build = parsed.find("--from-build");
+    if ((previous == nullptr) != (from_build == nullptr))
+        return tool_usage_error("--previous and --from-build go together", kPackUsage);
+    if (previous) {
+        request.previous_build_dir = path_from_utf8(*previous);
+        if (!parse_build_number(*from_build, request.from_build))
+            return tool_usage_error("--from-build takes a positive whole number", kPackUsage);
+    }
+    if (const std::string* url = parsed.find("--url")) request.base_url = *url;
+
+    Updater updater = tool_updater();
+    ProgressLine line;
+    line.out = &std::cout;
+    const bool terminal = open_terminal_progress(line);
+    // Without a terminal the summary says enough; a log of byte counts would not.
+    if (terminal) updater.progress = progress_sink(&line, "pack", true);
+    PackSummary summary;
+    std::string error;
+    const bool ok = pack_update(updater, request, summary, error);
+    line.finish();
+    if (!ok) return tool_failed(error);
+
+    const UpdateManifest& manifest = summary.manifest;
+    std::cout << "build " << manifest.build_number << ": " << summary.files_added << " added, "
+              << summary.files_changed << " changed, " << summary.files_removed << " removed, "
+              << summary.files_unchanged << " unchanged";
+    if (!summary.protected_names.empty())
+        std::cout << ", " << summary.protected_names.size() << " protected left out";
+    std::cout << "\n";
+    if (!manifest.archive_update.file.empty())
+        std::cout << "patch " << manifest.archive_update.file << ": " << manifest.archive_update.files.size()
+                  << " files, " << summary.patch_bytes << " bytes -> " << summary.patch_zip_bytes
+                  << " bytes (" << ratio_text(summary.patch_zip_bytes, summary.patch_bytes) << ")\n";
+    std::cout << "full  " << manifest.full_archive_update.file << ": "
+              << manifest.full_archive_update.files.size() << " files, " << summary.full_bytes << " bytes -> "
+              << summary.full_zip_bytes << " bytes ("
+              << ratio_text(summary.full_zip_bytes, summary.full_bytes) << ")\n";
+    std::cout << "manifest " << path_to_utf8(summary.manifest_path) << "\n";
+    return kToolExitOk;
+}
+
+}  // namespace updater

@@ -1,0 +1,25 @@
+// Checks on the target of one plan entry that the text of its key cannot
+// answer: what the system will make of the joined path, and what lies there.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+namespace updater {
+
+namespace fs = std::filesystem;
+
+// Refuses with "reserved file name rejected: " + key a target whose name, as
+// the system resolves it, ends in ".updating" or ".backup" (ASCII letters in
+// any case): installing the file without that suffix removes both names, so
+// a plan listing the pair would lose one of its own files. False with an
+// error text too when the target cannot be resolved.
+bool check_not_side_file_name(const fs::path& target, const std::string& key, std::string& error);
+
+// Refuses with "cannot replace directory with file: " + target text a target
+// that is an existing directory (following links), which the move-aside
+// would otherwise carry off whole. A failed type query is left to the
+// installation's own inspection of the target.
+bool check_target_not_directory(const fs::path& target, std::string& error);
+
+}  // namespace updater

@@ -1,0 +1,68 @@
+// Composing the update manifest from literal fragments, escaped strings and
+// plain numbers, as the other document writers do.
+#include "updater/documents/update_manifest_writer.h"
+
+#include "updater/json/json_escape.h"
+#include "updater/json/text_file.h"
+
+namespace updater {
+namespace {
+
+std::string quoted(const std::string& text) { return "\"" + json_escape(text) + "\""; }
+
+void write_artifact(std::string& text, const DownloadArtifact& artifact, const std::string* version) {
+    text += "{\"file\":" + quoted(artifact.file) + ",\"checksum\":" + quoted(artifact.checksum) +
+            ",\"hash_algorithm\":" + quoted(artifact.hash_algorithm) +
+            ",\"size_bytes\":" + std::to_string(artifact.size_bytes);
+    if (version) text += ",\"version\":" + quoted(*version);
+    text += "}";
+}
+
+void write_string_map(std::string& text, const std::map<std::string, std::string>& map) {
+    text += "{";
+    bool first = true;
+    for (const auto& entry : map) {
+        if (!first) text += ",";
+        first = false;
+        text += quoted(entry.first) + ":" + quoted(entry.second);
+    }
+    text += "}";
+}
+
+}  // namespace
+
+std::string compose_update_manifest(const UpdateManifest& manifest) {
+    std::string text = "{\n";
+    if (manifest.has_error) text += "\"error\":" + quoted(manifest.error) + ",\n";
+    text += "\"build_number\":" + std::to_string(manifest.build_number) + ",\n";
+    text += "\"patch_notes\":" + quoted(manifest.patch_notes) + ",\n";
+    text += "\"url\":" + quoted(manifest.base_url) + ",\n";
+    text += "\"mapcache_content_id\":" + quoted(manifest.mapcache_content_id) + ",\n";
+    text += "\"helper_version\":" + quoted(manifest.helper_version) + ",\n";
+    text += "\"binary\":";
+    write_artifact(text, manifest.binary, nullptr);
+    text += ",\n\"helper\":";
+    write_artifact(text, manifest.helper, &manifest.helper_version);
+    text += ",\n\"archive_update\":";
+    write_plan_bundle(text, manifest.archive_update);
+    text += ",\n\"full_archive_update\":";
+    write_plan_bundle(text, manifest.full_archive_update);
+    if (manifest.has_mapcache_full) {
+        text += ",\n\"mapcache_full\":";
+        write_plan_bundle(text, manifest.mapcache_full);
+    }
+    if (manifest.has_mapcache_patch) {
+        text += ",\n\"mapcache_patch\":";
+        write_plan_bundle(text, manifest.mapcache_patch);
+    }
+    text += ",\n\"files\":";
+    write_string_map(text, manifest.files);
+    text += "\n}\n";
+    return text;
+}
+
+bool write_update_manifest(const fs::path& path, const UpdateManifest& manifest, std::string& error) {
+    return write_text_file(path, compose_update_manifest(manifest), error);
+}
+
+}  // namespace updater

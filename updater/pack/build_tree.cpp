@@ -1,0 +1,204 @@
+// Scanning a build directory for packing. Names are judged all at once
+// before a byte is read, so that a studio learns of every unusable name in
+// one run; files are then read once each, summing the checksum and measuring
+// the deflated size in the same pass.
+#include "updater/pack/build_tree.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+#include <memory>
+
+#include "updater/common/crc32.h"
+#include "updater/common/path_text.h"
+#include "updater/pack/name_rules.h"
+#include "updater/paths/protected_paths.h"
+#include "updater/platform/fs.h"
+#include "updater/platform/text.h"
+#include "updater/platform/tree.h"
+
+namespace updater {
+namespace {
+
+constexpr std::size_t kBufferSize = 65536;
+
+struct FileScope {
+    std::FILE* file;
+    ~FileScope() {
+        if (file) std::fclose(file);
+    }
+};
+
+// Bytes that are not UTF-8 shown as \xNN, so that the message itself is text.
+std::string printable_name(const std::string& bytes) {
+    if (is_valid_utf8(bytes)) return bytes;
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    for (const char c : bytes) {
+        const unsigned char b = static_cast<unsigned char>(c);
+        if (b < 0x80) {
+            out += c;
+        } else {
+            out += "\\x";
+            out += kHex[b >> 4];
+            out += kHex[b & 0x0F];
+        }
+    }
+    return out;
+}
+
+std::string hex_crc(std::uint32_t crc) {
+    char text[9];
+    std::snprintf(text, sizeof text, "%08x", static_cast<unsigned>(crc));
+    return text;
+}
+
+// Counts the bytes raw deflate (as the zip entry holds it) makes of a stream.
+struct DeflateMeter {
+    z_stream stream{};
+    bool active = false;
+    std::uint64_t produced = 0;
+    std::unique_ptr<unsigned char[]> scratch{new unsigned char[kBufferSize]};
+
+    bool start() {
+        // Window and memory level as libzip's own deflate uses them.
+        active = deflateInit2(&stream, kDeflateLevel, Z_DEFLATED, -MAX_WBITS, MAX_MEM_LEVEL,
+                              Z_DEFAULT_STRATEGY) == Z_OK;
+        return active;
+    }
+    void feed(const unsigned char* data, std::size_t size, bool finish) {
+        stream.next_in = const_cast<unsigned char*>(data);
+        stream.avail_in = static_cast<uInt>(size);
+        int result = Z_OK;
+        do {
+            stream.next_out = scratch.get();
+            stream.avail_out = static_cast<uInt>(kBufferSize);
+            result = deflate(&stream, finish ? Z_FINISH : Z_NO_FLUSH);
+            produced += kBufferSize - stream.avail_out;
+        } while (stream.avail_out == 0 || (finish && result == Z_OK));
+    }
+    ~DeflateMeter() {
+        if (active) deflateEnd(&stream);
+    }
+};
+
+bool measure_one(BuildFile& file, bool measure, std::vector<unsigned char>& buffer, std::string& error) {
+    FileScope in{open_file(file.path, "rb")};
+    if (in.file == nullptr) {
+        error = "cannot read build file: " + path_text(file.path);
+        return false;
+    }
+    DeflateMeter meter;
+    if (measure && !meter.start()) {
+        error = "cannot start deflate for " + path_text(file.path);
+        return false;
+    }
+    std::uint64_t size = 0;
+    std::uint32_t crc = kCrc32Initial;
+    for (;;) {
+        const std::size_t got = std::fread(buffer.data(), 1, buffer.size(), in.file);
+        if (got == 0) break;
+        crc = crc32_update(crc, buffer.data(), got);
+        size += got;
+        if (measure) meter.feed(buffer.data(), got, false);
+    }
+    if (std::ferror(in.file)) {
+        error = "cannot read build file: " + path_text(file.path);
+        return false;
+    }
+    if (measure) meter.feed(buffer.data(), 0, true);
+    file.size = size;
+    file.crc = crc;
+    file.checksum = hex_crc(file.crc);
+    file.deflate = measure && meter.produced < size;
+    return true;
+}
+
+}  // namespace
+
+bool list_build_tree(Updater& updater, const fs::path& root, BuildTree& tree, std::string& error) {
+    std::vector<TreeEntry> entries;
+    if (!list_tree_entries(root, entries, error)) return false;
+
+    std::vector<std::string> refusals;
+    std::map<std::string, std::string> by_fold;  // case-fold key -> first name
+    for (const TreeEntry& entry : entries) {
+        std::string name;
+        if (!native_to_utf8(entry.relative, name)) {
+            // Windows: a name with an unpaired surrogate.
+            refusals.push_back("name is not valid UTF-8: " + native_to_display(entry.relative));
+            continue;
+        }
+        if (is_protected_path(name)) {
+            tree.protected_names.push_back(name);
+            continue;
+        }
+        const std::string refusal = name_refusal(name);
+        if (!refusal.empty()) {
+            refusals.push_back(refusal == "name is not valid UTF-8" ? refusal + ": " + printable_name(name)
+                                                                    : refusal);
+            continue;
+        }
+        if (!entry.regular) {
+            refusals.push_back("not a regular file: " + name);
+            continue;
+        }
+        BuildFile file;
+        file.name = name;
+        file.path = root / fs::path(entry.relative);
+        tree.files.push_back(std::move(file));
+    }
+    std::sort(tree.files.begin(), tree.files.end(),
+              [](const BuildFile& a, const BuildFile& b) { return a.name < b.name; });
+    std::sort(tree.protected_names.begin(), tree.protected_names.end());
+    for (const BuildFile& file : tree.files) {
+        const auto inserted = by_fold.emplace(case_fold_key(file.name), file.name);
+        if (!inserted.second)
+            refusals.push_back("names differ only in letter case (one file on Windows): " +
+                               inserted.first->second + " and " + file.name);
+    }
+    for (const std::string& name : tree.protected_names)
+        updater.log("[Updater] Leaving out protected path: " + name);
+    if (refusals.empty()) return true;
+    for (const std::string& refusal : refusals) updater.log("[Updater] Refusing to pack: " + refusal);
+    error = "cannot pack " + path_to_utf8(root) + ": " + refusals.front();
+    if (refusals.size() > 1) error += " (and " + std::to_string(refusals.size() - 1) + " more)";
+    return false;
+}
+
+bool measure_build_files(std::vector<BuildFile>& files, bool measure, std::string& error) {
+    std::vector<unsigned char> buffer(kBufferSize);
+    for (BuildFile& file : files)
+        if (!measure_one(file, measure, buffer, error)) return false;
+    return true;
+}
+
+bool same_file_contents(const fs::path& a, const fs::path& b, bool& same, std::string& error) {
+    FileScope fa{open_file(a, "rb")};
+    FileScope fb{open_file(b, "rb")};
+    if (fa.file == nullptr || fb.file == nullptr) {
+        error = "cannot read build file: " + path_text(fa.file == nullptr ? a : b);
+        return false;
+    }
+    std::vector<unsigned char> ba(kBufferSize);
+    std::vector<unsigned char> bb(kBufferSize);
+    for (;;) {
+        const std::size_t na = std::fread(ba.data(), 1, ba.size(), fa.file);
+        const std::size_t nb = std::fread(bb.data(), 1, bb.size(), fb.file);
+        if (std::ferror(fa.file) || std::ferror(fb.file)) {
+            error = "cannot read build file: " + path_text(std::ferror(fa.file) ? a : b);
+            return false;
+        }
+        if (na != nb || !std::equal(ba.begin(), ba.begin() + na, bb.begin())) {
+            same = false;
+            return true;
+        }
+        if (na == 0) break;
+    }
+    same = true;
+    return true;
+}
+
+}  // namespace updater

@@ -1,0 +1,50 @@
+// A build directory as the packer sees it: every file with its name, size,
+// checksum and whether deflating makes it smaller, after every name has passed
+// the tests the client would apply.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "updater/apply/updater.h"
+
+namespace updater {
+
+namespace fs = std::filesystem;
+
+struct BuildFile {
+    std::string name;  // UTF-8, "/" between names
+    fs::path path;     // the file on disk
+    std::uint64_t size = 0;
+    std::uint32_t crc = 0;
+    std::string checksum;  // crc as 8 lower-case hexadecimal digits
+    bool deflate = false;  // deflating makes it smaller; only when measured
+};
+
+struct BuildTree {
+    std::vector<BuildFile> files;              // byte-wise order of names
+    std::vector<std::string> protected_names;  // under "mydata" or "_updater": left out
+};
+
+// Lists `root` and judges every name: one that is not UTF-8, that the path
+// policy refuses, that is not a regular file or that differs from another only
+// in letter case fails the scan, each logged as "[Updater] Refusing to pack:
+// <reason>", the error naming the first and the count. Protected names are
+// logged as "[Updater] Leaving out protected path: <name>" and left out.
+// Nothing is read before every name has passed.
+bool list_build_tree(Updater& updater, const fs::path& root, BuildTree& tree, std::string& error);
+
+// Reads every file once for its size and checksum and, with `measure`, the
+// size deflate gives it. Fails with "cannot read build file: <path>".
+bool measure_build_files(std::vector<BuildFile>& files, bool measure, std::string& error);
+
+// Whether two files hold the same bytes. Fails with "cannot read build file".
+bool same_file_contents(const fs::path& a, const fs::path& b, bool& same, std::string& error);
+
+// The deflate settings of the bundles, shared by the measurement and the
+// writer so that "smaller" is judged on the very stream that is written.
+constexpr int kDeflateLevel = 6;
+
+}  // namespace updater

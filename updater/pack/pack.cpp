@@ -1,0 +1,164 @@
+// Packing an update. The patch bundle holds what a player with the previous
+// build lacks; the full bundle holds everything, for any other installation.
+// Both list the previous build's files that are gone, so that either brings
+// an installation of the previous build to exactly the new one.
+#include "updater/pack/pack.h"
+
+#include <map>
+
+#include "updater/apply/staged_file.h"
+#include "updater/common/path_text.h"
+#include "updater/documents/update_manifest_writer.h"
+#include "updater/pack/build_tree.h"
+#include "updater/pack/bundle_writer.h"
+#include "updater/pack/name_rules.h"
+#include "updater/paths/relative_path.h"
+#include "updater/platform/fs.h"
+
+namespace updater {
+namespace {
+
+const char kHashAlgorithm[] = "crc32";
+
+bool check_request(const PackRequest& request, std::string& error) {
+    if (request.build_number <= 0) {
+        error = "build number must be a positive whole number";
+        return false;
+    }
+    if (!request.previous_build_dir.empty() &&
+        (request.from_build <= 0 || request.from_build == request.build_number)) {
+        error = "previous build number must be positive and differ from the new build's";
+        return false;
+    }
+    if (request.base_url.empty()) {
+        error = "base url must not be empty";
+        return false;
+    }
+    // Packing into a build would pack the bundles themselves next time.
+    for (const fs::path& build : {request.new_build_dir, request.previous_build_dir}) {
+        if (!build.empty() && is_path_within(build, request.out_dir)) {
+            error = "output directory lies inside a build directory: " + path_to_utf8(request.out_dir);
+            return false;
+        }
+    }
+    return true;
+}
+
+bool finish_bundle(const fs::path& zip_path, PlanBundle& bundle, std::uint64_t& zip_bytes,
+                   std::string& error) {
+    std::error_code ec;
+    if (!file_size(zip_path, zip_bytes, ec)) {
+        error = "cannot read bundle: " + path_text(zip_path) + " (" + ec.message() + ")";
+        return false;
+    }
+    bundle.checksum = file_crc32_text(zip_path);
+    if (bundle.checksum.empty()) {
+        error = "cannot read bundle: " + path_text(zip_path);
+        return false;
+    }
+    bundle.hash_algorithm = kHashAlgorithm;
+    bundle.size_bytes = zip_bytes;
+    return true;
+}
+
+}  // namespace
+
+std::string patch_bundle_name(std::int32_t from_build, std::int32_t to_build) {
+    return "build-" + std::to_string(to_build) + "-from-" + std::to_string(from_build) + ".zip";
+}
+
+std::string full_bundle_name(std::int32_t to_build) {
+    return "build-" + std::to_string(to_build) + "-full.zip";
+}
+
+bool pack_update(Updater& updater, const PackRequest& request, PackSummary& summary, std::string& error) {
+    if (!check_request(request, error)) return false;
+    const bool has_previous = !request.previous_build_dir.empty();
+
+    BuildTree next;
+    BuildTree previous;
+    if (!list_build_tree(updater, request.new_build_dir, next, error)) return false;
+    if (has_previous && !list_build_tree(updater, request.previous_build_dir, previous, error)) return false;
+    if (!measure_build_files(next.files, true, error)) return false;
+    if (has_previous && !measure_build_files(previous.files, false, error)) return false;
+    summary.protected_names = next.protected_names;
+
+    std::map<std::string, const BuildFile*> old_by_name;
+    std::map<std::string, const BuildFile*> new_by_fold;
+    for (const BuildFile& file : previous.files) old_by_name[file.name] = &file;
+    for (const BuildFile& file : next.files) new_by_fold[case_fold_key(file.name)] = &file;
+
+    PlanBundle full;
+    PlanBundle patch;
+    std::vector<const BuildFile*> full_files;
+    std::vector<const BuildFile*> patch_files;
+    for (const BuildFile& file : next.files) {
+        full.files[file.name] = file.checksum;
+        full_files.push_back(&file);
+        summary.full_bytes += file.size;
+        if (!has_previous) {
+            ++summary.files_added;
+            continue;
+        }
+        const auto old = old_by_name.find(file.name);
+        bool same = false;
+        if (old != old_by_name.end() && old->second->size == file.size && old->second->crc == file.crc &&
+            !same_file_contents(old->second->path, file.path, same, error))
+            return false;
+        if (same) {
+            ++summary.files_unchanged;
+            continue;
+        }
+        (old == old_by_name.end() ? summary.files_added : summary.files_changed) += 1;
+        patch.files[file.name] = file.checksum;
+        patch_files.push_back(&file);
+        summary.patch_bytes += file.size;
+    }
+    for (const BuildFile& file : previous.files) {
+        // A file whose name changed only in letter case is the same file on
+        // Windows: the install has already written the new content to it, and
+        // deleting the old name would delete that.
+        if (new_by_fold.count(case_fold_key(file.name))) continue;
+        patch.removed.push_back(file.name);
+        ++summary.files_removed;
+    }
+    full.removed = patch.removed;
+
+    full.file = full_bundle_name(request.build_number);
+    full.mode = "full";
+    full.to_build = request.build_number;
+    patch.file = has_previous ? patch_bundle_name(request.from_build, request.build_number) : std::string();
+    patch.mode = "patch";
+    patch.from_build = request.from_build;
+    patch.to_build = request.build_number;
+
+    std::error_code ec;
+    if (!make_directories(request.out_dir, ec)) {
+        error = "cannot create output directory: " + path_text(request.out_dir) + " (" + ec.message() + ")";
+        return false;
+    }
+    PackProgress progress;
+    progress.reporter.sink = &updater.progress;
+    progress.reporter.total = summary.full_bytes + (has_previous ? summary.patch_bytes : 0);
+    report_progress(progress.reporter, "", 0, true);
+    if (has_previous) {
+        const fs::path zip_path = request.out_dir / path_from_utf8(patch.file);
+        if (!write_bundle_zip(zip_path, patch_files, progress, error)) return false;
+        if (!finish_bundle(zip_path, patch, summary.patch_zip_bytes, error)) return false;
+    }
+    const fs::path zip_path = request.out_dir / path_from_utf8(full.file);
+    if (!write_bundle_zip(zip_path, full_files, progress, error)) return false;
+    if (!finish_bundle(zip_path, full, summary.full_zip_bytes, error)) return false;
+    report_progress(progress.reporter, "", progress.done, true);
+
+    UpdateManifest& manifest = summary.manifest;
+    manifest.build_number = request.build_number;
+    manifest.base_url = request.base_url;
+    manifest.files = full.files;
+    manifest.archive_update = has_previous ? patch : PlanBundle();
+    manifest.full_archive_update = full;
+    summary.manifest_path = request.out_dir / "manifest.json";
+    return write_update_manifest(summary.manifest_path, manifest, error);
+}
+
+}  // namespace updater

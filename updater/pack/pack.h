@@ -1,0 +1,54 @@
+// From a studio's build to what the client downloads: the bundles of an
+// update and the manifest that describes them.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "updater/apply/updater.h"
+#include "updater/documents/update_manifest.h"
+
+namespace updater {
+
+namespace fs = std::filesystem;
+
+struct PackRequest {
+    fs::path new_build_dir;
+    fs::path out_dir;
+    std::int32_t build_number = 0;  // > 0
+    fs::path previous_build_dir;    // empty: no patch bundle
+    std::int32_t from_build =
+        0;  // the previous build's number; > 0 and != build_number with a previous build
+    std::string base_url = "./";  // the manifest's "url"
+};
+
+struct PackSummary {
+    std::uint64_t files_added = 0;  // all files of the build when there is no previous one
+    std::uint64_t files_changed = 0;
+    std::uint64_t files_removed = 0;
+    std::uint64_t files_unchanged = 0;
+    std::uint64_t patch_bytes = 0;      // file data in the patch bundle
+    std::uint64_t patch_zip_bytes = 0;  // the patch bundle's size
+    std::uint64_t full_bytes = 0;
+    std::uint64_t full_zip_bytes = 0;
+    std::vector<std::string> protected_names;  // left out of the bundles
+    UpdateManifest manifest;                   // as written
+    fs::path manifest_path;
+};
+
+// The name a pack run gives each bundle in the output directory and the
+// manifest: "build-<to>-from-<from>.zip" for the patch, "build-<to>-full.zip"
+// for the full bundle.
+std::string patch_bundle_name(std::int32_t from_build, std::int32_t to_build);
+std::string full_bundle_name(std::int32_t to_build);
+
+// Packs the new build (and the difference from the previous one) into
+// `out_dir`: the bundles, then "manifest.json". Every name of both builds is
+// judged and every file read before anything is written, so a refused build
+// leaves the output directory as it was. Progress goes to the Updater's
+// `progress` (bytes of file data), refusals and left-out paths to its `log`.
+bool pack_update(Updater& updater, const PackRequest& request, PackSummary& summary, std::string& error);
+
+}  // namespace updater

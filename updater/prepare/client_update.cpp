@@ -1,0 +1,140 @@
+// The client's preparation of an update, step by step through the module's
+// own operations, so that a client linking the module and the command-line
+// tool take the same path.
+#include "updater/prepare/client_update.h"
+
+#include "updater/apply/apply_lock.h"
+#include "updater/apply/staged_file.h"
+#include "updater/common/path_text.h"
+#include "updater/documents/updater_state.h"
+#include "updater/paths/relative_path.h"
+#include "updater/platform/fs.h"
+#include "updater/prepare/updater_dir.h"
+
+namespace updater {
+
+bool choose_update_bundle(const UpdateManifest& manifest, std::int32_t installed_build, PlanBundle& bundle,
+                          bool& full, std::string& error) {
+    const PlanBundle& patch = manifest.archive_update;
+    full = !(installed_build > 0 && !patch.file.empty() && patch.from_build == installed_build);
+    bundle = full ? manifest.full_archive_update : patch;
+    if (bundle.file.empty()) {
+        error = "manifest offers no bundle for build " + std::to_string(installed_build);
+        return false;
+    }
+    return true;
+}
+
+bool check_downloaded_bundle(const fs::path& path, const DownloadArtifact& artifact, std::string& error) {
+    std::error_code ec;
+    std::uint64_t size = 0;
+    if (file_kind(path, ec) != FileKind::regular || !file_size(path, size, ec)) {
+        error = "downloaded bundle missing: " + path_text(path);
+        return false;
+    }
+    if (size != artifact.size_bytes) {
+        error = "downloaded bundle size mismatch: " + path_text(path) + ": got " + std::to_string(size) +
+                ", expected " + std::to_string(artifact.size_bytes);
+        return false;
+    }
+    if (ascii_lower(artifact.hash_algorithm) != "crc32") {
+        error = "unsupported checksum algorithm: " + artifact.hash_algorithm;
+        return false;
+    }
+    // verify_file_checksum lets an empty expectation pass; a download must not.
+    if (artifact.checksum.empty()) {
+        error = "manifest gives no checksum for " + artifact.file;
+        return false;
+    }
+    return verify_file_checksum(path, artifact.checksum, error);
+}
+
+bool prepare_client_update(Updater& updater, const UpdateManifest& manifest,
+                           const ClientUpdateRequest& request, ClientUpdate& update, std::string& error) {
+    if (manifest.has_error) {
+        error = "update server reports: " + manifest.error;
+        return false;
+    }
+    std::error_code ec;
+    fs::path install_dir;
+    if (!absolute_path(request.install_dir, install_dir, ec)) {
+        error = "cannot resolve installation directory: " + path_text(request.install_dir) + " (" +
+                ec.message() + ")";
+        return false;
+    }
+    // Creating the updater directory would otherwise make an installation
+    // out of a mistyped path.
+    if (file_kind(install_dir, ec) != FileKind::directory) {
+        error = "installation directory not found: " + path_text(install_dir);
+        return false;
+    }
+    const UpdaterDirs dirs = prepare_updater_dir(install_dir, updater.log, true);
+    if (file_kind(dirs.updater_dir, ec) != FileKind::directory) {
+        error = "cannot create updater directory: " + path_text(dirs.updater_dir);
+        return false;
+    }
+    // A helper that is applying works from the staging directory that this
+    // preparation would clear; a lock it left behind long ago is moved aside.
+    if (is_apply_in_progress(dirs.updater_dir)) {
+        error = "an update is being applied: " + path_text(apply_lock_path(dirs.updater_dir));
+        return false;
+    }
+    if (!recover_stale_apply_lock(dirs.updater_dir, updater.log)) {
+        error = "cannot move stale apply lock aside: " + path_text(apply_lock_path(dirs.updater_dir));
+        return false;
+    }
+    const UpdaterState state = read_updater_state(dirs.updater_dir / "state.json");
+    update.installed_build = state.valid ? state.installed_build : 0;
+    if (update.installed_build > 0 && update.installed_build == manifest.build_number) {
+        update.up_to_date = true;
+        return true;
+    }
+
+    PlanBundle bundle;
+    if (!choose_update_bundle(manifest, update.installed_build, bundle, update.full, error)) return false;
+    // The name comes from the server: one plain file name, nothing that could
+    // reach outside the downloads directory.
+    fs::path name;
+    if (!to_safe_relative_path(bundle.file, name, error)) return false;
+    if (name != name.filename()) {
+        error = "bundle name is not a plain file name: " + bundle.file;
+        return false;
+    }
+    fs::path downloads_dir;
+    if (!absolute_path(request.downloads_dir, downloads_dir, ec)) {
+        error = "cannot resolve downloads directory: " + path_text(request.downloads_dir) + " (" +
+                ec.message() + ")";
+        return false;
+    }
+    const fs::path bundle_path = downloads_dir / name;
+    if (!check_downloaded_bundle(bundle_path, bundle, error)) return false;
+
+    // Files left by an earlier, interrupted preparation are not part of this
+    // bundle and must not be mistaken for it.
+    const fs::path staging_dir = dirs.updater_dir / "staging";
+    if (!remove_tree(staging_dir, ec)) {
+        error = "cannot clear staging directory: " + path_text(staging_dir) + " (" + ec.message() + ")";
+        return false;
+    }
+    if (!updater.extract_bundle_to_staging(bundle_path, staging_dir, error)) return false;
+    if (!updater.verify_staged_bundle(staging_dir, bundle, error)) return false;
+
+    ApplyPlan& plan = update.plan;
+    plan.install_dir = install_dir;
+    plan.updater_dir = dirs.updater_dir;
+    plan.staging_dir = staging_dir;
+    if (!request.target_exe.empty() && !absolute_path(request.target_exe, plan.target_exe, ec)) {
+        error =
+            "cannot resolve game executable: " + path_text(request.target_exe) + " (" + ec.message() + ")";
+        return false;
+    }
+    plan.downloaded_bundles = {bundle_path};
+    plan.bundles = {bundle};
+    plan.build_number = manifest.build_number;
+    plan.platform = request.platform;
+    plan.mapcache_content_id = manifest.mapcache_content_id;
+    plan.restart = request.restart;
+    return true;
+}
+
+}  // namespace updater

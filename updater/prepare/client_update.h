@@ -1,0 +1,57 @@
+// The client's side of an update in one call: from the server's manifest and
+// the downloaded bundles to an apply plan whose files are staged and
+// verified, ready for launch_helper.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include "updater/apply/updater.h"
+#include "updater/documents/update_manifest.h"
+
+namespace updater {
+
+namespace fs = std::filesystem;
+
+struct ClientUpdateRequest {
+    fs::path install_dir;
+    fs::path downloads_dir;          // holds the bundles under the names the manifest gives
+    fs::path target_exe;             // the game; also the helper's fallback copy source
+    bool restart = false;            // start target_exe again after the apply
+    std::string platform = "win32";  // recorded in state.json, which needs it non-empty
+};
+
+struct ClientUpdate {
+    std::int32_t installed_build = 0;  // from state.json; 0 when unknown
+    bool up_to_date = false;           // the installation already holds the manifest's build
+    bool full = false;                 // the full bundle was chosen
+    ApplyPlan plan;                    // complete unless up_to_date
+};
+
+// The bundle for an installation of `installed_build`: the patch bundle when
+// it updates from exactly that build, the full bundle otherwise. Fails with
+// "manifest offers no bundle for build <N>" when the chosen one has no file.
+bool choose_update_bundle(const UpdateManifest& manifest, std::int32_t installed_build, PlanBundle& bundle,
+                          bool& full, std::string& error);
+
+// Checks a downloaded file against the manifest's record of it: present,
+// "size_bytes" bytes long and with its checksum. Messages: "downloaded bundle
+// missing: <path>", "downloaded bundle size mismatch: <path>: got <n>,
+// expected <m>", "unsupported checksum algorithm: <name>", "manifest gives no
+// checksum for <file>", and verify_file_checksum's.
+bool check_downloaded_bundle(const fs::path& path, const DownloadArtifact& artifact, std::string& error);
+
+// Locates (and creates, migrating the legacy directory) the updater
+// directory, refuses while a fresh apply lock says a helper is applying
+// ("an update is being applied: <lock>") and moves a stale one aside, reads
+// the installed build, chooses and checks the bundle,
+// extracts it into a fresh "staging" directory in the updater directory,
+// verifies it (progress through the Updater's `progress`) and composes the
+// plan. A manifest carrying the server's "error" fails with "update server
+// reports: <error>", and a missing installation with "installation
+// directory not found: <path>". Nothing is launched; on failure no plan is written.
+bool prepare_client_update(Updater& updater, const UpdateManifest& manifest,
+                           const ClientUpdateRequest& request, ClientUpdate& update, std::string& error);
+
+}  // namespace updater
