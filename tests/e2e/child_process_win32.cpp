@@ -5,6 +5,8 @@
 #define _WIN32_WINNT 0x0601
 #include <windows.h>
 
+#include <cstdio>
+
 #include <chrono>
 #include <thread>
 
@@ -73,9 +75,19 @@ bool start_child(const fs::path& program, const std::vector<std::string>& args, 
     STARTUPINFOW startup = {};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION info = {};
-    if (!CreateProcessW(program.c_str(), &command_line[0], nullptr, nullptr, FALSE, 0, nullptr, cwd.c_str(),
-                        &startup, &info))
-        return false;
+    // Under a loaded Wine a start has failed now and then right after a burst
+    // of short-lived children (seen once in the tool tests); a test is about
+    // the child, not about the start, so try a few times and say why.
+    for (int attempt = 1;; ++attempt) {
+        if (CreateProcessW(program.c_str(), &command_line[0], nullptr, nullptr, FALSE, 0, nullptr, cwd.c_str(),
+                           &startup, &info))
+            break;
+        const DWORD code = GetLastError();
+        std::fprintf(stderr, "start_child: CreateProcessW failed with %lu (attempt %d)\n",
+                     static_cast<unsigned long>(code), attempt);
+        if (attempt == 3) return false;
+        Sleep(500);
+    }
     CloseHandle(info.hThread);
     child.native = reinterpret_cast<std::uintptr_t>(info.hProcess);
     child.pid = info.dwProcessId;
