@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "tests/e2e/child_process.h"
+#include "tests/support/helper_resources.h"
 #include "tests/support/test_support.h"
 #include "updater/common/path_text.h"
 #include "updater/documents/apply_plan.h"
@@ -166,28 +167,7 @@ TEST(HelperExecutable, CarriesManifestAndVersion) {
     const std::string manifest = resource_bytes(module, MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(24));
     const std::string version = resource_bytes(module, MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(16));
     FreeLibrary(module);
-
-    for (const char* needle :
-         {"level=\"asInvoker\"", "uiAccess=\"false\"",
-          "{e2011457-1546-43c5-a5fe-008deee3d3f0}",  // Vista
-          "{35138b9a-5d96-4fbd-8e2d-a2440225f93a}",  // 7
-          "{4a2f28e3-53b9-4441-ba9c-d69d4a4a6e38}",  // 8
-          "{1f676c76-80e1-4239-95bb-83d0f6d0da78}",  // 8.1
-          "{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}",  // 10 and 11
-          "<longPathAware xmlns=\"http://schemas.microsoft.com/SMI/2016/WindowsSettings\">true"})
-        EXPECT_NE(manifest.find(needle), std::string::npos) << needle;
-
-    // The fixed part starts with its signature; the string table is UTF-16.
-    const char signature[] = {'\xbd', '\x04', '\xef', '\xfe'};
-    EXPECT_NE(version.find(std::string(signature, 4)), std::string::npos);
-    auto utf16 = [](const std::string& ascii) {
-        std::string out;
-        for (const char c : ascii) out += std::string{c, '\0'};
-        return out;
-    };
-    for (const char* text : {"OriginalFilename", "KOVRELUpdateApply.exe", "ProductName", "Kovrel Saga",
-                             "FileVersion", "1.0.0.0"})
-        EXPECT_NE(version.find(utf16(text)), std::string::npos) << text;
+    expect_helper_resources(manifest, version);
 }
 
 }  // namespace
