@@ -32,6 +32,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using bench::die;
+using bench::own_peak_rss_kib;
 using bench::FileSpec;
 using bench::Random;
 using bench::Workload;
@@ -147,17 +148,6 @@ double run_apply_child(const fs::path& plan_file, long& peak_rss_kib) {
     if (!file || std::fscanf(file, "%ld", &peak_rss_kib) != 1) die("no peak memory figure from the apply");
     std::fclose(file);
     return elapsed;
-}
-
-long own_peak_rss_kib() {
-    std::FILE* status = std::fopen("/proc/self/status", "r");
-    if (!status) return -1;
-    char line[256];
-    long kib = -1;
-    while (std::fgets(line, sizeof line, status))
-        if (std::sscanf(line, "VmHWM: %ld kB", &kib) == 1) break;
-    std::fclose(status);
-    return kib;
 }
 
 int apply_plan_file(const char* plan_file, const char* peak_file) {

@@ -35,6 +35,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using bench::die;
+using bench::own_peak_rss_kib;
 using bench::FileSpec;
 using bench::Random;
 using bench::Workload;
@@ -77,17 +78,6 @@ updater::ApplyPlan read_plan(const char* plan_file) {
         plan.bundles.size() != 1)
         die("cannot read the plan: " + error);
     return plan;
-}
-
-long own_peak_rss_kib() {
-    std::FILE* status = std::fopen("/proc/self/status", "r");
-    if (!status) return -1;
-    char line[256];
-    long kib = -1;
-    while (std::fgets(line, sizeof line, status))
-        if (std::sscanf(line, "VmHWM: %ld kB", &kib) == 1) break;
-    std::fclose(status);
-    return kib;
 }
 
 void write_peak(const char* peak_file) {

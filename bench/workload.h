@@ -48,6 +48,9 @@ Workload large_workload(int files, int mib);
 // named after `dir_prefix` under the system's temporary directory.
 Options parse_options(int argc, char** argv, const std::string& dir_prefix);
 
+// The peak resident set of this process (VmHWM), in KiB; -1 when unknown.
+long own_peak_rss_kib();
+
 // Prints "<program>: message" and exits with 1.
 [[noreturn]] void die(const std::string& message);
 
