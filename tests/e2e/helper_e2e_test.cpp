@@ -25,18 +25,6 @@ constexpr int kHelperTimeoutMs = 60000;
 fs::path helper_program() { return built_program(KOVREL_HELPER_EXE); }
 fs::path fake_game_program() { return built_program(KOVREL_FAKE_GAME_EXE); }
 
-std::vector<std::string> split_lines(const std::string& text, const std::string& line_break) {
-    std::vector<std::string> lines;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t end = text.find(line_break, start);
-        if (end == std::string::npos) end = text.size();
-        lines.push_back(text.substr(start, end - start));
-        start = end + line_break.size();
-    }
-    return lines;
-}
-
 // A path as the client puts it on the command line: UTF-8, native separators.
 std::string argument_text(const fs::path& path) { return path.u8string(); }
 

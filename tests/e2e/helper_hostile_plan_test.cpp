@@ -102,18 +102,6 @@ bool matches(const std::string& got, const std::string& want) {
     return got == want;
 }
 
-std::vector<std::string> split_lines(const std::string& text, const std::string& line_break) {
-    std::vector<std::string> lines;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t end = text.find(line_break, start);
-        if (end == std::string::npos) end = text.size();
-        lines.push_back(text.substr(start, end - start));
-        start = end + line_break.size();
-    }
-    return lines;
-}
-
 class HostilePlanTest : public TempDirTest {
 protected:
     fs::path mydata() const { return dir / "game" / "mydata"; }

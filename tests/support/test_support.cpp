@@ -84,4 +84,16 @@ void inject_fs_failures(updater::FsOp op, int first, int count, int code) {
     for (int nth = first; nth < first + count; ++nth) updater::inject_fs_failure(op, nth, code);
 }
 
+std::vector<std::string> split_lines(const std::string& text, const std::string& line_break) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find(line_break, start);
+        if (end == std::string::npos) end = text.size();
+        lines.push_back(text.substr(start, end - start));
+        start = end + line_break.size();
+    }
+    return lines;
+}
+
 }  // namespace updater_test

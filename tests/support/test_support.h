@@ -35,6 +35,10 @@ bool file_exists(const fs::path& path);
 // directories excluded.
 std::vector<std::string> list_files(const fs::path& root);
 
+// `text` cut at every `line_break`; a final line break ends the last line
+// without adding an empty one.
+std::vector<std::string> split_lines(const std::string& text, const std::string& line_break);
+
 // The checksum text an apply plan carries for `bytes`: CRC-32, 8 lower-case
 // hexadecimal digits.
 std::string crc_of(const std::string& bytes);
