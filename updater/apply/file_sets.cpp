@@ -15,13 +15,39 @@
 namespace updater {
 namespace {
 
+// The plan's directories, resolved once for all the entries of a pass
+// rather than for every entry; resolved at the first entry that needs them,
+// so that a pass with nothing to check reports nothing.
+struct PlanDirs {
+    bool tried = false;
+    bool ok = false;
+    std::string error;
+    PathKeys install;
+    PathKeys staging;
+    ProtectedDirs protected_dirs;
+};
+
+// The obsolete deletes have no use for the staging directory.
+bool resolve_plan_dirs(const ApplyPlan& plan, bool with_staging, PlanDirs& dirs, std::string& error) {
+    if (!dirs.tried) {
+        dirs.tried = true;
+        dirs.ok = (!with_staging || resolve_path_keys(plan.staging_dir, dirs.staging, dirs.error)) &&
+                  resolve_path_keys(plan.install_dir, dirs.install, dirs.error) &&
+                  resolve_protected_dirs(plan.install_dir, dirs.protected_dirs, dirs.error);
+    }
+    if (!dirs.ok) error = dirs.error;
+    return dirs.ok;
+}
+
 // Joins and normalises, then asks whether the result stays inside `base`;
 // false with `error` set when it does not or when that cannot be decided.
-bool join_within(const fs::path& base, const fs::path& relative, fs::path& joined, bool& escapes,
-                 std::string& error) {
+// `keys` keeps the joined path's resolution for the checks that follow.
+bool join_within(const fs::path& base, const PathKeys& base_keys, const fs::path& relative, fs::path& joined,
+                 PathKeys& keys, bool& escapes, std::string& error) {
     joined = (base / relative).lexically_normal();
     bool within = false;
-    if (!check_path_within(base, joined, within, error)) return false;
+    if (!resolve_path_keys(joined, keys, error) || !check_keys_within(base_keys, keys, within, error))
+        return false;
     escapes = !within;
     return within;
 }
@@ -38,7 +64,7 @@ bool holds_expected_content(const fs::path& target, const std::string& expected)
     return verify_file_checksum(target, expected, ignored);
 }
 
-bool install_entry(const Updater& updater, const ApplyPlan& plan, const std::string& key,
+bool install_entry(const Updater& updater, const ApplyPlan& plan, PlanDirs& dirs, const std::string& key,
                    const std::string& expected, std::string& error) {
     if (is_protected_path(key)) {
         updater.log("[Updater] Skipping protected path: " + key);
@@ -46,24 +72,27 @@ bool install_entry(const Updater& updater, const ApplyPlan& plan, const std::str
     }
     fs::path relative;
     if (!to_safe_relative_path(key, relative, error)) return false;
+    if (!resolve_plan_dirs(plan, true, dirs, error)) return false;
 
     fs::path staged;
     fs::path target;
+    PathKeys staged_keys;
+    PathKeys target_keys;
     bool escapes = false;
     std::string detail;
-    if (!join_within(plan.staging_dir, relative, staged, escapes, detail) ||
-        !join_within(plan.install_dir, relative, target, escapes, detail)) {
+    if (!join_within(plan.staging_dir, dirs.staging, relative, staged, staged_keys, escapes, detail) ||
+        !join_within(plan.install_dir, dirs.install, relative, target, target_keys, escapes, detail)) {
         error = escapes ? "target path escapes install directory: " + key : detail;
         return false;
     }
     // The text test above misses other spellings of the same directories.
     bool is_protected = false;
-    if (!check_protected_target(plan.install_dir, target, is_protected, error)) return false;
+    if (!check_protected_keys(dirs.protected_dirs, target_keys, is_protected, error)) return false;
     if (is_protected) {
         updater.log("[Updater] Skipping protected path: " + key);
         return true;
     }
-    if (!check_not_side_file_name(target, key, error)) return false;
+    if (!check_resolved_not_side_file_name(target_keys.full, key, error)) return false;
 
     // A query that fails for a reason other than absence (a name too long,
     // a loop of links) is reported with its reason rather than as "missing".
@@ -84,24 +113,27 @@ bool install_entry(const Updater& updater, const ApplyPlan& plan, const std::str
 }  // namespace
 
 bool Updater::install_bundle_files(const ApplyPlan& plan, const PlanBundle& bundle, std::string& error) {
+    PlanDirs dirs;
     for (const auto& entry : bundle.files) {
         if (is_root_init_lua(entry.first)) continue;
-        if (!install_entry(*this, plan, entry.first, entry.second, error)) return false;
+        if (!install_entry(*this, plan, dirs, entry.first, entry.second, error)) return false;
     }
     return true;
 }
 
 bool Updater::install_root_init_scripts(const ApplyPlan& plan, std::string& error) {
+    PlanDirs dirs;
     for (const PlanBundle& bundle : plan.bundles) {
         for (const auto& entry : bundle.files) {
             if (!is_root_init_lua(entry.first)) continue;
-            if (!install_entry(*this, plan, entry.first, entry.second, error)) return false;
+            if (!install_entry(*this, plan, dirs, entry.first, entry.second, error)) return false;
         }
     }
     return true;
 }
 
 bool Updater::delete_obsolete_files(const ApplyPlan& plan, const PlanBundle& bundle, std::string& error) {
+    PlanDirs dirs;
     for (const std::string& key : bundle.removed) {
         if (is_protected_path(key)) {
             log("[Updater] Skipping protected delete path: " + key);
@@ -109,16 +141,18 @@ bool Updater::delete_obsolete_files(const ApplyPlan& plan, const PlanBundle& bun
         }
         fs::path relative;
         if (!to_safe_relative_path(key, relative, error)) return false;
+        if (!resolve_plan_dirs(plan, false, dirs, error)) return false;
 
         fs::path target;
+        PathKeys target_keys;
         bool escapes = false;
         std::string detail;
-        if (!join_within(plan.install_dir, relative, target, escapes, detail)) {
+        if (!join_within(plan.install_dir, dirs.install, relative, target, target_keys, escapes, detail)) {
             error = escapes ? "delete path escapes install directory: " + key : detail;
             return false;
         }
         bool is_protected = false;
-        if (!check_protected_target(plan.install_dir, target, is_protected, error)) return false;
+        if (!check_protected_keys(dirs.protected_dirs, target_keys, is_protected, error)) return false;
         if (is_protected) {
             log("[Updater] Skipping protected delete path: " + key);
             continue;

@@ -26,6 +26,10 @@ bool check_not_side_file_name(const fs::path& target, const std::string& key, st
         error = "cannot resolve full path: " + path_text(target) + " (" + ec.message() + ")";
         return false;
     }
+    return check_resolved_not_side_file_name(resolved, key, error);
+}
+
+bool check_resolved_not_side_file_name(const fs::path& resolved, const std::string& key, std::string& error) {
     const std::string name = path_compare_key(resolved.filename());
     if (ends_with(name, ".updating") || ends_with(name, ".backup")) {
         error = "reserved file name rejected: " + key;

@@ -15,6 +15,8 @@ namespace fs = std::filesystem;
 // a plan listing the pair would lose one of its own files. False with an
 // error text too when the target cannot be resolved.
 bool check_not_side_file_name(const fs::path& target, const std::string& key, std::string& error);
+// The same for a target whose full-path resolution the caller already has.
+bool check_resolved_not_side_file_name(const fs::path& resolved, const std::string& key, std::string& error);
 
 // Refuses with "cannot replace directory with file: " + target text a target
 // that is an existing directory (following links), which the move-aside

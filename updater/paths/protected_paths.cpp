@@ -34,11 +34,16 @@ bool is_protected_path(const std::string& text) {
            starts_with(folded, "_updater/");
 }
 
-bool check_protected_target(const fs::path& install_dir, const fs::path& target, bool& is_protected,
-                            std::string& error) {
-    for (const char* name : {"mydata", "_updater"}) {
+bool resolve_protected_dirs(const fs::path& install_dir, ProtectedDirs& dirs, std::string& error) {
+    return resolve_path_keys(install_dir / "mydata", dirs.mydata, error) &&
+           resolve_path_keys(install_dir / "_updater", dirs.updater, error);
+}
+
+bool check_protected_keys(const ProtectedDirs& dirs, const PathKeys& target, bool& is_protected,
+                          std::string& error) {
+    for (const PathKeys* dir : {&dirs.mydata, &dirs.updater}) {
         bool within = false;
-        if (!check_path_within(install_dir / name, target, within, error)) return false;
+        if (!check_keys_within(*dir, target, within, error)) return false;
         if (within) {
             is_protected = true;
             return true;
@@ -46,6 +51,14 @@ bool check_protected_target(const fs::path& install_dir, const fs::path& target,
     }
     is_protected = false;
     return true;
+}
+
+bool check_protected_target(const fs::path& install_dir, const fs::path& target, bool& is_protected,
+                            std::string& error) {
+    ProtectedDirs dirs;
+    PathKeys target_keys;
+    return resolve_protected_dirs(install_dir, dirs, error) && resolve_path_keys(target, target_keys, error) &&
+           check_protected_keys(dirs, target_keys, is_protected, error);
 }
 
 bool is_root_init_lua(const std::string& text) { return fold_name(text) == "init.lua"; }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "updater/documents/apply_plan.h"
+#include "updater/paths/relative_path.h"
 
 namespace updater {
 
@@ -22,6 +23,16 @@ bool is_protected_path(const std::string& text);
 // a path cannot be resolved or compared.
 bool check_protected_target(const fs::path& install_dir, const fs::path& target, bool& is_protected,
                             std::string& error);
+
+// The two protected directories of one installation, resolved once, and the
+// same test for a target resolved by the caller.
+struct ProtectedDirs {
+    PathKeys mydata;
+    PathKeys updater;
+};
+bool resolve_protected_dirs(const fs::path& install_dir, ProtectedDirs& dirs, std::string& error);
+bool check_protected_keys(const ProtectedDirs& dirs, const PathKeys& target, bool& is_protected,
+                          std::string& error);
 
 bool is_root_init_lua(const std::string& text);
 std::string find_executable_target(const fs::path& base_dir, const fs::path& executable,

@@ -15,14 +15,17 @@ enum class KeyText { code_page, utf8 };
 
 // The generic form keeps the path's own character type, so nothing is
 // converted (or raised) before the explicit conversion below.
-bool compare_key_as(const fs::path& path, KeyText text, std::string& key) {
-    const NativeString generic = path.lexically_normal().generic_string<fs::path::value_type>();
+bool key_from_generic(const NativeString& generic, KeyText text, std::string& key) {
     std::string narrow;
     const bool ok =
         text == KeyText::code_page ? native_to_acp(generic, narrow) : native_to_utf8(generic, narrow);
     if (!ok) return false;
     key = ascii_lower(std::move(narrow));
     return true;
+}
+
+bool compare_key_as(const fs::path& path, KeyText text, std::string& key) {
+    return key_from_generic(path.lexically_normal().generic_string<fs::path::value_type>(), text, key);
 }
 
 // The system ends a path at a NUL byte, so "x<NUL>y" and its side files
@@ -77,43 +80,50 @@ bool to_safe_relative_path(const std::string& text, fs::path& clean, std::string
     return true;
 }
 
-bool check_path_within(const fs::path& base, const fs::path& candidate, bool& within, std::string& error) {
-    fs::path base_full;
-    fs::path candidate_full;
+bool resolve_path_keys(const fs::path& path, PathKeys& keys, std::string& error) {
     std::error_code ec;
-    if (!absolute_path(base, base_full, ec)) {
-        error = "cannot resolve full path: " + path_text(base) + " (" + ec.message() + ")";
+    if (!absolute_path(path, keys.full, ec)) {
+        error = "cannot resolve full path: " + path_text(path) + " (" + ec.message() + ")";
         return false;
     }
-    if (!absolute_path(candidate, candidate_full, ec)) {
-        error = "cannot resolve full path: " + path_text(candidate) + " (" + ec.message() + ")";
-        return false;
-    }
+    const NativeString generic = keys.full.lexically_normal().generic_string<fs::path::value_type>();
+    keys.has_code_page = key_from_generic(generic, KeyText::code_page, keys.code_page);
+    keys.has_utf8 = key_from_generic(generic, KeyText::utf8, keys.utf8);
+    return true;
+}
 
+bool check_keys_within(const PathKeys& base, const PathKeys& candidate, bool& within, std::string& error) {
     // A name the code page cannot hold must not look like an escape, so when
-    // either key cannot be built in the code page both are built from UTF-8;
+    // either key cannot be built in the code page both are compared in UTF-8;
     // the two keys are then still comparable.
-    std::string base_key;
-    std::string candidate_key;
-    if (!compare_key_as(base_full, KeyText::code_page, base_key) ||
-        !compare_key_as(candidate_full, KeyText::code_page, candidate_key)) {
-        if (!compare_key_as(base_full, KeyText::utf8, base_key)) {
-            error = "cannot convert path for comparison: " + path_text(base_full);
-            return false;
-        }
-        if (!compare_key_as(candidate_full, KeyText::utf8, candidate_key)) {
-            error = "cannot convert path for comparison: " + path_text(candidate_full);
-            return false;
-        }
+    const bool code_page = base.has_code_page && candidate.has_code_page;
+    if (!code_page && !base.has_utf8) {
+        error = "cannot convert path for comparison: " + path_text(base.full);
+        return false;
     }
-
+    if (!code_page && !candidate.has_utf8) {
+        error = "cannot convert path for comparison: " + path_text(candidate.full);
+        return false;
+    }
+    const std::string& base_key = code_page ? base.code_page : base.utf8;
+    const std::string& candidate_key = code_page ? candidate.code_page : candidate.utf8;
     if (candidate_key == base_key) {
         within = true;
         return true;
     }
-    if (!base_key.empty() && base_key.back() != '/') base_key += '/';
-    within = candidate_key.compare(0, base_key.size(), base_key) == 0;
+    const bool needs_separator = !base_key.empty() && base_key.back() != '/';
+    within = candidate_key.size() > base_key.size() &&
+             candidate_key.compare(0, base_key.size(), base_key) == 0 &&
+             (!needs_separator || candidate_key[base_key.size()] == '/');
     return true;
+}
+
+bool check_path_within(const fs::path& base, const fs::path& candidate, bool& within, std::string& error) {
+    PathKeys base_keys;
+    PathKeys candidate_keys;
+    if (!resolve_path_keys(base, base_keys, error)) return false;
+    if (!resolve_path_keys(candidate, candidate_keys, error)) return false;
+    return check_keys_within(base_keys, candidate_keys, within, error);
 }
 
 bool is_path_within(const fs::path& base, const fs::path& candidate) {

@@ -24,6 +24,22 @@ bool is_path_within(const fs::path& base, const fs::path& candidate);
 // failures as "outside".
 bool check_path_within(const fs::path& base, const fs::path& candidate, bool& within, std::string& error);
 
+// One path resolved once, with its comparison keys, for testing it against
+// several bases or many candidates against one base without resolving again.
+struct PathKeys {
+    fs::path full;           // the full-path resolution of the path
+    std::string code_page;   // lower-cased generic form in the active code page
+    std::string utf8;        // the same in UTF-8
+    bool has_code_page = false;
+    bool has_utf8 = false;
+};
+
+// False with "cannot resolve full path: " when the resolution fails.
+bool resolve_path_keys(const fs::path& path, PathKeys& keys, std::string& error);
+
+// check_path_within on resolved paths.
+bool check_keys_within(const PathKeys& base, const PathKeys& candidate, bool& within, std::string& error);
+
 // Lower-cased generic form in the active code page; when the code page cannot
 // hold a character, the UTF-8 form instead (empty only when neither exists).
 std::string path_compare_key(const fs::path& path);

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "updater/apply/updater.h"
@@ -27,7 +28,7 @@ namespace {
 // The open shares the budget of the module's other waits for a held file.
 constexpr int kOpenAttempts = kHeldFileAttempts;
 constexpr std::int64_t kOpenPauseMs = kHeldFilePauseMs;
-constexpr std::size_t kCopyBufferSize = 65536;
+constexpr std::size_t kCopyBufferSize = 262144;
 
 // Frees the error object of one opening attempt on every return path.
 struct ZipErrorScope {
@@ -95,16 +96,28 @@ std::uint64_t declared_total(zip* archive, zip_int64_t count) {
 // entry's own place needs no check: the file is written under a temporary
 // name and renamed over whatever is there, a link included.) The staging
 // directory itself may be a link: where it lies is the caller's choice.
+//
+// Directories this extraction has already checked and made are in `known`
+// and are not asked again: a bundle of many small files otherwise spends a
+// good part of its time on the same few directories. `chain` receives the
+// directories of this entry, and `all_known` whether every one was known.
+using KnownDirs = std::unordered_set<fs::path::string_type>;
+
 bool passes_no_link(const fs::path& staging_dir, const fs::path& relative, const std::string& name,
-                    std::string& error) {
+                    const KnownDirs& known, std::vector<fs::path>& chain, bool& all_known, std::string& error) {
     std::vector<fs::path> parts;
     for (const fs::path& part : relative.lexically_normal()) {
         if (!part.empty() && part != ".") parts.push_back(part);
     }
     if (!is_directory_entry(name) && !parts.empty()) parts.pop_back();
+    chain.clear();
+    all_known = true;
     fs::path current = staging_dir;
     for (const fs::path& part : parts) {
         current /= part;
+        chain.push_back(current);
+        if (known.count(current.native()) != 0) continue;
+        all_known = false;
         std::error_code ec;
         const bool link = is_link(current, ec);
         if (ec) {
@@ -119,10 +132,14 @@ bool passes_no_link(const fs::path& staging_dir, const fs::path& relative, const
     return true;
 }
 
+void remember_dirs(const std::vector<fs::path>& chain, KnownDirs& known) {
+    for (const fs::path& dir : chain) known.insert(dir.native());
+}
+
 // A name beside `destination` for its data until they are complete: short,
 // so that it fits wherever the destination's own name fits.
-fs::path temporary_beside(const fs::path& destination) {
-    return destination.parent_path() / (".kovrel-" + std::to_string(current_process_id()) + ".part");
+fs::path temporary_beside(const fs::path& destination, const std::string& name) {
+    return destination.parent_path() / name;
 }
 
 }  // namespace
@@ -227,6 +244,9 @@ bool Updater::extract_bundle_to_staging(const fs::path& zip_path, const fs::path
     }
 
     std::vector<char> buffer(kCopyBufferSize);
+    const std::string temporary_name = ".kovrel-" + std::to_string(current_process_id()) + ".part";
+    KnownDirs known_dirs;
+    std::vector<fs::path> chain;
     for (zip_int64_t i = 0; i < count; ++i) {
         const zip_uint64_t index = static_cast<zip_uint64_t>(i);
         zip_stat_t stat;
@@ -248,25 +268,28 @@ bool Updater::extract_bundle_to_staging(const fs::path& zip_path, const fs::path
             error = "zip entry escapes staging directory: " + name;
             return false;
         }
-        if (!passes_no_link(staging_dir, relative, name, error)) return false;
+        bool all_known = false;
+        if (!passes_no_link(staging_dir, relative, name, known_dirs, chain, all_known, error)) return false;
         if (is_directory_entry(name)) {
-            if (!make_directories(destination, ec)) {
+            if (!all_known && !make_directories(destination, ec)) {
                 error = "cannot create staging subdirectory: " + ec.message();
                 return false;
             }
+            remember_dirs(chain, known_dirs);
             continue;
         }
-        if (!make_directories(destination.parent_path(), ec)) {
+        if (!all_known && !make_directories(destination.parent_path(), ec)) {
             error = "cannot create staging parent directory: " + ec.message();
             return false;
         }
+        remember_dirs(chain, known_dirs);
 
         EntryScope entry;
         if (!open_zip_entry(archive.archive, index, stat, entry.entry)) {
             error = "cannot open zip entry: " + name;
             return false;
         }
-        entry.temporary = temporary_beside(destination);
+        entry.temporary = temporary_beside(destination, temporary_name);
         entry.out = open_file(entry.temporary, "wb");
         if (entry.out == nullptr) {
             entry.temporary.clear();  // nothing of ours is there
