@@ -229,7 +229,12 @@ void report(const Workload& w, const std::vector<Sample>& samples) {
     std::printf("  ratio  %8.2f\n", a / f);
     std::printf("  required floor %8.2f s  (floor + rm -rf of the staging tree %.2f s)\n", r,
                 median(remove_staging));
-    std::printf("  ratio to required %5.2f\n", a / r);
+    // The deletes dominate the small workload, and what one costs on this
+    // kind of disk varies from run to run by more than the engine's own
+    // overhead, so each run's own ratio is shown too.
+    std::printf("  ratio to required %5.2f  (runs:", a / r);
+    for (const Sample& s : samples) std::printf(" %.2f", s.apply / s.required());
+    std::printf(")\n");
     std::fflush(stdout);
 }
 
