@@ -209,6 +209,13 @@ TEST_F(ZipExtractTest, LinksInTheStagingTreeAreNeverFollowed) {
          true,
          "zip entry escapes staging directory: dir/",
          {}},
+        {"directory link below a directory an earlier entry made",
+         "linked_deeper.zip",
+         "dir/sub",
+         "dir",
+         true,
+         "zip entry escapes staging directory: dir/sub/inner.txt",
+         {"dir/first.txt"}},
     };
     int row = 0;
     for (const Case& c : cases) {
@@ -217,7 +224,7 @@ TEST_F(ZipExtractTest, LinksInTheStagingTreeAreNeverFollowed) {
         const fs::path tree = dir / ("row" + std::to_string(row++));
         const fs::path staging = tree / "staging";
         const fs::path outside = tree / "outside";
-        fs::create_directories(staging);
+        fs::create_directories((staging / c.link).parent_path());
         fs::create_directories(outside / "dir");
         write_file(outside / "target.txt", "outside");
         std::string why;
