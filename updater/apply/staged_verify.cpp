@@ -63,9 +63,8 @@ bool Updater::verify_staged_bundle(const fs::path& staging_dir, const PlanBundle
         if (!is_protected_path(file.first)) ++reporter.total;
     report_progress(reporter, "", 0, true);
 
-    // The staging directory is resolved once, not for every file; as with
-    // is_path_within, a path that cannot be resolved or compared counts as
-    // outside.
+    // The staging directory is resolved once, not for every file; one that
+    // cannot be resolved holds nothing, as with is_path_within.
     PathKeys staging_keys;
     std::string unresolved;
     const bool staging_resolved = resolve_path_keys(staging_dir, staging_keys, unresolved);
@@ -77,10 +76,7 @@ bool Updater::verify_staged_bundle(const fs::path& staging_dir, const PlanBundle
         fs::path relative;
         if (!to_safe_relative_path(key, relative, error)) return false;
         const fs::path staged = (staging_dir / relative).lexically_normal();
-        PathKeys staged_keys;
-        bool within = false;
-        if (!staging_resolved || !resolve_path_keys(staged, staged_keys, unresolved) ||
-            !check_keys_within(staging_keys, staged_keys, within, unresolved) || !within) {
+        if (!staging_resolved || !is_path_within(staging_keys, staged)) {
             error = "staged file escapes staging directory: " + key;
             return false;
         }

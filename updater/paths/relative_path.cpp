@@ -28,6 +28,16 @@ bool compare_key_as(const fs::path& path, KeyText text, std::string& key) {
     return key_from_generic(path.lexically_normal().generic_string<fs::path::value_type>(), text, key);
 }
 
+// The UTF-8 key, which resolve_path_keys builds only for a path the code page
+// cannot hold; the other side of such a comparison needs it too.
+bool utf8_key(const PathKeys& keys, std::string& key) {
+    if (keys.has_utf8) {
+        key = keys.utf8;
+        return true;
+    }
+    return compare_key_as(keys.full, KeyText::utf8, key);
+}
+
 // The system ends a path at a NUL byte, so "x<NUL>y" and its side files
 // would all name "x"; the other control bytes are not allowed in Windows
 // file names at all.
@@ -88,7 +98,7 @@ bool resolve_path_keys(const fs::path& path, PathKeys& keys, std::string& error)
     }
     const NativeString generic = keys.full.lexically_normal().generic_string<fs::path::value_type>();
     keys.has_code_page = key_from_generic(generic, KeyText::code_page, keys.code_page);
-    keys.has_utf8 = key_from_generic(generic, KeyText::utf8, keys.utf8);
+    keys.has_utf8 = !keys.has_code_page && key_from_generic(generic, KeyText::utf8, keys.utf8);
     return true;
 }
 
@@ -96,17 +106,19 @@ bool check_keys_within(const PathKeys& base, const PathKeys& candidate, bool& wi
     // A name the code page cannot hold must not look like an escape, so when
     // either key cannot be built in the code page both are compared in UTF-8;
     // the two keys are then still comparable.
+    std::string base_utf8;
+    std::string candidate_utf8;
     const bool code_page = base.has_code_page && candidate.has_code_page;
-    if (!code_page && !base.has_utf8) {
+    if (!code_page && !utf8_key(base, base_utf8)) {
         error = "cannot convert path for comparison: " + path_text(base.full);
         return false;
     }
-    if (!code_page && !candidate.has_utf8) {
+    if (!code_page && !utf8_key(candidate, candidate_utf8)) {
         error = "cannot convert path for comparison: " + path_text(candidate.full);
         return false;
     }
-    const std::string& base_key = code_page ? base.code_page : base.utf8;
-    const std::string& candidate_key = code_page ? candidate.code_page : candidate.utf8;
+    const std::string& base_key = code_page ? base.code_page : base_utf8;
+    const std::string& candidate_key = code_page ? candidate.code_page : candidate_utf8;
     if (candidate_key == base_key) {
         within = true;
         return true;
@@ -124,6 +136,14 @@ bool check_path_within(const fs::path& base, const fs::path& candidate, bool& wi
     if (!resolve_path_keys(base, base_keys, error)) return false;
     if (!resolve_path_keys(candidate, candidate_keys, error)) return false;
     return check_keys_within(base_keys, candidate_keys, within, error);
+}
+
+bool is_path_within(const PathKeys& base, const fs::path& candidate) {
+    PathKeys candidate_keys;
+    bool within = false;
+    std::string error;
+    return resolve_path_keys(candidate, candidate_keys, error) &&
+           check_keys_within(base, candidate_keys, within, error) && within;
 }
 
 bool is_path_within(const fs::path& base, const fs::path& candidate) {

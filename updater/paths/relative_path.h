@@ -29,7 +29,7 @@ bool check_path_within(const fs::path& base, const fs::path& candidate, bool& wi
 struct PathKeys {
     fs::path full;           // the full-path resolution of the path
     std::string code_page;   // lower-cased generic form in the active code page
-    std::string utf8;        // the same in UTF-8
+    std::string utf8;        // the same in UTF-8, kept only when the code page cannot hold it
     bool has_code_page = false;
     bool has_utf8 = false;
 };
@@ -39,6 +39,9 @@ bool resolve_path_keys(const fs::path& path, PathKeys& keys, std::string& error)
 
 // check_path_within on resolved paths.
 bool check_keys_within(const PathKeys& base, const PathKeys& candidate, bool& within, std::string& error);
+
+// is_path_within against a base resolved once.
+bool is_path_within(const PathKeys& base, const fs::path& candidate);
 
 // Lower-cased generic form in the active code page; when the code page cannot
 // hold a character, the UTF-8 form instead (empty only when neither exists).

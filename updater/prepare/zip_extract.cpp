@@ -136,12 +136,6 @@ void remember_dirs(const std::vector<fs::path>& chain, KnownDirs& known) {
     for (const fs::path& dir : chain) known.insert(dir.native());
 }
 
-// A name beside `destination` for its data until they are complete: short,
-// so that it fits wherever the destination's own name fits.
-fs::path temporary_beside(const fs::path& destination, const std::string& name) {
-    return destination.parent_path() / name;
-}
-
 }  // namespace
 
 std::string zip_error_text(zip_error* error) {
@@ -244,7 +238,14 @@ bool Updater::extract_bundle_to_staging(const fs::path& zip_path, const fs::path
     }
 
     std::vector<char> buffer(kCopyBufferSize);
+    // Each file's data go to this name beside it until they are complete:
+    // short, so that it fits wherever the file's own name fits.
     const std::string temporary_name = ".kovrel-" + std::to_string(current_process_id()) + ".part";
+    // As with is_path_within, a staging directory that cannot be resolved
+    // holds nothing.
+    PathKeys staging_keys;
+    std::string unresolved;
+    const bool staging_resolved = resolve_path_keys(staging_dir, staging_keys, unresolved);
     KnownDirs known_dirs;
     std::vector<fs::path> chain;
     for (zip_int64_t i = 0; i < count; ++i) {
@@ -264,7 +265,7 @@ bool Updater::extract_bundle_to_staging(const fs::path& zip_path, const fs::path
         fs::path relative;
         if (!to_safe_relative_path(name, relative, error)) return false;
         const fs::path destination = (staging_dir / relative).lexically_normal();
-        if (!is_path_within(staging_dir, destination)) {
+        if (!staging_resolved || !is_path_within(staging_keys, destination)) {
             error = "zip entry escapes staging directory: " + name;
             return false;
         }
@@ -275,21 +276,21 @@ bool Updater::extract_bundle_to_staging(const fs::path& zip_path, const fs::path
                 error = "cannot create staging subdirectory: " + ec.message();
                 return false;
             }
-            remember_dirs(chain, known_dirs);
+            if (!all_known) remember_dirs(chain, known_dirs);
             continue;
         }
         if (!all_known && !make_directories(destination.parent_path(), ec)) {
             error = "cannot create staging parent directory: " + ec.message();
             return false;
         }
-        remember_dirs(chain, known_dirs);
+        if (!all_known) remember_dirs(chain, known_dirs);
 
         EntryScope entry;
         if (!open_zip_entry(archive.archive, index, stat, entry.entry)) {
             error = "cannot open zip entry: " + name;
             return false;
         }
-        entry.temporary = temporary_beside(destination, temporary_name);
+        entry.temporary = destination.parent_path() / temporary_name;
         entry.out = open_file(entry.temporary, "wb");
         if (entry.out == nullptr) {
             entry.temporary.clear();  // nothing of ours is there
