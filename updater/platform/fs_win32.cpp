@@ -62,18 +62,29 @@ bool followed_attributes(const fs::path& path, DWORD& attributes, DWORD& error) 
     return true;
 }
 
+// Starts listing `dir`: false with `ec` set when it cannot be listed; true
+// with INVALID_HANDLE_VALUE in `find` when it has no entries.
+bool find_first_entry(const fs::path& dir, HANDLE& find, WIN32_FIND_DATAW& entry, std::error_code& ec) {
+    find = FindFirstFileW((dir / L"*").c_str(), &entry);
+    if (find != INVALID_HANDLE_VALUE) return true;
+    const DWORD code = GetLastError();
+    if (code == ERROR_FILE_NOT_FOUND || code == ERROR_NO_MORE_FILES) return true;
+    ec.assign(static_cast<int>(code), os_category());
+    return false;
+}
+
+bool is_dot_entry(const WIN32_FIND_DATAW& entry) {
+    return std::wcscmp(entry.cFileName, L".") == 0 || std::wcscmp(entry.cFileName, L"..") == 0;
+}
+
 bool remove_tree_below(const fs::path& dir, std::error_code& ec) {
     WIN32_FIND_DATAW entry;
-    HANDLE find = FindFirstFileW((dir / L"*").c_str(), &entry);
-    if (find == INVALID_HANDLE_VALUE) {
-        const DWORD code = GetLastError();
-        if (code == ERROR_FILE_NOT_FOUND || code == ERROR_NO_MORE_FILES) return true;
-        ec.assign(static_cast<int>(code), os_category());
-        return false;
-    }
+    HANDLE find = INVALID_HANDLE_VALUE;
+    if (!find_first_entry(dir, find, entry, ec)) return false;
+    if (find == INVALID_HANDLE_VALUE) return true;
     bool ok = true;
     do {
-        if (std::wcscmp(entry.cFileName, L".") == 0 || std::wcscmp(entry.cFileName, L"..") == 0) continue;
+        if (is_dot_entry(entry)) continue;
         const fs::path child = dir / entry.cFileName;
         const bool is_dir = (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
         const bool is_link = (entry.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
@@ -358,15 +369,11 @@ bool list_directory(const fs::path& dir, std::vector<fs::path>& names, std::erro
     ec.clear();
     names.clear();
     WIN32_FIND_DATAW entry;
-    HANDLE find = FindFirstFileW((dir / L"*").c_str(), &entry);
-    if (find == INVALID_HANDLE_VALUE) {
-        const DWORD code = GetLastError();
-        if (code == ERROR_FILE_NOT_FOUND || code == ERROR_NO_MORE_FILES) return true;
-        ec.assign(static_cast<int>(code), os_category());
-        return false;
-    }
+    HANDLE find = INVALID_HANDLE_VALUE;
+    if (!find_first_entry(dir, find, entry, ec)) return false;
+    if (find == INVALID_HANDLE_VALUE) return true;
     do {
-        if (std::wcscmp(entry.cFileName, L".") == 0 || std::wcscmp(entry.cFileName, L"..") == 0) continue;
+        if (is_dot_entry(entry)) continue;
         names.push_back(fs::path(entry.cFileName));
     } while (FindNextFileW(find, &entry));
     const DWORD code = GetLastError();
