@@ -160,6 +160,96 @@ TEST_F(ApplyPosixTest, RemovalBelowARegularFileIsAbsence) {
     EXPECT_EQ(read_file(dir / "file"), "content");
 }
 
+// The copy takes a shorter way when its destination does not exist yet; its
+// answers must stay those of the standard library's copy, which a twin of
+// each arrangement gets.
+TEST_F(ApplyPosixTest, CopyAnswersAsTheLibraryCopyDoes) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& d)> arrange;  // copies d/src to d/<dst>
+        const char* dst;
+    };
+    const std::string big(3 * 1024 * 1024 + 17, 'b');
+    const Case cases[] = {
+        {"new destination", [](const fs::path& d) { write_file(d / "src", "new"); }, "dst"},
+        {"empty source", [](const fs::path& d) { write_file(d / "src", ""); }, "dst"},
+        {"large source", [&](const fs::path& d) { write_file(d / "src", big); }, "dst"},
+        {"existing destination is replaced",
+         [](const fs::path& d) {
+             write_file(d / "src", "new");
+             write_file(d / "dst", "old and longer");
+         },
+         "dst"},
+        {"mode that the creation mask would narrow",
+         [](const fs::path& d) {
+             write_file(d / "src", "x");
+             fs::permissions(d / "src", fs::perms::all);
+         },
+         "dst"},
+        {"narrow mode",
+         [](const fs::path& d) {
+             write_file(d / "src", "x");
+             fs::permissions(d / "src", fs::perms::owner_read | fs::perms::owner_write);
+         },
+         "dst"},
+        {"source missing", [](const fs::path& d) { fs::create_directories(d); }, "dst"},
+        {"source is a directory", [](const fs::path& d) { fs::create_directories(d / "src"); }, "dst"},
+        {"destination is a directory",
+         [](const fs::path& d) {
+             write_file(d / "src", "x");
+             fs::create_directories(d / "dst");
+         },
+         "dst"},
+        {"destination's directory missing", [](const fs::path& d) { write_file(d / "src", "x"); }, "missing/dst"},
+        {"destination below a regular file",
+         [](const fs::path& d) {
+             write_file(d / "src", "x");
+             write_file(d / "file", "");
+         },
+         "file/dst"},
+        {"dangling link at the destination",
+         [](const fs::path& d) {
+             write_file(d / "src", "x");
+             fs::create_symlink(d / "gone", d / "dst");
+         },
+         "dst"},
+        {"destination is the source through a link",
+         [](const fs::path& d) {
+             write_file(d / "src", "same");
+             fs::create_symlink(d / "src", d / "dst");
+         },
+         "dst"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path ours = dir / "ours";
+        const fs::path library = dir / "library";
+        c.arrange(ours);
+        c.arrange(library);
+        std::error_code ours_ec;
+        std::error_code library_ec;
+        const bool ours_ok = copy_file_replace(ours / "src", ours / c.dst, ours_ec);
+        fs::copy_file(library / "src", library / c.dst, fs::copy_options::overwrite_existing, library_ec);
+        EXPECT_EQ(ours_ok, !library_ec);
+        EXPECT_EQ(ours_ec.value(), library_ec.value());
+        EXPECT_EQ(ours_ec.message(), library_ec.message());
+        for (const char* name : {"src", c.dst, "gone"}) {
+            std::error_code ignored;
+            EXPECT_EQ(fs::symlink_status(ours / name, ignored).type(),
+                      fs::symlink_status(library / name, ignored).type())
+                << name;
+            EXPECT_EQ(fs::status(ours / name, ignored).permissions(),
+                      fs::status(library / name, ignored).permissions())
+                << name;
+            if (fs::is_regular_file(library / name)) {
+                EXPECT_EQ(read_file(ours / name), read_file(library / name)) << name;
+            }
+        }
+        fs::remove_all(ours);
+        fs::remove_all(library);
+    }
+}
+
 TEST(FileSystemRootPosixTest, Table) {
     struct Case {
         const char* path;

@@ -3,9 +3,7 @@
 
 #include <cstdio>
 #include <memory>
-#include <vector>
 
-#include "updater/apply/target_checks.h"
 #include "updater/common/crc32.h"
 #include "updater/common/held_file_retry.h"
 #include "updater/common/path_text.h"
@@ -30,14 +28,18 @@ fs::path with_suffix(const fs::path& path, const char* suffix) {
 std::string file_crc32_text(const fs::path& file) {
     std::unique_ptr<std::FILE, FileCloser> stream(open_file(file, "rb"));
     if (!stream) return std::string();
+    // Every read asks for a whole buffer, so a stream buffer would only add a
+    // copy of each byte, and on POSIX a status query to size it.
+    std::setvbuf(stream.get(), nullptr, _IONBF, 0);
 
     constexpr std::size_t buffer_size = 65536;
     // On the heap: the helper's main thread should not carry 64 KiB of stack.
-    std::vector<unsigned char> buffer(buffer_size);
+    // Not zeroed: every byte used is read first.
+    const std::unique_ptr<unsigned char[]> buffer(new unsigned char[buffer_size]);
     std::uint32_t crc = kCrc32Initial;
     while (!std::ferror(stream.get()) && !std::feof(stream.get())) {
-        const std::size_t got = std::fread(buffer.data(), 1, buffer_size, stream.get());
-        if (got > 0) crc = crc32_update(crc, buffer.data(), got);
+        const std::size_t got = std::fread(buffer.get(), 1, buffer_size, stream.get());
+        if (got > 0) crc = crc32_update(crc, buffer.get(), got);
         if (got < buffer_size) break;
     }
     return crc32_text(crc);
@@ -62,7 +64,6 @@ bool install_staged_file(const fs::path& staged, const fs::path& target, const s
 
 bool install_staged_file(const fs::path& staged, const fs::path& target, const std::string& expected,
                          const LogSink& log, std::string& error) {
-    if (!check_target_not_directory(target, error)) return false;
     std::error_code ec;
     if (!make_directories(target.parent_path(), ec)) {
         error = "cannot create target directory: " + ec.message();
@@ -84,13 +85,17 @@ bool install_staged_file(const fs::path& staged, const fs::path& target, const s
         return false;
     }
 
+    // One query answers both whether there is a target and whether it is a
+    // directory, which the renames below must never move aside.
     std::error_code query_ec;
-    const bool target_existed = path_exists(target, query_ec);
-    if (query_ec) {
+    const FileKind target_kind = file_kind(target, query_ec);
+    if (query_ec || target_kind == FileKind::directory) {
         remove_path(temp, ignored);
-        error = "cannot inspect target file: " + query_ec.message();
+        error = query_ec ? "cannot inspect target file: " + query_ec.message()
+                         : "cannot replace directory with file: " + path_text(target);
         return false;
     }
+    const bool target_existed = target_kind != FileKind::missing;
 
     remove_path(backup, ignored);
     if (target_existed && !rename_replace_when_free(target, backup, log, ec)) {

@@ -38,11 +38,4 @@ bool check_resolved_not_side_file_name(const fs::path& resolved, const std::stri
     return true;
 }
 
-bool check_target_not_directory(const fs::path& target, std::string& error) {
-    std::error_code ec;
-    if (file_kind(target, ec) != FileKind::directory) return true;
-    error = "cannot replace directory with file: " + path_text(target);
-    return false;
-}
-
 }  // namespace updater

@@ -18,10 +18,4 @@ bool check_not_side_file_name(const fs::path& target, const std::string& key, st
 // The same for a target whose full-path resolution the caller already has.
 bool check_resolved_not_side_file_name(const fs::path& resolved, const std::string& key, std::string& error);
 
-// Refuses with "cannot replace directory with file: " + target text a target
-// that is an existing directory (following links), which the move-aside
-// would otherwise carry off whole. A failed type query is left to the
-// installation's own inspection of the target.
-bool check_target_not_directory(const fs::path& target, std::string& error);
-
 }  // namespace updater

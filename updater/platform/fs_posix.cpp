@@ -3,11 +3,13 @@
 // same category on both systems.
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <ctime>
 
 #include "updater/platform/fault_point.h"
@@ -28,6 +30,82 @@ bool relabel(std::error_code& ec) {
 bool relabel_removal(std::error_code& ec) {
     if (ec.value() == ENOTDIR) ec.clear();
     return relabel(ec);
+}
+
+// The process's file-creation mask, read once; all bits set when it cannot
+// be read, so that the mode is always set explicitly.
+mode_t creation_mask() {
+    static const mode_t mask = [] {
+        mode_t value = 07777;
+        if (std::FILE* file = std::fopen("/proc/self/status", "r")) {
+            char line[128];
+            unsigned long parsed = 0;
+            while (std::fgets(line, sizeof line, file))
+                if (std::sscanf(line, "Umask: %lo", &parsed) == 1) {
+                    value = static_cast<mode_t>(parsed & 07777);
+                    break;
+                }
+            std::fclose(file);
+        }
+        return value;
+    }();
+    return mask;
+}
+
+bool close_descriptor(int fd, std::error_code& ec) {
+    if (::close(fd) == 0 || ec) return !ec;
+    ec.assign(errno, os_category());
+    return false;
+}
+
+// A copy to a name that does not exist yet: the case of every install,
+// whose temporary name was removed just before. The library's copy asks
+// about both names before it opens them and sets the mode afterwards, which
+// costs three system calls per file more. `copied` false with no error means
+// that the destination exists (or the kernel cannot copy between the two),
+// and the library's copy is to be used: it also refuses a file onto itself.
+bool copy_to_new_file(const fs::path& from, const fs::path& to, bool& copied, std::error_code& ec) {
+    copied = false;
+    const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) {
+        ec.assign(errno, os_category());
+        return false;
+    }
+    struct stat st {};
+    if (::fstat(in, &st) != 0) {
+        ec.assign(errno, os_category());
+    } else if (!S_ISREG(st.st_mode)) {
+        ec = std::make_error_code(std::errc::invalid_argument);
+        relabel(ec);
+    }
+    if (ec) {
+        ::close(in);
+        return false;
+    }
+    const mode_t mode = st.st_mode & 07777;
+    const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (out < 0) {
+        if (errno != EEXIST) ec.assign(errno, os_category());
+        ::close(in);
+        return false;
+    }
+    copied = true;
+    if ((mode & ~creation_mask()) != mode && ::fchmod(out, mode) != 0) ec.assign(errno, os_category());
+    for (off_t left = st.st_size; !ec && left > 0;) {
+        const ssize_t sent = ::sendfile(out, in, nullptr, static_cast<size_t>(left));
+        if (sent > 0) {
+            left -= sent;
+        } else if (sent == 0) {
+            break;  // the file shrank meanwhile
+        } else if (errno != EINTR) {
+            if (left == st.st_size && (errno == EINVAL || errno == ENOSYS)) copied = false;
+            else ec.assign(errno, os_category());
+        }
+        if (!copied) break;
+    }
+    ::close(in);
+    close_descriptor(out, ec);
+    return copied && !ec;
 }
 
 }  // namespace
@@ -78,6 +156,8 @@ bool remove_tree(const fs::path& path, std::error_code& ec) {
 bool copy_file_replace(const fs::path& from, const fs::path& to, std::error_code& ec) {
     ec.clear();
     if (fault_point(FsOp::copy, ec)) return false;
+    bool copied = false;
+    if (copy_to_new_file(from, to, copied, ec) || copied || ec) return !ec;
     fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
     return relabel(ec);
 }
