@@ -28,8 +28,8 @@ fs::path with_suffix(const fs::path& path, const char* suffix) {
 std::string file_crc32_text(const fs::path& file) {
     std::unique_ptr<std::FILE, FileCloser> stream(open_file(file, "rb"));
     if (!stream) return std::string();
-    // Every read asks for a whole buffer, so a stream buffer would only add a
-    // copy of each byte, and on POSIX a status query to size it.
+    // Every read asks for a whole buffer, so the stream's own buffer would
+    // only stand between (on POSIX it also costs a status query to size it).
     std::setvbuf(stream.get(), nullptr, _IONBF, 0);
 
     constexpr std::size_t buffer_size = 65536;

@@ -52,44 +52,36 @@ mode_t creation_mask() {
     return mask;
 }
 
-bool close_descriptor(int fd, std::error_code& ec) {
-    if (::close(fd) == 0 || ec) return !ec;
-    ec.assign(errno, os_category());
-    return false;
-}
-
 // A copy to a name that does not exist yet: the case of every install,
 // whose temporary name was removed just before. The library's copy asks
-// about both names before it opens them and sets the mode afterwards, which
-// costs three system calls per file more. `copied` false with no error means
-// that the destination exists (or the kernel cannot copy between the two),
-// and the library's copy is to be used: it also refuses a file onto itself.
-bool copy_to_new_file(const fs::path& from, const fs::path& to, bool& copied, std::error_code& ec) {
-    copied = false;
+// about both names before it opens them and sets the mode afterwards, two
+// system calls per file more. False, with nothing reported, when the
+// destination exists or the kernel cannot send between the two files: the
+// library's copy is then to be used, which also refuses a file onto itself.
+// True when this copy was made or failed, the failure in `ec`.
+bool copy_to_new_file(const fs::path& from, const fs::path& to, std::error_code& ec) {
     const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
     if (in < 0) {
         ec.assign(errno, os_category());
-        return false;
+        return true;
     }
     struct stat st {};
-    if (::fstat(in, &st) != 0) {
-        ec.assign(errno, os_category());
-    } else if (!S_ISREG(st.st_mode)) {
-        ec = std::make_error_code(std::errc::invalid_argument);
-        relabel(ec);
-    }
+    if (::fstat(in, &st) != 0) ec.assign(errno, os_category());
+    else if (!S_ISREG(st.st_mode)) ec.assign(EINVAL, os_category());
     if (ec) {
         ::close(in);
-        return false;
+        return true;
     }
     const mode_t mode = st.st_mode & 07777;
     const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (out < 0) {
-        if (errno != EEXIST) ec.assign(errno, os_category());
+        const int code = errno;
         ::close(in);
-        return false;
+        if (code == EEXIST) return false;
+        ec.assign(code, os_category());
+        return true;
     }
-    copied = true;
+    bool handled = true;
     if ((mode & ~creation_mask()) != mode && ::fchmod(out, mode) != 0) ec.assign(errno, os_category());
     for (off_t left = st.st_size; !ec && left > 0;) {
         const ssize_t sent = ::sendfile(out, in, nullptr, static_cast<size_t>(left));
@@ -97,15 +89,18 @@ bool copy_to_new_file(const fs::path& from, const fs::path& to, bool& copied, st
             left -= sent;
         } else if (sent == 0) {
             break;  // the file shrank meanwhile
-        } else if (errno != EINTR) {
-            if (left == st.st_size && (errno == EINVAL || errno == ENOSYS)) copied = false;
-            else ec.assign(errno, os_category());
+        } else if (errno == EINTR) {
+            continue;
+        } else if (left == st.st_size && (errno == EINVAL || errno == ENOSYS)) {
+            handled = false;
+            break;
+        } else {
+            ec.assign(errno, os_category());
         }
-        if (!copied) break;
     }
     ::close(in);
-    close_descriptor(out, ec);
-    return copied && !ec;
+    if (::close(out) != 0 && !ec) ec.assign(errno, os_category());
+    return handled || ec;
 }
 
 }  // namespace
@@ -156,8 +151,7 @@ bool remove_tree(const fs::path& path, std::error_code& ec) {
 bool copy_file_replace(const fs::path& from, const fs::path& to, std::error_code& ec) {
     ec.clear();
     if (fault_point(FsOp::copy, ec)) return false;
-    bool copied = false;
-    if (copy_to_new_file(from, to, copied, ec) || copied || ec) return !ec;
+    if (copy_to_new_file(from, to, ec)) return !ec;
     fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
     return relabel(ec);
 }
