@@ -1,6 +1,7 @@
 # find_package(KovrelUpdater): the updater module as KovrelUpdater::updater.
-# zlib, libzip and libdeflate are looked up on the client's machine, as the
-# module's own build looks them up, since a static library carries none of them.
+# zlib, libzip, libdeflate, libsodium, librsync and zstd are looked up on the
+# client's machine, as the module's own build looks them up, since a static
+# library carries none of them.
 include(CMakeFindDependencyMacro)
 if(WIN32)
   set(ZLIB_USE_STATIC_LIBS ON)
@@ -46,5 +47,30 @@ if(NOT TARGET KovrelUpdater::libdeflate)
     INTERFACE_INCLUDE_DIRECTORIES "${KOVREL_LIBDEFLATE_INCLUDE_DIR}"
     INTERFACE_LINK_LIBRARIES "${KOVREL_LIBDEFLATE_LIBRARY}")
 endif()
+
+# _kovrel_plain_dependency(TARGET HEADER LIBRARY [DEFINITION]): a library
+# found by its header and its name, as an imported interface target.
+macro(_kovrel_plain_dependency target header library)
+  if(NOT TARGET KovrelUpdater::${target})
+    find_path(KOVREL_${target}_INCLUDE_DIR ${header})
+    find_library(KOVREL_${target}_LIBRARY NAMES ${library})
+    if(NOT KOVREL_${target}_INCLUDE_DIR OR NOT KOVREL_${target}_LIBRARY)
+      set(KovrelUpdater_FOUND FALSE)
+      set(KovrelUpdater_NOT_FOUND_MESSAGE "${target} (${header} and the ${library} library) was not found")
+      return()
+    endif()
+    add_library(KovrelUpdater::${target} INTERFACE IMPORTED)
+    set_target_properties(KovrelUpdater::${target} PROPERTIES
+      INTERFACE_INCLUDE_DIRECTORIES "${KOVREL_${target}_INCLUDE_DIR}"
+      INTERFACE_LINK_LIBRARIES "${KOVREL_${target}_LIBRARY}")
+    if(WIN32 AND NOT "${ARGN}" STREQUAL "")
+      set_target_properties(KovrelUpdater::${target} PROPERTIES INTERFACE_COMPILE_DEFINITIONS "${ARGN}")
+    endif()
+  endif()
+endmacro()
+# The static mingw builds of libsodium and librsync need to be told they are static.
+_kovrel_plain_dependency(libsodium sodium.h sodium SODIUM_STATIC)
+_kovrel_plain_dependency(librsync librsync.h rsync LIBRSYNC_STATIC_DEFINE)
+_kovrel_plain_dependency(libzstd zstd.h zstd)
 
 include("${CMAKE_CURRENT_LIST_DIR}/KovrelUpdaterTargets.cmake")

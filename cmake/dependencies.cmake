@@ -32,3 +32,34 @@ target_link_libraries(libdeflate_dep INTERFACE ${LIBDEFLATE_LIBRARY})
 if(UPDATER_BUILD_TESTS)
   find_package(GTest REQUIRED)
 endif()
+
+# libsodium (Ed25519 signatures, BLAKE2b, SHA-256, base64), librsync (binary
+# deltas) and zstd (their compression): Debian's packages natively, static
+# libraries from scripts/setup.sh's cache for mingw. Only the client side
+# links them; the helper executable does not.
+find_path(LIBSODIUM_INCLUDE_DIR sodium.h REQUIRED)
+find_library(LIBSODIUM_LIBRARY NAMES sodium REQUIRED)
+add_library(libsodium_dep INTERFACE)
+target_include_directories(libsodium_dep INTERFACE ${LIBSODIUM_INCLUDE_DIR})
+target_link_libraries(libsodium_dep INTERFACE ${LIBSODIUM_LIBRARY})
+if(WIN32)
+  # The static mingw libsodium exports nothing with dllimport.
+  target_compile_definitions(libsodium_dep INTERFACE SODIUM_STATIC)
+endif()
+
+find_path(LIBRSYNC_INCLUDE_DIR librsync.h REQUIRED)
+find_library(LIBRSYNC_LIBRARY NAMES rsync REQUIRED)
+add_library(librsync_dep INTERFACE)
+target_include_directories(librsync_dep INTERFACE ${LIBRSYNC_INCLUDE_DIR})
+target_link_libraries(librsync_dep INTERFACE ${LIBRSYNC_LIBRARY})
+if(WIN32)
+  # The static mingw build's export header marks its functions dllimport
+  # unless told it is static.
+  target_compile_definitions(librsync_dep INTERFACE LIBRSYNC_STATIC_DEFINE)
+endif()
+
+find_path(LIBZSTD_INCLUDE_DIR zstd.h REQUIRED)
+find_library(LIBZSTD_LIBRARY NAMES zstd REQUIRED)
+add_library(libzstd_dep INTERFACE)
+target_include_directories(libzstd_dep INTERFACE ${LIBZSTD_INCLUDE_DIR})
+target_link_libraries(libzstd_dep INTERFACE ${LIBZSTD_LIBRARY})

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs everything both builds need on a Debian 12 machine and builds the
-# Windows-side dependencies (bzip2, libzip, GoogleTest and libdeflate for
-# mingw-w64 i686) from Debian's own source packages into a cache outside the
-# work tree. On a machine
+# Windows-side dependencies (bzip2, libzip, GoogleTest, libdeflate, libsodium,
+# librsync and zstd for mingw-w64 i686) from Debian's own source packages into
+# a cache outside the work tree. On a machine
 # whose kernel runs no 32-bit programs it also installs the x86_64 mingw
 # compiler and builds the same dependencies for it, for the 64-bit test build
 # (scripts/windows-flavour.sh decides).
@@ -18,8 +18,11 @@ if [ "$(id -u)" != 0 ]; then SUDO="sudo"; fi
 native_packages=(
   build-essential cmake ninja-build pkg-config
   zlib1g-dev libzip-dev libdeflate-dev googletest
+  libsodium-dev librsync-dev libzstd-dev libcurl4-openssl-dev
   clang libclang-rt-14-dev
   zip unzip python3 dpkg-dev
+  minisign nginx-light openssl curl zstd
+  autoconf automake libtool
 )
 windows_packages=(
   g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix binutils-mingw-w64-i686
@@ -100,10 +103,25 @@ fetch_source() {
   ensure_deb_src
   if ! compgen -G "$WORK/${package}_*.dsc" >/dev/null; then
     echo "setup: fetching Debian source package $package"
-    (cd "$WORK" && apt-get source --download-only -qq "$package" >/dev/null 2>&1 || apt-get source --download-only "$package")
-    for dsc in "$WORK/${package}"_*.dsc; do
-      (cd "$WORK" && dpkg-source -x --skip-patches "$(basename "$dsc")" >/dev/null)
-    done
+    # A mirror may lack the Debian packaging tarball of a package whose
+    # upstream tarball it has; the packaging is not needed (its patches are
+    # skipped), so the upstream tarball alone is unpacked then.
+    if (cd "$WORK" && { apt-get source --download-only -qq "$package" >/dev/null 2>&1 ||
+      apt-get source --download-only "$package"; }); then
+      for dsc in "$WORK/${package}"_*.dsc; do
+        (cd "$WORK" && dpkg-source -x --skip-patches "$(basename "$dsc")" >/dev/null)
+      done
+    else
+      local orig
+      orig=$(compgen -G "$WORK/${package}_*.orig.tar.*" | head -n1) || true
+      if [ -z "$orig" ]; then
+        echo "setup: cannot fetch Debian source package $package" >&2
+        return 1
+      fi
+      echo "setup: unpacking the upstream tarball of $package alone"
+      tar -xf "$orig" -C "$WORK"
+      touch "$WORK/${package}_fetched.dsc"
+    fi
   fi
 }
 
@@ -186,11 +204,65 @@ build_mingw_libdeflate() {
   echo "setup: mingw $arch libdeflate built into $prefix"
 }
 
+# build_mingw_crypto_delta ARCH TOOLCHAIN: libsodium (signatures and
+# hashes), librsync (deltas) and zstd (delta compression) for one mingw
+# target into the same prefix, once, with a stamp of their own.
+build_mingw_crypto_delta() {
+  local arch="$1" toolchain="$2"
+  local prefix="$CACHE_DIR/mingw-$arch"
+  local stamp="$prefix/.sodium-rsync-zstd-v1"
+  local triplet="$arch-w64-mingw32"
+  if [ -f "$stamp" ]; then
+    echo "setup: mingw $arch libsodium, librsync and zstd present in $prefix"
+    return 0
+  fi
+  fetch_source libsodium
+  fetch_source librsync
+  fetch_source libzstd
+  mkdir -p "$prefix/lib" "$prefix/include"
+
+  echo "setup: building libsodium for mingw $arch"
+  local src build="$WORK/$arch-libsodium"
+  src=$(find "$WORK" -maxdepth 1 -type d -name 'libsodium-*' | head -n1)
+  rm -rf "$build"
+  cp -a "$src" "$build"
+  # Debian's source tree carries no configure script.
+  (cd "$build" && ./autogen.sh -s >/dev/null 2>&1 || ./autogen.sh >/dev/null)
+  (cd "$build" && ./configure -q --host="$triplet" --prefix="$prefix" --disable-shared --enable-static \
+    --disable-pie CC="$triplet-gcc-posix" >/dev/null)
+  make -C "$build" -j"$(nproc)" >/dev/null
+  make -C "$build" install >/dev/null
+
+  echo "setup: building zstd for mingw $arch"
+  src=$(find "$WORK" -maxdepth 1 -type d -name 'libzstd-*' | head -n1)
+  build="$WORK/$arch-zstd"
+  rm -rf "$build"
+  cp -a "$src" "$build"
+  make -C "$build/lib" -j"$(nproc)" libzstd.a CC="$triplet-gcc-posix" AR="$triplet-ar" \
+    ZSTD_LEGACY_SUPPORT=0 >/dev/null
+  cp "$build/lib/libzstd.a" "$prefix/lib/"
+  cp "$build/lib/zstd.h" "$build/lib/zstd_errors.h" "$build/lib/zdict.h" "$prefix/include/"
+
+  echo "setup: building librsync for mingw $arch"
+  src=$(find "$WORK" -maxdepth 1 -type d -name 'librsync-*' | head -n1)
+  cmake -S "$src" -B "$WORK/$arch-librsync" -G Ninja \
+    -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_INSTALL_PREFIX="$prefix" -DBUILD_SHARED_LIBS=OFF -DBUILD_RDIFF=OFF \
+    -DENABLE_COMPRESSION=OFF >/dev/null
+  cmake --build "$WORK/$arch-librsync" >/dev/null
+  cmake --install "$WORK/$arch-librsync" >/dev/null
+
+  touch "$stamp"
+  echo "setup: mingw $arch libsodium, librsync and zstd built into $prefix"
+}
+
 WORK="$CACHE_DIR/build"
 build_mingw_deps i686 "$ROOT/cmake/toolchain-mingw-i686.cmake"
 build_mingw_libdeflate i686
+build_mingw_crypto_delta i686 "$ROOT/cmake/toolchain-mingw-i686.cmake"
 if [ "$KOVREL_WINDOWS_FLAVOUR" = win64 ]; then
   build_mingw_deps x86_64 "$ROOT/cmake/toolchain-mingw-x86_64.cmake"
   build_mingw_libdeflate x86_64
+  build_mingw_crypto_delta x86_64 "$ROOT/cmake/toolchain-mingw-x86_64.cmake"
 fi
 rm -rf "$WORK"

@@ -7,6 +7,7 @@
 #include "updater/apply/staged_file.h"
 #include "updater/common/path_text.h"
 #include "updater/documents/updater_state.h"
+#include "updater/hash/sha256.h"
 #include "updater/paths/relative_path.h"
 #include "updater/platform/fs.h"
 #include "updater/prepare/updater_dir.h"
@@ -37,7 +38,8 @@ bool check_downloaded_bundle(const fs::path& path, const DownloadArtifact& artif
                 ", expected " + std::to_string(artifact.size_bytes);
         return false;
     }
-    if (ascii_lower(artifact.hash_algorithm) != "crc32") {
+    const std::string algorithm = ascii_lower(artifact.hash_algorithm);
+    if (algorithm != "crc32" && algorithm != "sha256") {
         error = "unsupported checksum algorithm: " + artifact.hash_algorithm;
         return false;
     }
@@ -46,7 +48,12 @@ bool check_downloaded_bundle(const fs::path& path, const DownloadArtifact& artif
         error = "manifest gives no checksum for " + artifact.file;
         return false;
     }
-    return verify_file_checksum(path, artifact.checksum, error);
+    if (algorithm == "crc32") return verify_file_checksum(path, artifact.checksum, error);
+    std::string computed;
+    if (!file_sha256_hex(path, computed, error)) return false;
+    if (computed == ascii_lower(artifact.checksum)) return true;
+    error = "checksum mismatch for " + path_text(path) + ": got " + computed + ", expected " + artifact.checksum;
+    return false;
 }
 
 bool prepare_client_update(Updater& updater, const UpdateManifest& manifest,

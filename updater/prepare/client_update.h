@@ -36,7 +36,8 @@ bool choose_update_bundle(const UpdateManifest& manifest, std::int32_t installed
                           bool& full, std::string& error);
 
 // Checks a downloaded file against the manifest's record of it: present,
-// "size_bytes" bytes long and with its checksum. Messages: "downloaded bundle
+// "size_bytes" bytes long and with its checksum ("crc32" or "sha256",
+// either case of the name and of the digits). Messages: "downloaded bundle
 // missing: <path>", "downloaded bundle size mismatch: <path>: got <n>,
 // expected <m>", "unsupported checksum algorithm: <name>", "manifest gives no
 // checksum for <file>", and verify_file_checksum's.
