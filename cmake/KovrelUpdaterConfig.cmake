@@ -1,5 +1,5 @@
 # find_package(KovrelUpdater): the updater module as KovrelUpdater::updater.
-# zlib, libzip, libdeflate, libsodium, librsync and zstd are looked up on the
+# zlib, libzip, libdeflate, libsodium, librsync, zstd and libcurl are looked up on the
 # client's machine, as the module's own build looks them up, since a static
 # library carries none of them.
 include(CMakeFindDependencyMacro)
@@ -72,5 +72,11 @@ endmacro()
 _kovrel_plain_dependency(libsodium sodium.h sodium SODIUM_STATIC)
 _kovrel_plain_dependency(librsync librsync.h rsync LIBRSYNC_STATIC_DEFINE)
 _kovrel_plain_dependency(libzstd zstd.h zstd)
+_kovrel_plain_dependency(libcurl curl/curl.h curl CURL_STATICLIB)
+if(WIN32)
+  # The static mingw libcurl's Schannel TLS and sockets.
+  set_property(TARGET KovrelUpdater::libcurl APPEND PROPERTY INTERFACE_LINK_LIBRARIES
+    ws2_32 secur32 crypt32 bcrypt advapi32)
+endif()
 
 include("${CMAKE_CURRENT_LIST_DIR}/KovrelUpdaterTargets.cmake")

@@ -63,3 +63,19 @@ find_library(LIBZSTD_LIBRARY NAMES zstd REQUIRED)
 add_library(libzstd_dep INTERFACE)
 target_include_directories(libzstd_dep INTERFACE ${LIBZSTD_INCLUDE_DIR})
 target_link_libraries(libzstd_dep INTERFACE ${LIBZSTD_LIBRARY})
+
+# libcurl (the downloader's HTTP and TLS): Debian's libcurl4-openssl-dev
+# natively; for mingw, Debian's curl source built by scripts/setup.sh as a
+# static library over Schannel (Windows' own TLS and certificate store), so
+# no OpenSSL ships with the client.
+find_path(LIBCURL_INCLUDE_DIR curl/curl.h REQUIRED)
+find_library(LIBCURL_LIBRARY NAMES curl REQUIRED)
+add_library(libcurl_dep INTERFACE)
+target_include_directories(libcurl_dep INTERFACE ${LIBCURL_INCLUDE_DIR})
+target_link_libraries(libcurl_dep INTERFACE ${LIBCURL_LIBRARY})
+if(WIN32)
+  # ws2_32: sockets; secur32 and crypt32: Schannel and the certificate
+  # store; bcrypt: random numbers and hashes; advapi32: crypto providers.
+  target_compile_definitions(libcurl_dep INTERFACE CURL_STATICLIB)
+  target_link_libraries(libcurl_dep INTERFACE ws2_32 secur32 crypt32 bcrypt advapi32)
+endif()

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs everything both builds need on a Debian 12 machine and builds the
 # Windows-side dependencies (bzip2, libzip, GoogleTest, libdeflate, libsodium,
-# librsync and zstd for mingw-w64 i686) from Debian's own source packages into
+# librsync, zstd and libcurl for mingw-w64 i686) from Debian's own source packages into
 # a cache outside the work tree. On a machine
 # whose kernel runs no 32-bit programs it also installs the x86_64 mingw
 # compiler and builds the same dependencies for it, for the 64-bit test build
@@ -256,13 +256,44 @@ build_mingw_crypto_delta() {
   echo "setup: mingw $arch libsodium, librsync and zstd built into $prefix"
 }
 
+# build_mingw_curl ARCH TOOLCHAIN: libcurl (the client's downloads) for one
+# mingw target into the same prefix, once, with a stamp of its own: HTTP and
+# HTTPS only, static, over Schannel (Windows' own TLS and certificate store),
+# so that no OpenSSL ships with the client.
+build_mingw_curl() {
+  local arch="$1" toolchain="$2"
+  local prefix="$CACHE_DIR/mingw-$arch"
+  local stamp="$prefix/.curl-v1"
+  if [ -f "$stamp" ]; then
+    echo "setup: mingw $arch libcurl present in $prefix"
+    return 0
+  fi
+  fetch_source curl
+  mkdir -p "$prefix/lib" "$prefix/include"
+  echo "setup: building libcurl for mingw $arch"
+  local src
+  src=$(find "$WORK" -maxdepth 1 -type d -name 'curl-*' | head -n1)
+  cmake -S "$src" -B "$WORK/$arch-curl" -G Ninja \
+    -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_INSTALL_PREFIX="$prefix" -DBUILD_SHARED_LIBS=OFF -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF \
+    -DCURL_USE_SCHANNEL=ON -DCURL_USE_OPENSSL=OFF -DCURL_USE_LIBSSH2=OFF -DUSE_LIBIDN2=OFF \
+    -DCURL_ZLIB=OFF -DCURL_BROTLI=OFF -DCURL_ZSTD=OFF -DUSE_NGHTTP2=OFF -DCURL_USE_LIBPSL=OFF \
+    -DHTTP_ONLY=ON -DCURL_DISABLE_LDAP=ON -DENABLE_MANUAL=OFF -DENABLE_UNICODE=ON >/dev/null
+  cmake --build "$WORK/$arch-curl" >/dev/null
+  cmake --install "$WORK/$arch-curl" >/dev/null
+  touch "$stamp"
+  echo "setup: mingw $arch libcurl built into $prefix"
+}
+
 WORK="$CACHE_DIR/build"
 build_mingw_deps i686 "$ROOT/cmake/toolchain-mingw-i686.cmake"
 build_mingw_libdeflate i686
 build_mingw_crypto_delta i686 "$ROOT/cmake/toolchain-mingw-i686.cmake"
+build_mingw_curl i686 "$ROOT/cmake/toolchain-mingw-i686.cmake"
 if [ "$KOVREL_WINDOWS_FLAVOUR" = win64 ]; then
   build_mingw_deps x86_64 "$ROOT/cmake/toolchain-mingw-x86_64.cmake"
   build_mingw_libdeflate x86_64
   build_mingw_crypto_delta x86_64 "$ROOT/cmake/toolchain-mingw-x86_64.cmake"
+  build_mingw_curl x86_64 "$ROOT/cmake/toolchain-mingw-x86_64.cmake"
 fi
 rm -rf "$WORK"

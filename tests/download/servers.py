@@ -1,0 +1,295 @@
+#!/usr/bin/env python3
+"""The download tests' servers, on 127.0.0.1 only, as a CTest fixture.
+
+  servers.py start <state_dir>   starts both servers, writes <state_dir>/servers.txt
+  servers.py stop <state_dir>    stops what start started
+
+Two servers share the file root <state_dir>/root:
+- Debian's nginx (plain http and https with a test CA made here by openssl),
+  the real path: ranges, ETag, If-Range, TLS, and redirects of its own config.
+- a fault-injecting server (this file, "fault" mode), for what nginx will not
+  do on request. The first path element names the fault, the rest is the file:
+  /<fault>/<path>. Each fault acts on the numbered request for one path.
+
+Both exit on their own after a bounded time, so a test run that dies never
+leaves them behind for long.
+"""
+import email.utils
+import http.server
+import os
+import re
+import signal
+import socket
+import subprocess
+import sys
+import threading
+import time
+
+LIFETIME_SECONDS = 600
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class FaultHandler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    counts = {}
+    lock = threading.Lock()
+    root = "."
+
+    def log_message(self, *args):
+        pass
+
+    def number(self):
+        with self.lock:
+            n = self.counts.get(self.path, 0) + 1
+            self.counts[self.path] = n
+            return n
+
+    def send_plain(self, status, headers=(), body=b""):
+        self.send_response(status)
+        for k, v in headers:
+            self.send_header(k, v)
+        self.send_header("Content-Length", str(len(body)))
+        self.send_header("Connection", "close")
+        self.end_headers()
+        self.wfile.write(body)
+
+    def file_bytes(self, rel, version=""):
+        path = os.path.join(self.root, rel + version)
+        with open(path, "rb") as f:
+            return f.read()
+
+    def send_file(self, data, etag, honour_range=True, cut=None, stall=0.0, extra=b"",
+                  declare_length=True):
+        """200 or 206 for data; cut: stop after that many body bytes of this answer."""
+        start = 0
+        rng = self.headers.get("Range")
+        if_range = self.headers.get("If-Range")
+        partial = False
+        if honour_range and rng:
+            m = re.match(r"bytes=(\d+)-$", rng)
+            if m and (if_range is None or if_range == etag):
+                start = int(m.group(1))
+                partial = True
+        body = data[start:] + extra
+        self.send_response(206 if partial else 200)
+        self.send_header("ETag", etag)
+        self.send_header("Accept-Ranges", "bytes")
+        if partial:
+            self.send_header("Content-Range", "bytes %d-%d/%d" % (start, len(data) - 1, len(data)))
+        if declare_length:
+            self.send_header("Content-Length", str(len(data) - start))
+        self.send_header("Connection", "close")
+        self.end_headers()
+        if cut is not None:
+            body = body[:max(0, cut - start)]
+        if stall:
+            half = len(body) // 2
+            self.wfile.write(body[:half])
+            self.wfile.flush()
+            time.sleep(stall)
+            return
+        self.wfile.write(body)
+
+    def do_GET(self):
+        n = self.number()
+        parts = self.path.lstrip("/").split("/", 1)
+        fault, rel = parts[0], parts[1] if len(parts) > 1 else ""
+        try:
+            if fault == "plain":
+                return self.send_file(self.file_bytes(rel), '"v2"')
+            if fault == "cut":  # cut at a third, then at two thirds, then whole
+                data = self.file_bytes(rel)
+                cut = {1: len(data) // 3, 2: 2 * len(data) // 3}.get(n)
+                return self.send_file(data, '"v2"', cut=cut)
+            if fault == "503":
+                if n == 1:
+                    return self.send_plain(503, body=b"busy")
+                return self.send_file(self.file_bytes(rel), '"v2"')
+            if fault == "429":
+                if n == 1:
+                    return self.send_plain(429, [("Retry-After", "1")], b"slow down")
+                return self.send_file(self.file_bytes(rel), '"v2"')
+            if fault == "stall":  # half a body, then silence
+                return self.send_file(self.file_bytes(rel), '"v2"', stall=4.0 if n == 1 else 0)
+            if fault == "long":  # no Content-Length; more bytes than the file
+                return self.send_file(self.file_bytes(rel), '"v2"', extra=b"x" * 4096,
+                                      declare_length=False)
+            if fault == "changed":  # the old file cut at half, then the new one
+                if n == 1:
+                    old = self.file_bytes(rel, ".old")
+                    return self.send_file(old, '"v1"', cut=len(old) // 2)
+                return self.send_file(self.file_bytes(rel), '"v2"')
+            if fault == "norange":  # cut at half, then whole answers to ranges
+                data = self.file_bytes(rel)
+                return self.send_file(data, '"v2"', honour_range=False,
+                                      cut=len(data) // 2 if n == 1 else None)
+            if fault == "always503":
+                return self.send_plain(503, body=b"down")
+            if fault == "loop":
+                return self.send_plain(302, [("Location", self.path)])
+            if fault == "redirect":
+                return self.send_plain(302, [("Location", "/plain/" + rel)])
+            if fault == "tohttps":  # rel is "<port>/<path>": to nginx's https
+                port, rest = rel.split("/", 1)
+                return self.send_plain(302, [("Location", "https://127.0.0.1:%s/%s" % (port, rest))])
+            if fault == "404":
+                return self.send_plain(404, body=b"not here")
+            if fault == "403":
+                return self.send_plain(403, body=b"forbidden")
+        except FileNotFoundError:
+            return self.send_plain(404, body=b"no such file")
+        except (BrokenPipeError, ConnectionResetError):
+            return
+        return self.send_plain(400, body=b"unknown fault")
+
+
+def serve_faults(root, port_file):
+    FaultHandler.root = root
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), FaultHandler)
+    server.daemon_threads = True
+    with open(port_file + ".tmp", "w") as f:
+        f.write(str(server.server_address[1]))
+    os.replace(port_file + ".tmp", port_file)
+    threading.Timer(LIFETIME_SECONDS, lambda: os._exit(0)).start()
+    server.serve_forever()
+
+
+NGINX_CONF = """
+user root;
+daemon off;
+worker_processes 1;
+pid {state}/nginx.pid;
+error_log {state}/nginx-error.log;
+events {{ worker_connections 64; }}
+http {{
+  access_log {state}/nginx-access.log;
+  client_body_temp_path {state}/tmp-body;
+  proxy_temp_path {state}/tmp-proxy;
+  fastcgi_temp_path {state}/tmp-fastcgi;
+  uwsgi_temp_path {state}/tmp-uwsgi;
+  scgi_temp_path {state}/tmp-scgi;
+  default_type application/octet-stream;
+  sendfile on;
+  server {{
+    listen 127.0.0.1:{http_port};
+    root {root};
+    location = /manifest.json {{ add_header Cache-Control "no-cache"; }}
+  }}
+  server {{
+    listen 127.0.0.1:{https_port} ssl;
+    ssl_certificate {state}/server.pem;
+    ssl_certificate_key {state}/server.key;
+    root {root};
+    location /to-http/ {{ return 302 http://127.0.0.1:{http_port}/; }}
+    location = /manifest.json {{ add_header Cache-Control "no-cache"; }}
+  }}
+}}
+"""
+
+
+def make_test_ca(state):
+    def run(*args):
+        subprocess.run(args, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    run("openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
+        "-subj", "/CN=Kovrel test CA", "-keyout", state + "/ca.key", "-out", state + "/ca.pem",
+        "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign")
+    run("openssl", "req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=127.0.0.1",
+        "-keyout", state + "/server.key", "-out", state + "/server.csr")
+    with open(state + "/server.ext", "w") as f:
+        f.write("subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n"
+                "keyUsage=digitalSignature,keyEncipherment\nextendedKeyUsage=serverAuth\n")
+    run("openssl", "x509", "-req", "-in", state + "/server.csr", "-CA", state + "/ca.pem",
+        "-CAkey", state + "/ca.key", "-CAcreateserial", "-days", "2", "-out", state + "/server.pem",
+        "-extfile", state + "/server.ext")
+    # A CA the server's certificate does not come from, for the refusal row.
+    run("openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
+        "-subj", "/CN=Other CA", "-keyout", state + "/other-ca.key", "-out", state + "/other-ca.pem")
+
+
+def wait_for_port(port, seconds=10):
+    deadline = time.time() + seconds
+    while time.time() < deadline:
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=0.5):
+                return True
+        except OSError:
+            time.sleep(0.05)
+    return False
+
+
+def start(state):
+    state = os.path.abspath(state)
+    stop(state)
+    root = os.path.join(state, "root")
+    os.makedirs(root, exist_ok=True)
+    make_test_ca(state)
+
+    fault_port_file = os.path.join(state, "fault.port")
+    if os.path.exists(fault_port_file):
+        os.remove(fault_port_file)
+    fault = subprocess.Popen([sys.executable, os.path.abspath(__file__), "fault", root, fault_port_file],
+                             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, start_new_session=True)
+    with open(os.path.join(state, "fault.pid"), "w") as f:
+        f.write(str(fault.pid))
+
+    http_port, https_port = free_port(), free_port()
+    with open(os.path.join(state, "nginx.conf"), "w") as f:
+        f.write(NGINX_CONF.format(state=state, root=root, http_port=http_port, https_port=https_port))
+    # timeout bounds nginx's life like the fault server's own timer.
+    nginx = subprocess.Popen(["timeout", str(LIFETIME_SECONDS), "nginx", "-c", state + "/nginx.conf",
+                              "-p", state], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                             stderr=subprocess.DEVNULL, start_new_session=True)
+    with open(os.path.join(state, "nginx.group"), "w") as f:
+        f.write(str(nginx.pid))
+
+    deadline = time.time() + 10
+    while not os.path.exists(fault_port_file) and time.time() < deadline:
+        time.sleep(0.05)
+    if not os.path.exists(fault_port_file):
+        sys.exit("the fault server did not start")
+    with open(fault_port_file) as f:
+        fault_port = int(f.read())
+    for port in (fault_port, http_port, https_port):
+        if not wait_for_port(port):
+            sys.exit("a server did not start on port %d (see %s)" % (port, state))
+    with open(os.path.join(state, "servers.txt"), "w") as f:
+        f.write("fault_port %d\nhttp_port %d\nhttps_port %d\n" % (fault_port, http_port, https_port))
+
+
+def kill_group_from(path):
+    try:
+        with open(path) as f:
+            pid = int(f.read())
+    except (OSError, ValueError):
+        return
+    try:
+        os.killpg(pid, signal.SIGTERM)  # each server leads its own group (start_new_session)
+    except ProcessLookupError:
+        pass
+    os.remove(path)
+
+
+def stop(state):
+    kill_group_from(os.path.join(state, "fault.pid"))
+    kill_group_from(os.path.join(state, "nginx.group"))
+    try:
+        os.remove(os.path.join(state, "servers.txt"))
+    except FileNotFoundError:
+        pass
+
+
+if __name__ == "__main__":
+    if len(sys.argv) == 4 and sys.argv[1] == "fault":
+        serve_faults(sys.argv[2], sys.argv[3])
+    elif len(sys.argv) == 3 and sys.argv[1] == "start":
+        os.makedirs(sys.argv[2], exist_ok=True)
+        start(sys.argv[2])
+    elif len(sys.argv) == 3 and sys.argv[1] == "stop":
+        stop(os.path.abspath(sys.argv[2]))
+    else:
+        sys.exit(__doc__)

@@ -1,0 +1,306 @@
+// The downloader against real servers on 127.0.0.1, started by the CTest
+// fixture (tests/download/servers.py): the fault-injecting server for cuts,
+// stalls, status codes and misbehaving answers, and nginx for ranges, ETag,
+// If-Range and TLS with a test CA. Each row checks the result, the final
+// file byte for byte (or its absence), the ".part" and the message.
+#include <atomic>
+#include <cctype>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "tests/support/test_support.h"
+#include "updater/common/crc32.h"
+#include "updater/common/path_text.h"
+#include "updater/download/download.h"
+#include "updater/hash/sha256.h"
+
+namespace updater {
+namespace {
+
+using updater_test::file_exists;
+using updater_test::read_file;
+using updater_test::TempDirTest;
+using updater_test::write_file;
+
+const fs::path kServerDir = KOVREL_DOWNLOAD_SERVERS;
+
+std::map<std::string, std::string> server_settings() {
+    std::map<std::string, std::string> settings;
+    std::ifstream in(kServerDir / "servers.txt");
+    std::string key, value;
+    while (in >> key >> value) settings[key] = value;
+    return settings;
+}
+
+// Bytes that differ at every offset, so a splice or a shift shows.
+std::string payload(std::size_t size, unsigned seed) {
+    std::string bytes(size, '\0');
+    std::uint32_t x = seed * 2654435761u + 1;
+    for (char& c : bytes) {
+        x = x * 1664525u + 1013904223u;
+        c = static_cast<char>(x >> 24);
+    }
+    return bytes;
+}
+
+class DownloadTest : public TempDirTest {
+protected:
+    void SetUp() override {
+        TempDirTest::SetUp();
+        const auto settings = server_settings();
+        ASSERT_EQ(settings.count("fault_port"), 1u) << "servers not started: " << path_text(kServerDir);
+        fault = "http://127.0.0.1:" + settings.at("fault_port") + "/";
+        http = "http://127.0.0.1:" + settings.at("http_port") + "/";
+        https = "https://127.0.0.1:" + settings.at("https_port") + "/";
+        // Every test serves its files under a name of its own, so that the
+        // fault server's request counts start from one.
+        const std::string unique = dir.filename().string();
+        served = "t" + unique;
+        for (char& c : served)
+            if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+        options.allow_http = true;
+        options.first_backoff_ms = 10;
+        options.max_backoff_ms = 2000;
+        options.max_attempts = 4;
+        options.stall_seconds = 1;
+        options.stall_floor = 1;
+        options.ca_file = path_to_utf8(kServerDir / "ca.pem");
+        downloads = dir / "downloads";
+        updater.log = [this](const std::string& line) { log += line + "\n"; };
+    }
+    // Publishes `bytes` as <served>/<name> on both servers; returns the
+    // artifact the manifest would give for it.
+    DownloadArtifact publish(const std::string& name, const std::string& bytes, bool sha256 = false) {
+        write_file(kServerDir / "root" / served / name, bytes);
+        DownloadArtifact artifact;
+        artifact.file = name;
+        artifact.size_bytes = bytes.size();
+        artifact.hash_algorithm = sha256 ? "SHA256" : "crc32";
+        artifact.checksum =
+            sha256 ? sha256_hex(bytes.data(), bytes.size()) : crc32_text(crc32_update(0, bytes.data(), bytes.size()));
+        return artifact;
+    }
+    std::string url(const std::string& base, const std::string& name) const { return base + served + "/" + name; }
+    bool download(const std::string& from, const DownloadArtifact& artifact, std::string& error) {
+        return download_artifact(updater, from, artifact, downloads, options, result, error);
+    }
+    fs::path part(const std::string& name) const { return downloads / (name + ".part"); }
+
+    std::string fault, http, https, served;
+    fs::path downloads;
+    DownloadOptions options;
+    DownloadResult result;
+    Updater updater;
+    std::string log;
+};
+
+// The fault table: what nginx will not do on request.
+TEST_F(DownloadTest, FaultsAreRetriedOrRefused) {
+    struct Case {
+        const char* name;
+        const char* fault;    // the fault server's first path element
+        bool ok;
+        const char* message;  // in the error on failure, in the log on success
+        bool part_left;       // a ".part" stays for the next run
+        int attempts;
+        bool nothing_refetched;  // every body byte arrived once
+    };
+    const Case cases[] = {
+        {"whole file", "plain", true, "Downloaded", false, 1, true},
+        {"cut at a third and at two thirds, then resumed", "cut", true, "Resuming", false, 3, true},
+        {"503, then the file", "503", true, "failed (HTTP status 503)", false, 2, true},
+        {"429 with Retry-After: 1", "429", true, "retrying in 1000 ms", false, 2, true},
+        {"stalled half way, then resumed", "stall", true, "stalled", false, 2, true},
+        {"file changed between two attempts", "changed", true, "Server sent the whole file", false, 2, false},
+        {"range answered with the whole file", "norange", true, "Server sent the whole file", false, 2, false},
+        {"redirect followed", "redirect", true, "Downloaded", false, 1, true},
+        {"body longer than declared", "long", false, "body longer than the declared", true, 1, true},
+        {"redirect loop", "loop", false, "more than 5 redirects", false, 1, true},
+        {"404", "404", false, "HTTP status 404", false, 1, true},
+        {"403", "403", false, "HTTP status 403", false, 1, true},
+        {"503 every time", "always503", false, "gave up after 4 attempts", false, 4, true},
+    };
+    const std::string bytes = payload(600 * 1024 + 17, 1);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string name = std::string(c.fault) + ".bin";
+        const DownloadArtifact artifact = publish(name, bytes);
+        write_file(kServerDir / "root" / served / (name + ".old"), payload(bytes.size(), 2));
+        log.clear();
+        std::string error;
+        const bool ok = download(url(fault + c.fault + "/", name), artifact, error);
+        EXPECT_EQ(ok, c.ok) << error;
+        if (c.ok) {
+            EXPECT_EQ(read_file(downloads / name), bytes);
+            EXPECT_NE(log.find(c.message), std::string::npos) << log;
+        } else {
+            EXPECT_FALSE(file_exists(downloads / name));
+            EXPECT_NE(error.find(c.message), std::string::npos) << error;
+            EXPECT_NE(error.find(url(fault + c.fault + "/", name)), std::string::npos) << error;
+        }
+        EXPECT_EQ(file_exists(part(name)), c.part_left);
+        EXPECT_EQ(result.attempts, c.attempts) << log;
+        if (c.nothing_refetched && c.ok) EXPECT_EQ(result.fetched, bytes.size()) << log;
+    }
+}
+
+TEST_F(DownloadTest, NothingListensThere) {
+    options.max_attempts = 2;
+    const DownloadArtifact artifact = publish("a.bin", "abc");
+    std::string error;
+    // Port 9 (discard) on 127.0.0.1: nothing listens there on a test machine.
+    EXPECT_FALSE(download("http://127.0.0.1:9/a.bin", artifact, error));
+    EXPECT_NE(error.find("gave up after 2 attempts"), std::string::npos) << error;
+    EXPECT_FALSE(file_exists(downloads / "a.bin"));
+    EXPECT_FALSE(file_exists(part("a.bin")));
+}
+
+// A ".part" from an earlier run, resumed from nginx under If-Range: with the
+// validator nginx gave, only the rest is fetched; with a validator from
+// anywhere else, nginx sends the whole file and it restarts from zero.
+TEST_F(DownloadTest, NginxResumesOnlyWhatItsValidatorVouchesFor) {
+    const std::string bytes = payload(8 * 1024 * 1024 + 5, 3);
+    const DownloadArtifact artifact = publish("big.bin", bytes, true);
+    struct Case {
+        const char* name;
+        const char* validator;  // written over the kept one; nullptr: nginx's own
+        bool resumed;
+    };
+    const Case cases[] = {{"nginx's own ETag", nullptr, true}, {"a stale ETag", "\"stale\"", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::error_code ec;
+        fs::remove_all(downloads, ec);
+        // The player quits a third of the way through.
+        std::atomic<bool> cancel{false};
+        options.cancel = &cancel;
+        options.max_rate = 4 * 1024 * 1024;
+        updater.progress = [&](const ProgressRecord& record) {
+            if (record.done >= bytes.size() / 3) cancel = true;
+        };
+        std::string error;
+        ASSERT_FALSE(download(url(http, "big.bin"), artifact, error));
+        EXPECT_NE(error.find("cancelled"), std::string::npos) << error;
+        const std::string kept = read_file(part("big.bin"));
+        ASSERT_GE(kept.size(), bytes.size() / 3);
+        ASSERT_LT(kept.size(), bytes.size());
+        ASSERT_EQ(kept, bytes.substr(0, kept.size()));
+        ASSERT_FALSE(read_file(downloads / "big.bin.part.validator").empty());
+        if (c.validator) write_file(downloads / "big.bin.part.validator", c.validator);
+
+        options.cancel = nullptr;
+        options.max_rate = 0;
+        updater.progress = nullptr;
+        log.clear();
+        ASSERT_OK(download(url(http, "big.bin"), artifact, error), error);
+        EXPECT_EQ(read_file(downloads / "big.bin"), bytes);
+        EXPECT_EQ(result.resumed_from, kept.size());
+        EXPECT_EQ(result.fetched, c.resumed ? bytes.size() - kept.size() : bytes.size()) << log;
+        EXPECT_FALSE(file_exists(part("big.bin")));
+        EXPECT_FALSE(file_exists(downloads / "big.bin.part.validator"));
+    }
+}
+
+TEST_F(DownloadTest, CompleteFilesAreNotFetchedAgain) {
+    const std::string bytes = payload(100000, 5);
+    const DownloadArtifact artifact = publish("c.bin", bytes, true);
+    write_file(downloads / "c.bin", bytes);
+    std::string error;
+    ASSERT_OK(download(url(fault + "404/", "c.bin"), artifact, error), error);
+    EXPECT_TRUE(result.already_present);
+    EXPECT_EQ(result.fetched, 0u);
+
+    // A file under the final name that fails its checks is replaced.
+    write_file(downloads / "c.bin", "not it");
+    ASSERT_OK(download(url(http, "c.bin"), artifact, error), error);
+    EXPECT_FALSE(result.already_present);
+    EXPECT_EQ(read_file(downloads / "c.bin"), bytes);
+
+    // A ".part" already whole (a run that died before its rename) is checked
+    // and renamed without a transfer.
+    fs::remove(downloads / "c.bin");
+    write_file(part("c.bin"), bytes);
+    write_file(downloads / "c.bin.part.validator", "\"v2\"");
+    ASSERT_OK(download(url(fault + "404/", "c.bin"), artifact, error), error);
+    EXPECT_EQ(result.fetched, 0u);
+    EXPECT_EQ(read_file(downloads / "c.bin"), bytes);
+    EXPECT_FALSE(file_exists(part("c.bin")));
+}
+
+TEST_F(DownloadTest, ChecksumMismatchKeepsNothing) {
+    const std::string bytes = payload(50000, 6);
+    DownloadArtifact artifact = publish("m.bin", bytes);
+    artifact.checksum = "00000000";
+    std::string error;
+    EXPECT_FALSE(download(url(http, "m.bin"), artifact, error));
+    EXPECT_NE(error.find("checksum mismatch"), std::string::npos) << error;
+    EXPECT_FALSE(file_exists(downloads / "m.bin"));
+    EXPECT_FALSE(file_exists(part("m.bin")));
+
+    artifact = publish("m.bin", bytes);
+    artifact.size_bytes += 1;
+    EXPECT_FALSE(download(url(http, "m.bin"), artifact, error));
+    EXPECT_NE(error.find("manifest declares"), std::string::npos) << error;
+    EXPECT_FALSE(file_exists(downloads / "m.bin"));
+}
+
+// TLS through nginx: the test CA by ca_file; any other CA, and a redirect
+// from https to http, refused at the first attempt.
+TEST_F(DownloadTest, TlsChecksAreNeverOff) {
+    const std::string bytes = payload(300000, 7);
+    const DownloadArtifact artifact = publish("s.bin", bytes);
+    struct Case {
+        const char* name;
+        std::string url;
+        std::string ca_file;
+        bool allow_http;
+        bool ok;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"test CA given", url(https, "s.bin"), path_to_utf8(kServerDir / "ca.pem"), false, true, ""},
+        {"another CA", url(https, "s.bin"), path_to_utf8(kServerDir / "other-ca.pem"), false, false, "SSL"},
+        {"the system's store", url(https, "s.bin"), "", false, false, "SSL"},
+        {"redirect from https to http", https + "to-http/" + served + "/s.bin",
+         path_to_utf8(kServerDir / "ca.pem"), true, false, "redirect refused"},
+        {"plain http not allowed", url(http, "s.bin"), "", false, false, "plain http refused"},
+        {"not http at all", "file:///etc/passwd", "", true, false, "unsupported URL"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::error_code ec;
+        fs::remove_all(downloads, ec);
+        options.ca_file = c.ca_file;
+        options.allow_http = c.allow_http;
+        std::string error;
+        const bool ok = download(c.url, artifact, error);
+        EXPECT_EQ(ok, c.ok) << error;
+        if (c.ok) {
+            EXPECT_EQ(read_file(downloads / "s.bin"), bytes);
+            continue;
+        }
+        EXPECT_NE(error.find(c.message), std::string::npos) << error;
+        EXPECT_LE(result.attempts, 1) << "refusals are not retried";
+        EXPECT_FALSE(file_exists(downloads / "s.bin"));
+    }
+}
+
+TEST_F(DownloadTest, DocumentsComeFreshAndBounded) {
+    publish("manifest.json", "{\"build_number\":8}");
+    std::string text, error;
+    bool found = false;
+    ASSERT_OK(fetch_document(updater, url(http, "manifest.json"), options, 1024, false, text, found, error), error);
+    EXPECT_TRUE(found);
+    EXPECT_EQ(text, "{\"build_number\":8}");
+    ASSERT_OK(fetch_document(updater, url(http, "none.minisig"), options, 1024, true, text, found, error), error);
+    EXPECT_FALSE(found);
+    EXPECT_FALSE(fetch_document(updater, url(http, "none.minisig"), options, 1024, false, text, found, error));
+    EXPECT_NE(error.find("HTTP status 404"), std::string::npos) << error;
+    EXPECT_FALSE(fetch_document(updater, url(http, "manifest.json"), options, 8, false, text, found, error));
+    EXPECT_NE(error.find("document longer than 8 bytes"), std::string::npos) << error;
+}
+
+}  // namespace
+}  // namespace updater

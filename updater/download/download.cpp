@@ -1,0 +1,465 @@
+// The resumable, verified download of one artifact, and the fetch of small
+// documents, over http_get. The attempt loop keeps the ".part" between
+// attempts and runs; the checksum runs alongside the writes (the kept prefix
+// of a resumed file is read once), so a whole file is never read back.
+#include "updater/download/download.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <vector>
+
+#include "updater/common/clock.h"
+#include "updater/common/crc32.h"
+#include "updater/common/path_text.h"
+#include "updater/download/http_get.h"
+#include "updater/hash/sha256.h"
+#include "updater/json/text_file.h"
+#include "updater/paths/relative_path.h"
+#include "updater/platform/fs.h"
+#include "updater/platform/text.h"
+#include "updater/prepare/client_update.h"
+
+namespace updater {
+
+namespace {
+
+std::string lower(std::string text) {
+    for (char& c : text)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return text;
+}
+
+// CRC-32 or SHA-256, fed in order as the bytes reach the disk.
+struct RunningChecksum {
+    bool sha256 = false;
+    std::uint32_t crc = kCrc32Initial;
+    Sha256Stream stream;
+    void start() {
+        crc = kCrc32Initial;
+        if (sha256) sha256_start(stream);
+    }
+    void add(const void* data, std::size_t size) {
+        if (sha256)
+            sha256_add(stream, data, size);
+        else
+            crc = crc32_update(crc, data, size);
+    }
+    std::string finish() { return sha256 ? sha256_finish_hex(stream) : crc32_text(crc); }
+};
+
+struct FileCloser {
+    std::FILE* file = nullptr;
+    ~FileCloser() {
+        if (file) std::fclose(file);
+    }
+    bool close() {
+        const bool ok = file && std::fclose(file) == 0;
+        file = nullptr;
+        return ok;
+    }
+};
+
+// Feeds the first `size` bytes of `path` to `checksum`; false when the file
+// cannot be read that far.
+bool hash_prefix(const fs::path& path, std::uint64_t size, RunningChecksum& checksum) {
+    FileCloser in;
+    in.file = open_file(path, "rb");
+    if (!in.file) return false;
+    std::vector<char> buffer(1 << 20);
+    while (size > 0) {
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(size, buffer.size()));
+        if (std::fread(buffer.data(), 1, want, in.file) != want) return false;
+        checksum.add(buffer.data(), want);
+        size -= want;
+    }
+    return true;
+}
+
+// The validator that If-Range may carry: a strong ETag, else Last-Modified.
+// A weak ETag ("W/...") does not promise identical bytes.
+std::string strong_validator(const HttpAnswer& answer) {
+    if (!answer.etag.empty() && answer.etag.compare(0, 2, "W/") != 0) return answer.etag;
+    return answer.last_modified;
+}
+
+// "bytes <first>-<last>/<total>" of a 206 answer.
+bool parse_content_range(const std::string& text, std::uint64_t& first, std::uint64_t& total) {
+    unsigned long long a = 0, b = 0, t = 0;
+    char unit[8] = {};
+    if (std::sscanf(text.c_str(), "%7s %llu-%llu/%llu", unit, &a, &b, &t) != 4) return false;
+    if (lower(unit) != "bytes" || b < a) return false;
+    first = a;
+    total = t;
+    return true;
+}
+
+void remove_quietly(const fs::path& path) {
+    std::error_code ec;
+    remove_path(path, ec);
+}
+
+fs::path with_suffix(const fs::path& path, const char* suffix) {
+    fs::path result = path;
+    result += suffix;
+    return result;
+}
+
+struct Progress {
+    Updater* updater = nullptr;
+    std::string name;
+    std::uint64_t total = 0;
+    std::chrono::steady_clock::time_point last{};
+    void report(std::uint64_t done, bool force) {
+        if (!updater->progress) return;
+        const auto now = std::chrono::steady_clock::now();
+        if (!force && now - last < std::chrono::milliseconds(100)) return;
+        last = now;
+        ProgressRecord record;
+        record.name = name;
+        record.done = done;
+        record.total = total;
+        record.percent = total > 0 ? 100.0 * static_cast<double>(done) / static_cast<double>(total) : 100.0;
+        updater->progress(record);
+    }
+};
+
+// The pause before the next attempt: the server's Retry-After when it gave
+// one, else the growing back-off; both capped.
+std::int64_t next_pause(const HttpAnswer& answer, std::int64_t backoff, const DownloadOptions& options) {
+    const std::int64_t pause = answer.retry_after_ms >= 0 ? answer.retry_after_ms : backoff;
+    return std::min(pause, options.max_backoff_ms);
+}
+
+}  // namespace
+
+std::string artifact_url(const std::string& base_url, const std::string& file) {
+    std::string url = base_url;
+    while (!url.empty() && url.back() == '/') url.pop_back();
+    std::size_t start = 0;
+    while (start < file.size() && file[start] == '/') ++start;
+    return url + "/" + file.substr(start);
+}
+
+bool check_url_scheme(const std::string& url, bool allow_http, std::string& error) {
+    const std::string head = lower(url.substr(0, 8));
+    if (head == "https://" && url.size() > 8) return true;
+    if (head.compare(0, 7, "http://") == 0 && url.size() > 7) {
+        if (allow_http) return true;
+        error = "plain http refused: " + url;
+        return false;
+    }
+    error = "unsupported URL: " + url;
+    return false;
+}
+
+bool download_artifact(Updater& updater, const std::string& url, const DownloadArtifact& artifact,
+                       const fs::path& downloads_dir, const DownloadOptions& options, DownloadResult& result,
+                       std::string& error) {
+    result = DownloadResult();
+    // The name comes from the server: one plain file name, nothing that could
+    // reach outside the downloads directory.
+    fs::path name;
+    if (!to_safe_relative_path(artifact.file, name, error)) return false;
+    if (name != name.filename()) {
+        error = "download name is not a plain file name: " + artifact.file;
+        return false;
+    }
+    const std::string algorithm = lower(artifact.hash_algorithm);
+    if (algorithm != "crc32" && algorithm != "sha256") {
+        error = "unsupported checksum algorithm: " + artifact.hash_algorithm;
+        return false;
+    }
+    if (artifact.checksum.empty()) {
+        error = "manifest gives no checksum for " + artifact.file;
+        return false;
+    }
+    if (artifact.size_bytes == 0) {
+        error = "manifest gives no size for " + artifact.file;
+        return false;
+    }
+    if (!check_url_scheme(url, options.allow_http, error)) return false;
+    std::error_code ec;
+    if (!make_directories(downloads_dir, ec)) {
+        error = "cannot create downloads directory: " + path_text(downloads_dir) + " (" + ec.message() + ")";
+        return false;
+    }
+    const fs::path final_path = downloads_dir / name;
+    const fs::path part_path = with_suffix(final_path, ".part");
+    const fs::path validator_path = with_suffix(part_path, ".validator");
+    const std::uint64_t size = artifact.size_bytes;
+    const std::string expected = lower(artifact.checksum);
+
+    // A whole, verified file from an earlier run is not fetched again; a
+    // file under the final name that fails the checks is not the artifact.
+    if (file_kind(final_path, ec) != FileKind::absent) {
+        std::string why;
+        if (check_downloaded_bundle(final_path, artifact, why)) {
+            remove_quietly(part_path);
+            remove_quietly(validator_path);
+            result.already_present = true;
+            if (updater.log) updater.log("[Updater] Download already complete: " + path_text(final_path));
+            return true;
+        }
+        if (updater.log) updater.log("[Updater] Replacing a download that fails its checks: " + why);
+        if (!remove_path(final_path, ec)) {
+            error = "cannot remove download: " + path_text(final_path) + " (" + ec.message() + ")";
+            return false;
+        }
+    }
+
+    Progress progress;
+    progress.updater = &updater;
+    progress.name = artifact.file;
+    progress.total = size;
+    std::int64_t backoff = std::max<std::int64_t>(options.first_backoff_ms, 0);
+    bool restarted_after_mismatch = false;
+    for (int attempt = 1;; ++attempt) {
+        result.attempts = attempt;
+        RunningChecksum checksum;
+        checksum.sha256 = algorithm == "sha256";
+        checksum.start();
+
+        // What an earlier attempt or run left: resumable only with its
+        // validator, within the declared size, and readable.
+        std::uint64_t have = 0;
+        std::string validator;
+        if (file_kind(part_path, ec) == FileKind::regular && file_size(part_path, have, ec) && have > 0) {
+            if (!read_text_file(validator_path, validator) || validator.empty() || have > size ||
+                !hash_prefix(part_path, have, checksum)) {
+                if (updater.log) updater.log("[Updater] Discarding partial download: " + path_text(part_path));
+                have = 0;
+                validator.clear();
+                checksum.start();
+            }
+        } else {
+            have = 0;
+        }
+        if (attempt == 1) result.resumed_from = have;
+        // A run that died between the last byte and the rename.
+        if (have == size) {
+            if (checksum.finish() == expected) {
+                if (!rename_replace(part_path, final_path, ec)) {
+                    error = "cannot rename download: " + path_text(part_path) + " (" + ec.message() + ")";
+                    return false;
+                }
+                remove_quietly(validator_path);
+                progress.report(have, true);
+                if (updater.log) updater.log("[Updater] Downloaded " + path_text(final_path));
+                return true;
+            }
+            if (updater.log) updater.log("[Updater] Discarding partial download: " + path_text(part_path));
+            have = 0;
+            validator.clear();
+            checksum.start();
+        }
+        if (have > 0 && updater.log)
+            updater.log("[Updater] Resuming " + artifact.file + " at " + std::to_string(have) + " of " +
+                        std::to_string(size) + " bytes");
+
+        FileCloser out;
+        out.file = open_file(part_path, have > 0 ? "ab" : "wb");
+        if (!out.file) {
+            error = "cannot write partial download: " + path_text(part_path) + " (" + last_error_text() + ")";
+            return false;
+        }
+        if (have == 0) remove_quietly(validator_path);
+        std::vector<char> file_buffer(1 << 20);
+        std::setvbuf(out.file, file_buffer.data(), _IOFBF, file_buffer.size());
+
+        bool started = false;
+        bool restart_from_zero = false;  // the kept bytes cannot be trusted any more
+        const HttpBodySink sink = [&](const HttpAnswer& head, const char* data, std::size_t length,
+                                      std::string& reason, bool& transient) {
+            if (options.cancel && options.cancel->load()) {
+                reason = "cancelled";
+                return false;
+            }
+            if (!started) {
+                started = true;
+                if (head.status == 206) {
+                    std::uint64_t first = 0, total = 0;
+                    if (have == 0 || !parse_content_range(head.content_range, first, total) || first != have ||
+                        total != size) {
+                        reason = "range answer does not fit the partial download: " + head.content_range;
+                        transient = true;
+                        restart_from_zero = true;
+                        return false;
+                    }
+                } else {
+                    // The whole file: a server without ranges, or one whose
+                    // file changed since the ".part" was begun.
+                    if (have > 0) {
+                        if (updater.log)
+                            updater.log("[Updater] Server sent the whole file; restarting " + artifact.file +
+                                        " from zero");
+                        // Reopened by name: freopen without a name is not
+                        // supported by the Windows C runtime.
+                        out.close();
+                        out.file = open_file(part_path, "wb");
+                        if (!out.file) {
+                            reason = "cannot write partial download: " + path_text(part_path);
+                            return false;
+                        }
+                        std::setvbuf(out.file, file_buffer.data(), _IOFBF, file_buffer.size());
+                        have = 0;
+                        checksum.start();
+                    }
+                    if (head.content_length >= 0 && static_cast<std::uint64_t>(head.content_length) != size) {
+                        reason = "server file is " + std::to_string(head.content_length) +
+                                 " bytes, manifest declares " + std::to_string(size);
+                        return false;
+                    }
+                    const std::string fresh = strong_validator(head);
+                    std::string ignored;
+                    if (fresh.empty() || !write_text_file(validator_path, fresh, ignored))
+                        remove_quietly(validator_path);
+                }
+            }
+            if (length > size - have) {
+                reason = "body longer than the declared " + std::to_string(size) + " bytes";
+                return false;
+            }
+            if (std::fwrite(data, 1, length, out.file) != length) {
+                reason = "cannot write partial download: " + path_text(part_path) + " (" + last_error_text() + ")";
+                return false;
+            }
+            checksum.add(data, length);
+            have += length;
+            result.fetched += length;
+            progress.report(have, false);
+            return true;
+        };
+
+        HttpGetRequest request;
+        request.url = url;
+        if (have > 0) {
+            request.range_from = have;
+            request.if_range = validator;
+        }
+        HttpAnswer answer;
+        std::string reason;
+        bool transient = false;
+        bool ok = http_get(request, options, sink, answer, reason, transient);
+        if (ok && have < size) {
+            ok = false;
+            reason = "body cut short at " + std::to_string(have) + " of " + std::to_string(size) + " bytes";
+            transient = true;
+        }
+        if (!ok && answer.status == 416) {
+            // The server has no bytes past ours: the file there is not the
+            // one the ".part" was begun from.
+            reason = "range not satisfiable";
+            transient = true;
+            restart_from_zero = true;
+        }
+        const bool flushed = ok ? flush_to_disk(out.file) : std::fflush(out.file) == 0;
+        const bool closed = out.close();
+        if (!flushed || !closed) {
+            error = "cannot write partial download: " + path_text(part_path) + " (" + last_error_text() + ")";
+            return false;
+        }
+        if (restart_from_zero) {
+            remove_quietly(part_path);
+            remove_quietly(validator_path);
+        }
+
+        if (ok) {
+            progress.report(have, true);
+            const std::string got = checksum.finish();
+            if (got == expected) {
+                if (!rename_replace(part_path, final_path, ec)) {
+                    error = "cannot rename download: " + path_text(part_path) + " (" + ec.message() + ")";
+                    return false;
+                }
+                remove_quietly(validator_path);
+                if (updater.log) updater.log("[Updater] Downloaded " + path_text(final_path));
+                return true;
+            }
+            // Bytes that do not add up to the artifact are never kept. A
+            // resumed file may have been spliced from two versions by a
+            // server that ignored If-Range: one fresh start may mend that.
+            remove_quietly(part_path);
+            remove_quietly(validator_path);
+            const bool spliced = result.resumed_from > 0 || attempt > 1;
+            if (!spliced || restarted_after_mismatch) {
+                error = "download failed: " + url + ": checksum mismatch: got " + got + ", expected " + expected;
+                return false;
+            }
+            restarted_after_mismatch = true;
+            reason = "checksum mismatch after a resumed download";
+            transient = true;
+        }
+        // An empty ".part" holds nothing worth keeping for the next run.
+        std::uint64_t kept = 0;
+        if (file_size(part_path, kept, ec) && kept == 0) {
+            remove_quietly(part_path);
+            remove_quietly(validator_path);
+        }
+        if (!transient) {
+            error = "download failed: " + url + ": " + reason;
+            return false;
+        }
+        if (attempt >= options.max_attempts) {
+            error = "download failed: " + url + ": " + reason + " (gave up after " + std::to_string(attempt) +
+                    " attempts)";
+            return false;
+        }
+        const std::int64_t pause = next_pause(answer, backoff, options);
+        if (updater.log)
+            updater.log("[Updater] Download attempt " + std::to_string(attempt) + " of " +
+                        std::to_string(options.max_attempts) + " failed (" + reason + "); retrying in " +
+                        std::to_string(pause) + " ms");
+        pause_for(pause);
+        backoff = std::min(backoff * 2, options.max_backoff_ms);
+    }
+}
+
+bool fetch_document(Updater& updater, const std::string& url, const DownloadOptions& options,
+                    std::size_t max_bytes, bool missing_ok, std::string& text, bool& found, std::string& error) {
+    found = false;
+    if (!check_url_scheme(url, options.allow_http, error)) return false;
+    std::int64_t backoff = std::max<std::int64_t>(options.first_backoff_ms, 0);
+    for (int attempt = 1;; ++attempt) {
+        std::string body;
+        const HttpBodySink sink = [&](const HttpAnswer&, const char* data, std::size_t length, std::string& reason,
+                                      bool&) {
+            if (length > max_bytes - body.size()) {
+                reason = "document longer than " + std::to_string(max_bytes) + " bytes";
+                return false;
+            }
+            body.append(data, length);
+            return true;
+        };
+        HttpGetRequest request;
+        request.url = url;
+        request.no_cache = true;
+        HttpAnswer answer;
+        std::string reason;
+        bool transient = false;
+        if (http_get(request, options, sink, answer, reason, transient)) {
+            text.swap(body);
+            found = true;
+            return true;
+        }
+        if (missing_ok && answer.status == 404) return true;
+        if (!transient) {
+            error = "download failed: " + url + ": " + reason;
+            return false;
+        }
+        if (attempt >= options.max_attempts) {
+            error = "download failed: " + url + ": " + reason + " (gave up after " + std::to_string(attempt) +
+                    " attempts)";
+            return false;
+        }
+        const std::int64_t pause = next_pause(answer, backoff, options);
+        if (updater.log)
+            updater.log("[Updater] Fetch attempt " + std::to_string(attempt) + " of " +
+                        std::to_string(options.max_attempts) + " failed (" + reason + "); retrying in " +
+                        std::to_string(pause) + " ms");
+        pause_for(pause);
+        backoff = std::min(backoff * 2, options.max_backoff_ms);
+    }
+}
+
+}  // namespace updater

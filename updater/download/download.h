@@ -1,0 +1,76 @@
+// Downloads over HTTP(S) for the client side: one artifact of the manifest
+// into the downloads directory, resumable and verified, and small documents
+// (the manifest and its signature) into memory. The helper executable never
+// links this.
+//
+// An artifact is written to "<file>.part" with the server's validator (its
+// ETag, else its Last-Modified) in "<file>.part.validator" beside it; an
+// interrupted run is resumed by a range request guarded by If-Range, so a
+// file changed on the server restarts from zero instead of being spliced.
+// Only a file of the declared size and checksum is renamed to "<file>"; every
+// failure leaves the ".part" for the next run and nothing under the final
+// name.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include "updater/apply/updater.h"
+#include "updater/documents/apply_plan.h"
+
+namespace updater {
+
+namespace fs = std::filesystem;
+
+struct DownloadOptions {
+    std::string ca_file;          // PEM certificates of a private CA; empty: the system's store
+    bool allow_http = false;      // plain http URLs (and https -> http redirects never)
+    std::uint64_t max_rate = 0;   // bytes per second; 0: no limit
+    int max_attempts = 6;         // per artifact, the first included
+    std::int64_t first_backoff_ms = 1000;  // doubled after each failed attempt
+    std::int64_t max_backoff_ms = 30000;   // also caps a server's Retry-After
+    std::int64_t connect_timeout_ms = 15000;
+    std::int64_t stall_seconds = 30;       // below stall_floor bytes per second this long: stalled
+    std::int64_t stall_floor = 1024;
+    int max_redirects = 5;
+    const std::atomic<bool>* cancel = nullptr;  // set by another thread: stop, keeping the ".part"
+};
+
+struct DownloadResult {
+    bool already_present = false;  // the final file was there, whole and verified
+    std::uint64_t resumed_from = 0;  // bytes of a ".part" kept by the first attempt
+    std::uint64_t fetched = 0;       // body bytes received over all attempts
+    int attempts = 0;
+};
+
+// The artifact's URL: `base_url` and `file` joined by exactly one "/".
+std::string artifact_url(const std::string& base_url, const std::string& file);
+
+// Downloads `artifact` from `url` into `downloads_dir` / artifact.file (a
+// plain file name), created when missing. Progress goes to the Updater's
+// `progress` (name: the file, done/total: bytes), retries and restarts to its
+// `log`. Transient failures (connection refused or reset, a body cut short,
+// timeouts, a stall, 5xx, 408, 429) are retried with a growing pause,
+// honouring Retry-After; permanent ones (4xx, TLS and certificate failures,
+// a body longer than declared, too many redirects, a redirect from https to
+// http, a checksum mismatch) fail at once, and so does a cancel. Fails with "download failed:
+// <url>: <reason>", or with the file and checksum messages of the checks.
+bool download_artifact(Updater& updater, const std::string& url, const DownloadArtifact& artifact,
+                       const fs::path& downloads_dir, const DownloadOptions& options, DownloadResult& result,
+                       std::string& error);
+
+// GETs a small document into `text` with "Cache-Control: no-cache", so that a
+// cache in between hands out the current manifest. Retries like
+// download_artifact. A body longer than `max_bytes` fails; `missing_ok` makes
+// a 404 a success with `found` false (an unsigned manifest has no signature).
+bool fetch_document(Updater& updater, const std::string& url, const DownloadOptions& options,
+                    std::size_t max_bytes, bool missing_ok, std::string& text, bool& found, std::string& error);
+
+// True for an "https://" URL, false for "http://" (either case); false with
+// "unsupported URL: <url>" for anything else, and for "http://" unless
+// `allow_http`, with "plain http refused: <url>".
+bool check_url_scheme(const std::string& url, bool allow_http, std::string& error);
+
+}  // namespace updater

@@ -1,0 +1,259 @@
+// The transport under the downloader, over libcurl's easy interface: the same
+// code in both builds (OpenSSL natively, Windows' own TLS and certificate
+// store in the mingw build). Certificate and host checks stay at libcurl's
+// defaults, which check both; nothing here turns them off.
+#include "updater/download/http_get.h"
+
+#include <curl/curl.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+
+namespace updater {
+
+namespace {
+
+// curl_global_init is not thread-safe; the first transfer of the process
+// makes the one call.
+bool global_init_once() {
+    static std::once_flag flag;
+    static CURLcode code = CURLE_OK;
+    std::call_once(flag, [] { code = curl_global_init(CURL_GLOBAL_DEFAULT); });
+    return code == CURLE_OK;
+}
+
+struct EasyHandle {
+    CURL* curl = curl_easy_init();
+    curl_slist* headers = nullptr;
+    ~EasyHandle() {
+        curl_slist_free_all(headers);
+        if (curl) curl_easy_cleanup(curl);
+    }
+};
+
+struct Transfer {
+    const HttpBodySink* sink = nullptr;
+    HttpAnswer* answer = nullptr;
+    std::string stop_reason;  // set when the sink stopped the transfer
+    bool stop_transient = false;
+};
+
+std::string trim(const char* data, std::size_t size) {
+    std::size_t begin = 0;
+    while (begin < size && (data[begin] == ' ' || data[begin] == '\t')) ++begin;
+    while (size > begin && (data[size - 1] == '\r' || data[size - 1] == '\n' || data[size - 1] == ' ' ||
+                            data[size - 1] == '\t'))
+        --size;
+    return std::string(data + begin, size - begin);
+}
+
+bool header_is(const std::string& name, const char* wanted) {
+    if (name.size() != std::strlen(wanted)) return false;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        char c = name[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != wanted[i]) return false;
+    }
+    return true;
+}
+
+// Every answer's header lines, redirects included: a status line starts the
+// record of a new answer, so only the final answer's fields remain.
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+    Transfer& transfer = *static_cast<Transfer*>(user);
+    const std::size_t length = size * count;
+    if (length >= 5 && std::memcmp(data, "HTTP/", 5) == 0) {
+        *transfer.answer = HttpAnswer();
+        const std::string line = trim(data, length);
+        const std::size_t space = line.find(' ');
+        if (space != std::string::npos) transfer.answer->status = std::strtol(line.c_str() + space + 1, nullptr, 10);
+        return length;
+    }
+    const char* colon = static_cast<const char*>(std::memchr(data, ':', length));
+    if (!colon) return length;
+    const std::string name(data, colon - data);
+    const std::string value = trim(colon + 1, length - (colon + 1 - data));
+    HttpAnswer& answer = *transfer.answer;
+    if (header_is(name, "etag"))
+        answer.etag = value;
+    else if (header_is(name, "last-modified"))
+        answer.last_modified = value;
+    else if (header_is(name, "content-range"))
+        answer.content_range = value;
+    else if (header_is(name, "retry-after"))
+        answer.retry_after_ms = retry_after_ms(value);
+    else if (header_is(name, "content-length")) {
+        char* end = nullptr;
+        const long long parsed = std::strtoll(value.c_str(), &end, 10);
+        if (end != value.c_str() && *end == '\0' && parsed >= 0) answer.content_length = parsed;
+    }
+    return length;
+}
+
+// Retry-After is either whole seconds or an HTTP date.
+std::int64_t retry_after_ms(const std::string& value) {
+    if (value.empty()) return -1;
+    if (value.find_first_not_of("0123456789") == std::string::npos) {
+        if (value.size() > 9) return -1;
+        return std::strtoll(value.c_str(), nullptr, 10) * 1000;
+    }
+    const time_t when = curl_getdate(value.c_str(), nullptr);
+    if (when == -1) return -1;
+    const time_t now = time(nullptr);
+    return when > now ? static_cast<std::int64_t>(when - now) * 1000 : 0;
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+    Transfer& transfer = *static_cast<Transfer*>(user);
+    const std::size_t length = size * count;
+    if ((*transfer.sink)(*transfer.answer, data, length, transfer.stop_reason, transfer.stop_transient))
+        return length;
+    if (transfer.stop_reason.empty()) transfer.stop_reason = "stopped";
+    return 0;  // libcurl ends the transfer with CURLE_WRITE_ERROR
+}
+
+bool is_https(const std::string& url) {
+    static const char prefix[] = "https://";
+    if (url.size() < sizeof prefix - 1) return false;
+    for (std::size_t i = 0; i + 1 < sizeof prefix; ++i) {
+        char c = url[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != prefix[i]) return false;
+    }
+    return true;
+}
+
+// Whether another attempt may succeed where this one failed.
+bool transient_code(CURLcode code) {
+    switch (code) {
+        case CURLE_COULDNT_RESOLVE_PROXY:
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_CONNECT:
+        case CURLE_PARTIAL_FILE:
+        case CURLE_OPERATION_TIMEDOUT:
+        case CURLE_GOT_NOTHING:
+        case CURLE_SEND_ERROR:
+        case CURLE_RECV_ERROR:
+        case CURLE_HTTP2:
+        case CURLE_HTTP2_STREAM:
+        case CURLE_HTTP3:
+        case CURLE_WEIRD_SERVER_REPLY:
+            return true;
+        default:
+            return false;
+    }
+}
+
+bool transient_status(long status) { return status >= 500 || status == 408 || status == 429; }
+
+}  // namespace
+
+bool http_get(const HttpGetRequest& request, const DownloadOptions& options, const HttpBodySink& sink,
+              HttpAnswer& answer, std::string& reason, bool& transient) {
+    answer = HttpAnswer();
+    transient = false;
+    if (!global_init_once()) {
+        reason = "cannot initialise libcurl";
+        return false;
+    }
+    EasyHandle handle;
+    if (!handle.curl) {
+        reason = "cannot create a libcurl handle";
+        return false;
+    }
+    CURL* curl = handle.curl;
+    Transfer transfer;
+    transfer.sink = &sink;
+    transfer.answer = &answer;
+    char error_buffer[CURL_ERROR_SIZE] = {};
+
+    const bool https = is_https(request.url);
+    // A redirect may never leave TLS; plain http is followed only from
+    // plain http and only where it is allowed at all.
+    const char* protocols = options.allow_http ? "http,https" : "https";
+    const char* redirect_protocols = https ? "https" : protocols;
+    curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, protocols);
+    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, redirect_protocols);
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, static_cast<long>(options.max_redirects));
+    curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L);
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer);
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout_ms));
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(options.stall_floor));
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.stall_seconds));
+    curl_easy_setopt(curl, CURLOPT_USERAGENT, "kovrel-updater");
+    // A bigger receive buffer than the default 16 KiB halves the calls into
+    // the sink on fast links; still a fixed, small amount of memory.
+    curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, 256L * 1024L);
+    if (options.max_rate > 0)
+        curl_easy_setopt(curl, CURLOPT_MAX_RECV_SPEED_LARGE, static_cast<curl_off_t>(options.max_rate));
+    if (!options.ca_file.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, options.ca_file.c_str());
+    // Windows' TLS checks revocation through the network; a private CA or an
+    // offline machine has no answer to give, which must not count as revoked.
+    // A certificate that is known to be revoked still fails.
+    curl_easy_setopt(curl, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_REVOKE_BEST_EFFORT));
+    // The body is an exact copy of a file: no content coding.
+    curl_easy_setopt(curl, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
+
+    std::string range;
+    if (request.range_from > 0) {
+        range = std::to_string(request.range_from) + "-";
+        curl_easy_setopt(curl, CURLOPT_RANGE, range.c_str());
+        if (!request.if_range.empty())
+            handle.headers = curl_slist_append(handle.headers, ("If-Range: " + request.if_range).c_str());
+    }
+    if (request.no_cache) handle.headers = curl_slist_append(handle.headers, "Cache-Control: no-cache");
+    if (handle.headers) curl_easy_setopt(curl, CURLOPT_HTTPHEADER, handle.headers);
+
+    const CURLcode code = curl_easy_perform(curl);
+    if (code == CURLE_OK) {
+        if (answer.status >= 200 && answer.status < 300) return true;
+        reason = "unexpected HTTP status " + std::to_string(answer.status);
+        transient = false;
+        return false;
+    }
+    if (!transfer.stop_reason.empty()) {
+        reason = transfer.stop_reason;
+        transient = transfer.stop_transient;
+        return false;
+    }
+    long status = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    if (code == CURLE_HTTP_RETURNED_ERROR) {
+        if (status > 0) answer.status = status;
+        reason = "HTTP status " + std::to_string(answer.status);
+        transient = transient_status(answer.status);
+        return false;
+    }
+    if (code == CURLE_TOO_MANY_REDIRECTS) {
+        reason = "more than " + std::to_string(options.max_redirects) + " redirects";
+        return false;
+    }
+    if (code == CURLE_UNSUPPORTED_PROTOCOL && status >= 300 && status < 400) {
+        char* target = nullptr;
+        curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &target);
+        reason = std::string("redirect refused") + (https ? " (https to a plain or other protocol)" : "") +
+                 ": " + (target ? target : "");
+        return false;
+    }
+    if (code == CURLE_OPERATION_TIMEDOUT && answer.status >= 200) {
+        reason = "stalled: under " + std::to_string(options.stall_floor) + " bytes per second for " +
+                 std::to_string(options.stall_seconds) + " s";
+        transient = true;
+        return false;
+    }
+    reason = curl_easy_strerror(code);
+    if (error_buffer[0]) reason += std::string(" (") + trim(error_buffer, std::strlen(error_buffer)) + ")";
+    transient = transient_code(code);
+    return false;
+}
+
+}  // namespace updater
