@@ -4,6 +4,7 @@
 // If-Range and TLS with a test CA. Each row checks the result, the final
 // file byte for byte (or its absence), the ".part" and the message.
 #include <atomic>
+#include <chrono>
 #include <cctype>
 #include <cstdio>
 #include <fstream>
@@ -65,7 +66,9 @@ protected:
         options.max_backoff_ms = 2000;
         options.max_attempts = 4;
         options.stall_seconds = 1;
-        options.stall_floor = 1;
+        // libcurl judges the rate over its last few seconds: a floor well above
+        // what a stalled half body averages to makes a one-second stall show.
+        options.stall_floor = 1000000;
         options.ca_file = path_to_utf8(kServerDir / "ca.pem");
         downloads = dir / "downloads";
         updater.log = [this](const std::string& line) { log += line + "\n"; };
@@ -142,7 +145,9 @@ TEST_F(DownloadTest, FaultsAreRetriedOrRefused) {
         }
         EXPECT_EQ(file_exists(part(name)), c.part_left);
         EXPECT_EQ(result.attempts, c.attempts) << log;
-        if (c.nothing_refetched && c.ok) EXPECT_EQ(result.fetched, bytes.size()) << log;
+        if (c.nothing_refetched && c.ok) {
+            EXPECT_EQ(result.fetched, bytes.size()) << log;
+        }
     }
 }
 
@@ -176,12 +181,11 @@ TEST_F(DownloadTest, NginxResumesOnlyWhatItsValidatorVouchesFor) {
         // The player quits a third of the way through.
         std::atomic<bool> cancel{false};
         options.cancel = &cancel;
-        options.max_rate = 4 * 1024 * 1024;
         updater.progress = [&](const ProgressRecord& record) {
             if (record.done >= bytes.size() / 3) cancel = true;
         };
         std::string error;
-        ASSERT_FALSE(download(url(http, "big.bin"), artifact, error));
+        ASSERT_FALSE(download(url(http, "big.bin"), artifact, error)) << result.fetched << " " << log;
         EXPECT_NE(error.find("cancelled"), std::string::npos) << error;
         const std::string kept = read_file(part("big.bin"));
         ASSERT_GE(kept.size(), bytes.size() / 3);
@@ -191,7 +195,6 @@ TEST_F(DownloadTest, NginxResumesOnlyWhatItsValidatorVouchesFor) {
         if (c.validator) write_file(downloads / "big.bin.part.validator", c.validator);
 
         options.cancel = nullptr;
-        options.max_rate = 0;
         updater.progress = nullptr;
         log.clear();
         ASSERT_OK(download(url(http, "big.bin"), artifact, error), error);
@@ -285,6 +288,19 @@ TEST_F(DownloadTest, TlsChecksAreNeverOff) {
         EXPECT_LE(result.attempts, 1) << "refusals are not retried";
         EXPECT_FALSE(file_exists(downloads / "s.bin"));
     }
+}
+
+// The limit is a floor on the time taken (a lower bound only: a busy
+// machine may take longer, never shorter).
+TEST_F(DownloadTest, BandwidthLimitIsKept) {
+    const std::string bytes = payload(1024 * 1024, 8);
+    const DownloadArtifact artifact = publish("slow.bin", bytes);
+    options.max_rate = 4 * 1024 * 1024;
+    const auto start = std::chrono::steady_clock::now();
+    std::string error;
+    ASSERT_OK(download(url(http, "slow.bin"), artifact, error), error);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200));
+    EXPECT_EQ(read_file(downloads / "slow.bin"), bytes);
 }
 
 TEST_F(DownloadTest, DocumentsComeFreshAndBounded) {

@@ -232,8 +232,11 @@ def start(state):
     fault_port_file = os.path.join(state, "fault.port")
     if os.path.exists(fault_port_file):
         os.remove(fault_port_file)
-    fault = subprocess.Popen([sys.executable, os.path.abspath(__file__), "fault", root, fault_port_file],
-                             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, start_new_session=True)
+    # No inherited output: CTest waits for every holder of its pipes to end.
+    with open(os.path.join(state, "fault.log"), "w") as fault_log:
+        fault = subprocess.Popen([sys.executable, os.path.abspath(__file__), "fault", root, fault_port_file],
+                                 stdin=subprocess.DEVNULL, stdout=fault_log, stderr=fault_log,
+                                 start_new_session=True)
     with open(os.path.join(state, "fault.pid"), "w") as f:
         f.write(str(fault.pid))
 

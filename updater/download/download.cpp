@@ -110,11 +110,15 @@ struct Progress {
     std::string name;
     std::uint64_t total = 0;
     std::chrono::steady_clock::time_point last{};
+    std::uint64_t last_done = 0;
     void report(std::uint64_t done, bool force) {
         if (!updater->progress) return;
+        // At most every 100 ms or every 1%, whichever comes first: a fast
+        // local transfer still shows its steps.
         const auto now = std::chrono::steady_clock::now();
-        if (!force && now - last < std::chrono::milliseconds(100)) return;
+        if (!force && now - last < std::chrono::milliseconds(100) && done - last_done < total / 100) return;
         last = now;
+        last_done = done;
         ProgressRecord record;
         record.name = name;
         record.done = done;
@@ -192,7 +196,7 @@ bool download_artifact(Updater& updater, const std::string& url, const DownloadA
 
     // A whole, verified file from an earlier run is not fetched again; a
     // file under the final name that fails the checks is not the artifact.
-    if (file_kind(final_path, ec) != FileKind::absent) {
+    if (file_kind(final_path, ec) != FileKind::missing) {
         std::string why;
         if (check_downloaded_bundle(final_path, artifact, why)) {
             remove_quietly(part_path);
@@ -268,6 +272,8 @@ bool download_artifact(Updater& updater, const std::string& url, const DownloadA
         std::setvbuf(out.file, file_buffer.data(), _IOFBF, file_buffer.size());
 
         bool started = false;
+        std::uint64_t received = 0;  // this attempt's body bytes, for the bandwidth limit
+        const auto attempt_start = std::chrono::steady_clock::now();
         bool restart_from_zero = false;  // the kept bytes cannot be trusted any more
         const HttpBodySink sink = [&](const HttpAnswer& head, const char* data, std::size_t length,
                                       std::string& reason, bool& transient) {
@@ -328,6 +334,14 @@ bool download_artifact(Updater& updater, const std::string& url, const DownloadA
             have += length;
             result.fetched += length;
             progress.report(have, false);
+            // The bandwidth limit: a receiver that stops reading makes the
+            // sender slow down through TCP's own flow control.
+            if (options.max_rate > 0) {
+                received += length;
+                const std::int64_t due = static_cast<std::int64_t>(received * 1000 / options.max_rate);
+                const std::int64_t spent = elapsed_ms(attempt_start, std::chrono::steady_clock::now());
+                if (due > spent) pause_for(due - spent);
+            }
             return true;
         };
 

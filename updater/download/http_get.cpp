@@ -59,6 +59,19 @@ bool header_is(const std::string& name, const char* wanted) {
     return true;
 }
 
+// Retry-After is either whole seconds or an HTTP date.
+std::int64_t retry_after_ms(const std::string& value) {
+    if (value.empty()) return -1;
+    if (value.find_first_not_of("0123456789") == std::string::npos) {
+        if (value.size() > 9) return -1;
+        return std::strtoll(value.c_str(), nullptr, 10) * 1000;
+    }
+    const time_t when = curl_getdate(value.c_str(), nullptr);
+    if (when == -1) return -1;
+    const time_t now = time(nullptr);
+    return when > now ? static_cast<std::int64_t>(when - now) * 1000 : 0;
+}
+
 // Every answer's header lines, redirects included: a status line starts the
 // record of a new answer, so only the final answer's fields remain.
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
@@ -90,19 +103,6 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
         if (end != value.c_str() && *end == '\0' && parsed >= 0) answer.content_length = parsed;
     }
     return length;
-}
-
-// Retry-After is either whole seconds or an HTTP date.
-std::int64_t retry_after_ms(const std::string& value) {
-    if (value.empty()) return -1;
-    if (value.find_first_not_of("0123456789") == std::string::npos) {
-        if (value.size() > 9) return -1;
-        return std::strtoll(value.c_str(), nullptr, 10) * 1000;
-    }
-    const time_t when = curl_getdate(value.c_str(), nullptr);
-    if (when == -1) return -1;
-    const time_t now = time(nullptr);
-    return when > now ? static_cast<std::int64_t>(when - now) * 1000 : 0;
 }
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
@@ -174,6 +174,12 @@ bool http_get(const HttpGetRequest& request, const DownloadOptions& options, con
     // plain http and only where it is allowed at all.
     const char* protocols = options.allow_http ? "http,https" : "https";
     const char* redirect_protocols = https ? "https" : protocols;
+    // The bandwidth limit is the downloader's own (libcurl 7.88's let short
+    // transfers through unlimited, seen here); a limit below the stall floor
+    // would read as a stall.
+    const std::int64_t floor = options.max_rate > 0 && static_cast<std::int64_t>(options.max_rate) < options.stall_floor * 2
+                                   ? static_cast<std::int64_t>(options.max_rate) / 2
+                                   : options.stall_floor;
     curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, protocols);
     curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, redirect_protocols);
@@ -183,14 +189,12 @@ bool http_get(const HttpGetRequest& request, const DownloadOptions& options, con
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer);
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout_ms));
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(options.stall_floor));
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(floor));
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.stall_seconds));
     curl_easy_setopt(curl, CURLOPT_USERAGENT, "kovrel-updater");
     // A bigger receive buffer than the default 16 KiB halves the calls into
     // the sink on fast links; still a fixed, small amount of memory.
     curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, 256L * 1024L);
-    if (options.max_rate > 0)
-        curl_easy_setopt(curl, CURLOPT_MAX_RECV_SPEED_LARGE, static_cast<curl_off_t>(options.max_rate));
     if (!options.ca_file.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, options.ca_file.c_str());
     // Windows' TLS checks revocation through the network; a private CA or an
     // offline machine has no answer to give, which must not count as revoked.
@@ -245,7 +249,7 @@ bool http_get(const HttpGetRequest& request, const DownloadOptions& options, con
         return false;
     }
     if (code == CURLE_OPERATION_TIMEDOUT && answer.status >= 200) {
-        reason = "stalled: under " + std::to_string(options.stall_floor) + " bytes per second for " +
+        reason = "stalled: under " + std::to_string(floor) + " bytes per second for " +
                  std::to_string(options.stall_seconds) + " s";
         transient = true;
         return false;
