@@ -74,6 +74,8 @@ protected:
         fs::path partial = download();
         partial += ".part";
         write_file(partial, "partial");
+        partial += ".validator";
+        write_file(partial, "\"etag\"");
 
         ApplyPlan written;
         written.install_dir = install();
@@ -167,6 +169,7 @@ Tree with_artifacts(Tree tree, Tree staged) {
     tree["mydata/apply_plan.json"] = "*";
     tree["mydata/downloads/b1.zip"] = "zip";
     tree["mydata/downloads/b1.zip.part"] = "partial";
+    tree["mydata/downloads/b1.zip.part.validator"] = "\"etag\"";
     for (const auto& file : staged) tree["mydata/staging/" + file.first] = file.second;
     return tree;
 }
@@ -302,7 +305,8 @@ TEST_F(ApplyRunTest, CleanupFailureAfterTheStateWasSaved) {
           {"mydata/state.json", "*"},
           {"mydata/apply.failed.lock", "*"},
           {"mydata/downloads/b1.zip/inner", "x"},
-          {"mydata/downloads/b1.zip.part", "partial"}},
+          {"mydata/downloads/b1.zip.part", "partial"},
+          {"mydata/downloads/b1.zip.part.validator", "\"etag\""}},
          {kLog_lock, kLog_applying, kLog_state, kLog_cleaning, kLog_cleaned,
           "[Updater] Apply failed: cannot remove downloaded bundle: *", kLog_marked}});
 }
@@ -314,6 +318,7 @@ TEST_F(ApplyRunTest, LockThatCannotBeWritten) {
                   {"mydata/apply_plan.json", "*"},
                   {"mydata/downloads/b1.zip", "zip"},
                   {"mydata/downloads/b1.zip.part", "partial"},
+                  {"mydata/downloads/b1.zip.part.validator", "\"etag\""},
                   {"mydata/staging/a.txt", "A"}};
     run({"lock not written",
          {{"old.txt", "O"}, {"mydata/apply.lock/inner", "x"}},
@@ -359,8 +364,8 @@ TEST_F(ApplyRunTest, LockThatCannotBeRemoved) {
          {{{{"a.txt", ""}}, {}}},
          [](const fs::path&) {
              // Removals: the install's stale ".updating" and ".backup", the
-             // staging tree, plan, bundle, partial, then the lock.
-             inject_fs_failure(FsOp::remove, 7, 5);
+             // staging tree, plan, bundle, partial, its validator, then the lock.
+             inject_fs_failure(FsOp::remove, 8, 5);
          },
          "cannot remove apply lock: ",
          {{"a.txt", "A"}, {"mydata/state.json", "*"}, {"mydata/apply.failed.lock", "*"}},

@@ -102,12 +102,32 @@ TEST_F(ClientUpdateTest, ChoosesTheBundleForTheInstalledBuild) {
         EXPECT_EQ(update.plan.bundles[0].removed, std::vector<std::string>{"data/gone.txt"});
         EXPECT_EQ(update.plan.build_number, 8);
         EXPECT_EQ(update.plan.platform, "win32");
-        EXPECT_EQ(update.plan.downloaded_bundles, std::vector<fs::path>{dir / "downloads" / expected.file});
+        EXPECT_TRUE(update.plan.downloaded_bundles.empty()) << "a bundle handed over from elsewhere is kept";
         EXPECT_EQ(update.plan.staging_dir, install() / "mydata" / "staging");
         for (const auto& file : expected.files)
             EXPECT_EQ(read_file(update.plan.staging_dir / file.first), kNew.at(file.first)) << file.first;
         EXPECT_GE(reports, 2) << "verification reports progress";
     }
+}
+
+// Only the updater directory's own downloads are consumed by the apply.
+TEST_F(ClientUpdateTest, OnlyOwnDownloadsAreConsumed) {
+    set_installed_build(install() / "mydata", 7);
+    const fs::path own = install() / "mydata" / "downloads";
+    std::error_code ec;
+    fs::create_directories(own, ec);
+    fs::copy_file(dir / "downloads" / manifest.archive_update.file, own / manifest.archive_update.file, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    ClientUpdateRequest request;
+    request.install_dir = install();
+    request.downloads_dir = own;
+    Updater updater;
+    updater.log = [](const std::string&) {};
+    ClientUpdate update;
+    std::string error;
+    ASSERT_OK(prepare_client_update(updater, manifest, request, update, error), error);
+    ASSERT_EQ(update.plan.downloaded_bundles.size(), 1u);
+    EXPECT_TRUE(fs::equivalent(update.plan.downloaded_bundles[0], own / manifest.archive_update.file));
 }
 
 TEST_F(ClientUpdateTest, LeftoversOfAnEarlierAttemptAreCleared) {

@@ -39,6 +39,16 @@ bool open_terminal_progress(ProgressLine& line);
 // bytes or of files.
 ProgressSink progress_sink(ProgressLine* line, const std::string& label, bool bytes);
 
+// A sink for downloads: the counts carry the rate and the time left
+// ("12.3/100.0 MiB 4.2 MiB/s 0:21 left"), measured from the first record of
+// each file (a restart from zero starts the measure again). Without a
+// terminal, one line per tenth of a file and one at its end.
+ProgressSink download_progress_sink(ProgressLine* line, const std::string& label);
+
+// "<rate> <time> left" for `bytes_left` at `bytes_per_second`; the time as
+// m:ss or h:mm:ss, "--:--" while the rate is not yet known.
+std::string rate_text(double bytes_per_second, std::uint64_t bytes_left);
+
 // "<done>/<total>" for counts of files, "<done>/<total> MiB" for bytes.
 std::string count_text(std::uint64_t done, std::uint64_t total, bool bytes);
 

@@ -135,8 +135,8 @@ TEST_F(PackUpdateToolTest, PreviousBuildThroughThePatchBundle) {
         << read_file(dir / "stderr.txt");
     ASSERT_EQ(wait_for_helper(install), "finished");
     expect_updated(install);
-    EXPECT_FALSE(file_exists(dir / "downloads" / "build-8-from-7.zip")) << "the applied download is removed";
-    EXPECT_TRUE(file_exists(dir / "downloads" / "build-8-full.zip")) << "the other one is not the helper's";
+    EXPECT_TRUE(file_exists(dir / "downloads" / "build-8-from-7.zip")) << "the user's own bundle stays";
+    EXPECT_TRUE(file_exists(dir / "downloads" / "build-8-full.zip"));
 }
 
 TEST_F(PackUpdateToolTest, UnknownBuildThroughTheFullBundle) {
@@ -152,7 +152,7 @@ TEST_F(PackUpdateToolTest, UnknownBuildThroughTheFullBundle) {
         << read_file(dir / "stderr.txt");
     ASSERT_EQ(wait_for_helper(install), "finished");
     expect_updated(install);
-    EXPECT_FALSE(file_exists(dir / "downloads" / "build-8-full.zip"));
+    EXPECT_TRUE(file_exists(dir / "downloads" / "build-8-full.zip")) << "the user's own bundle stays";
 }
 
 TEST_F(PackUpdateToolTest, PackTwiceGivesTheSameBytes) {

@@ -1,5 +1,6 @@
 // Removal of what a successful apply consumed: the staging tree, the plan in
-// the updater directory and the downloaded bundles with their ".part" files.
+// the updater directory and the downloaded bundles with their ".part" files
+// (and the validators kept beside them).
 #include "updater/apply/updater.h"
 #include "updater/common/path_text.h"
 #include "updater/platform/fs.h"
@@ -31,6 +32,13 @@ bool Updater::cleanup_after_apply(const ApplyPlan& plan, std::string& error) {
         }
         fs::path partial = bundle;
         partial += ".part";
+        if (!remove_path(partial, ec)) {
+            error = "cannot remove partial download: " + path_text(partial) + " (" + ec.message() + ")";
+            return false;
+        }
+        // The downloader keeps the server's validator beside a ".part"; with
+        // the ".part" gone it vouches for nothing.
+        partial += ".validator";
         if (!remove_path(partial, ec)) {
             error = "cannot remove partial download: " + path_text(partial) + " (" + ec.message() + ")";
             return false;

@@ -135,7 +135,13 @@ bool prepare_client_update(Updater& updater, const UpdateManifest& manifest,
             "cannot resolve game executable: " + path_text(request.target_exe) + " (" + ec.message() + ")";
         return false;
     }
-    plan.downloaded_bundles = {bundle_path};
+    // Only a bundle in the updater directory's own downloads is the module's
+    // to consume: a file the caller handed over from elsewhere (pack's
+    // output, a copy on a share) stays where it is after the apply.
+    std::error_code same_ec;
+    const bool own_download = is_same_file(downloads_dir, dirs.updater_dir / "downloads", same_ec);
+    plan.downloaded_bundles.clear();
+    if (own_download) plan.downloaded_bundles.push_back(bundle_path);
     plan.bundles = {bundle};
     plan.build_number = manifest.build_number;
     plan.platform = request.platform;

@@ -1,0 +1,168 @@
+// kovrel-update-tool update <manifest URL>: pack's output directory served
+// as it is by nginx on 127.0.0.1 (https with the test CA), an installation
+// taken from build 7 to 8 through the URL, and what the URL form refuses.
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <thread>
+
+#include "tests/e2e/child_process.h"
+#include "tests/support/build_trees.h"
+#include "tests/support/test_support.h"
+#include "updater/common/path_text.h"
+#include "updater/documents/updater_state.h"
+#include "updater/platform/file_lock.h"
+
+namespace updater {
+namespace {
+
+using updater_test::file_exists;
+using updater_test::random_bytes;
+using updater_test::read_file;
+using updater_test::read_tree;
+using updater_test::TempDirTest;
+using updater_test::Tree;
+using updater_test::write_file;
+using updater_test::write_tree;
+
+const fs::path kServerDir = KOVREL_DOWNLOAD_SERVERS;
+
+Tree build(int number) {
+    Tree tree = {{"init.lua", "-- init, build " + std::to_string(number) + "\n"},
+                 {"data/items/sword.dat", "sword " + std::to_string(number)},
+                 {"data/items/shield.dat", "shield, unchanged"},
+                 {"maps/big.bin", random_bytes(3 * 1024 * 1024, static_cast<unsigned>(number))}};
+    if (number == 7) tree["data/obsolete.bin"] = "gone in build 8";
+    return tree;
+}
+
+class UpdateUrlToolTest : public TempDirTest {
+protected:
+    void SetUp() override {
+        TempDirTest::SetUp();
+        std::ifstream in(kServerDir / "servers.txt");
+        std::string key, value;
+        while (in >> key >> value) ports[key] = value;
+        ASSERT_EQ(ports.count("https_port"), 1u) << "servers not started";
+        served = "u" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
+        base = "https://127.0.0.1:" + ports["https_port"] + "/" + served + "/";
+        ca = path_to_utf8(kServerDir / "ca.pem");
+    }
+    int run_tool(const std::vector<std::string>& args) {
+        updater_test::ChildProcess child;
+        if (!updater_test::start_child(updater_test::built_program(KOVREL_UPDATE_TOOL_EXE), args, dir, child,
+                                       dir / "stderr.txt"))
+            return -2;
+        int exit_code = -1;
+        if (!updater_test::wait_child(child, 120000, exit_code)) updater_test::kill_child(child);
+        return exit_code;
+    }
+    static std::string arg(const fs::path& path) { return path_to_utf8(path); }
+
+    // pack's output directory, uploaded as it is to the server's root.
+    void publish() {
+        write_tree(dir / "build7", build(7));
+        write_tree(dir / "build8", build(8));
+        ASSERT_EQ(run_tool({"pack", arg(dir / "build8"), arg(kServerDir / "root" / served), "--build", "8",
+                            "--previous", arg(dir / "build7"), "--from-build", "7", "--url", base}),
+                  0)
+            << read_file(dir / "stderr.txt");
+    }
+    fs::path installation(std::int32_t build_number) {
+        const fs::path install = dir / "install";
+        write_tree(install, build(7));
+        std::error_code ec;
+        fs::create_directories(install / "mydata", ec);
+        fs::copy_file(updater_test::built_program(KOVREL_HELPER_EXE), install / "mydata" / "KOVRELUpdateApply.exe",
+                      fs::copy_options::overwrite_existing, ec);
+        EXPECT_FALSE(ec) << ec.message();
+        UpdaterState state;
+        state.installed_build = state.verified_build = build_number;
+        state.platform = "win32";
+        std::string error;
+        EXPECT_TRUE(write_updater_state(state, install / "mydata" / "state.json", error)) << error;
+        return install;
+    }
+    std::string wait_for_helper(const fs::path& install) {
+        const fs::path log = install / "mydata" / "logs" / "helper.log";
+        for (int i = 0; i < 600; ++i) {
+            const std::string text = read_file(log);
+            if (text.find("Helper finished successfully") != std::string::npos) return "finished";
+            if (text.find("Helper failed") != std::string::npos) return "failed:\n" + text;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return "no end line:\n" + read_file(log);
+    }
+
+    std::map<std::string, std::string> ports;
+    std::string served, base, ca;
+};
+
+TEST_F(UpdateUrlToolTest, BuildSevenToEightThroughNginx) {
+    publish();
+    const fs::path install = installation(7);
+    ASSERT_EQ(run_tool({"update", base + "manifest.json", arg(install), "--ca-file", ca, "--max-rate", "100000000"}),
+              0)
+        << read_file(dir / "stderr.txt");
+    ASSERT_EQ(wait_for_helper(install), "finished");
+    EXPECT_TRUE(read_tree(install, {"mydata/"}) == build(8)) << "the installation is build 8";
+    EXPECT_EQ(read_updater_state(install / "mydata" / "state.json").installed_build, 8);
+    EXPECT_FALSE(file_exists(install / "mydata" / "downloads" / "build-8-from-7.zip")) << "consumed by the apply";
+    EXPECT_FALSE(file_exists(install / "mydata" / "downloads" / "build-8-from-7.zip.part"));
+    EXPECT_TRUE(file_exists(kServerDir / "root" / served / "build-8-from-7.zip")) << "the server's copy stays";
+
+    // Up to date now: nothing is downloaded.
+    ASSERT_EQ(run_tool({"update", base + "manifest.json", arg(install), "--ca-file", ca}), 0)
+        << read_file(dir / "stderr.txt");
+    EXPECT_FALSE(file_exists(install / "mydata" / "downloads" / "build-8-full.zip"));
+}
+
+TEST_F(UpdateUrlToolTest, OneUpdateAtATime) {
+    publish();
+    const fs::path install = installation(7);
+    // Another run holds the installation's lock (this test process plays it).
+    FileLock lock;
+    bool busy = false;
+    std::string error;
+    ASSERT_OK(try_lock_file(install / "mydata" / "update.lock", lock, busy, error), error);
+    EXPECT_EQ(run_tool({"update", base + "manifest.json", arg(install), "--ca-file", ca}), 1);
+    EXPECT_NE(read_file(dir / "stderr.txt").find("another update of this installation is running"),
+              std::string::npos)
+        << read_file(dir / "stderr.txt");
+    EXPECT_FALSE(file_exists(install / "mydata" / "downloads" / "build-8-from-7.zip"));
+    // The holder ends (as a crash would end it): the lock goes with it.
+    unlock_file(lock);
+    ASSERT_EQ(run_tool({"update", base + "manifest.json", arg(install), "--ca-file", ca}), 0)
+        << read_file(dir / "stderr.txt");
+    ASSERT_EQ(wait_for_helper(install), "finished");
+}
+
+TEST_F(UpdateUrlToolTest, Refusals) {
+    publish();
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;  // after "update"; "<install>" is replaced
+        int exit_code;
+        const char* message;
+    };
+    const std::string http = "http://127.0.0.1:" + ports["http_port"] + "/" + served + "/";
+    const Case cases[] = {
+        {"no such manifest", {base + "missing.json", "<install>", "--ca-file", ca}, 1, "HTTP status 404"},
+        {"unknown CA", {base + "manifest.json", "<install>"}, 1, "download failed"},
+        {"plain http", {http + "manifest.json", "<install>"}, 1, "plain http refused"},
+        {"bad rate", {base + "manifest.json", "<install>", "--max-rate", "fast"}, 2, "--max-rate"},
+        {"rate in the local form", {"m.json", "d", "<install>", "--max-rate", "5"}, 2, "URL form"},
+    };
+    const fs::path install = installation(7);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = {"update"};
+        for (const std::string& a : c.args) args.push_back(a == "<install>" ? arg(install) : a);
+        EXPECT_EQ(run_tool(args), c.exit_code);
+        EXPECT_NE(read_file(dir / "stderr.txt").find(c.message), std::string::npos) << read_file(dir / "stderr.txt");
+        EXPECT_TRUE(read_tree(install, {"mydata/"}) == build(7)) << "nothing changed";
+    }
+}
+
+}  // namespace
+}  // namespace updater

@@ -1,0 +1,91 @@
+// kovrel-update-tool update <manifest URL>: the fetch and the downloads that
+// come before the local form's preparation.
+#include "tools/update_from_url.h"
+
+#include <iostream>
+
+#include "updater/common/path_text.h"
+#include "updater/documents/update_manifest.h"
+#include "updater/download/update_download.h"
+#include "updater/json/text_file.h"
+#include "updater/platform/fs.h"
+
+namespace updater {
+
+namespace {
+
+// A manifest lists every file of a game with its checksum: 100,000 files
+// come to about 10 MB. A signature file is a few lines.
+constexpr std::size_t kMaxManifestBytes = 64u << 20;
+constexpr std::size_t kMaxSignatureBytes = 64u << 10;
+
+bool parse_positive(const std::string& text, std::uint64_t& value) {
+    if (text.empty() || text.size() > 18 || text.find_first_not_of("0123456789") != std::string::npos) return false;
+    value = std::stoull(text);
+    return value > 0;
+}
+
+}  // namespace
+
+bool is_update_url(const std::string& argument) {
+    std::string head = argument.substr(0, 8);
+    for (char& c : head)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return head == "https://" || head.compare(0, 7, "http://") == 0;
+}
+
+bool read_download_options(const ToolArguments& parsed, DownloadOptions& options, std::string& message) {
+    if (const std::string* rate = parsed.find("--max-rate")) {
+        if (!parse_positive(*rate, options.max_rate)) {
+            message = "--max-rate takes a whole number of bytes per second above 0";
+            return false;
+        }
+    }
+    if (const std::string* ca = parsed.find("--ca-file")) {
+        std::error_code ec;
+        if (ca->empty() || file_kind(path_from_utf8(*ca), ec) != FileKind::regular) {
+            message = "--ca-file names no file: " + *ca;
+            return false;
+        }
+        options.ca_file = *ca;
+    }
+    return true;
+}
+
+bool fetch_url_update(Updater& updater, const std::string& url, const fs::path& install_dir,
+                      const DownloadOptions& options, UrlUpdate& update, std::string& error) {
+    update = UrlUpdate();
+    std::string text;
+    bool found = false;
+    if (!fetch_document(updater, url, options, kMaxManifestBytes, false, text, found, error)) return false;
+    std::string signature;
+    bool signed_manifest = false;
+    if (!fetch_document(updater, url + ".minisig", options, kMaxSignatureBytes, true, signature, signed_manifest,
+                        error))
+        return false;
+    UpdateManifest manifest;
+    if (!parse_update_manifest(manifest, text, error)) {
+        error = "manifest: " + error;
+        return false;
+    }
+    UpdateDownload download;
+    if (!download_update(updater, manifest, install_dir, options, download, error)) return false;
+    update.up_to_date = download.up_to_date;
+    update.downloads_dir = download.downloads_dir;
+
+    // The local form reads the manifest and its signature side by side, as
+    // the server gave them; a signature of an earlier manifest must not stay.
+    update.manifest_path = download.updater_dir / "server_manifest.json";
+    fs::path signature_path = update.manifest_path;
+    signature_path += ".minisig";
+    std::error_code ec;
+    if (!remove_path(signature_path, ec)) {
+        error = "cannot remove old manifest signature: " + path_text(signature_path) + " (" + ec.message() + ")";
+        return false;
+    }
+    if (!write_text_file(update.manifest_path, text, error)) return false;
+    if (signed_manifest && !write_text_file(signature_path, signature, error)) return false;
+    return true;
+}
+
+}  // namespace updater

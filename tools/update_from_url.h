@@ -1,0 +1,36 @@
+// The URL form of the tool's update: the manifest and its signature fetched
+// from a server, and the bundle the installation needs downloaded into its
+// updater directory, after which the local form goes on from those files.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tools/commands.h"
+#include "updater/download/download.h"
+
+namespace updater {
+
+namespace fs = std::filesystem;
+
+// True when the first argument is a URL, not a manifest file.
+bool is_update_url(const std::string& argument);
+
+// The options of the URL form: "--ca-file <pem>" and "--max-rate <bytes per
+// second>". False with a usage message for a bad value.
+bool read_download_options(const ToolArguments& parsed, DownloadOptions& options, std::string& message);
+
+struct UrlUpdate {
+    fs::path manifest_path;  // the fetched manifest, saved in the updater directory
+    fs::path downloads_dir;  // the updater directory's "downloads"
+    bool up_to_date = false;
+};
+
+// Fetches `url` (no-cache) and "<url>.minisig" (absent when the server has
+// none) into "server_manifest.json" and "server_manifest.json.minisig" in
+// the updater directory, then downloads what the installation needs.
+bool fetch_url_update(Updater& updater, const std::string& url, const fs::path& install_dir,
+                      const DownloadOptions& options, UrlUpdate& update, std::string& error);
+
+}  // namespace updater

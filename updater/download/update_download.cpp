@@ -1,0 +1,100 @@
+// The update lock and the download of what an installation needs from a
+// server, through the module's own operations.
+#include "updater/download/update_download.h"
+
+#include "updater/common/path_text.h"
+#include "updater/documents/updater_state.h"
+#include "updater/platform/fs.h"
+#include "updater/prepare/client_update.h"
+#include "updater/prepare/updater_dir.h"
+
+namespace updater {
+
+namespace {
+
+// Bytes still to fetch for `artifact` in `dir`: none for a whole file under
+// its final name (checked later), the rest of a ".part".
+std::uint64_t bytes_missing(const fs::path& dir, const DownloadArtifact& artifact) {
+    std::error_code ec;
+    std::uint64_t size = 0;
+    if (file_size(dir / path_from_utf8(artifact.file), size, ec) && size == artifact.size_bytes) return 0;
+    fs::path part = dir / path_from_utf8(artifact.file);
+    part += ".part";
+    if (file_size(part, size, ec) && size <= artifact.size_bytes) return artifact.size_bytes - size;
+    return artifact.size_bytes;
+}
+
+bool locate_updater_dir(Updater& updater, const fs::path& install_dir, fs::path& updater_dir, std::string& error) {
+    std::error_code ec;
+    fs::path install;
+    if (!absolute_path(install_dir, install, ec) || file_kind(install, ec) != FileKind::directory) {
+        error = "installation directory not found: " + path_text(install_dir);
+        return false;
+    }
+    const UpdaterDirs dirs = prepare_updater_dir(install, updater.log, true);
+    if (file_kind(dirs.updater_dir, ec) != FileKind::directory) {
+        error = "cannot create updater directory: " + path_text(dirs.updater_dir);
+        return false;
+    }
+    updater_dir = dirs.updater_dir;
+    return true;
+}
+
+}  // namespace
+
+bool lock_installation(Updater& updater, const fs::path& install_dir, FileLock& lock, std::string& error) {
+    fs::path updater_dir;
+    if (!locate_updater_dir(updater, install_dir, updater_dir, error)) return false;
+    const fs::path path = updater_dir / "update.lock";
+    bool busy = false;
+    if (try_lock_file(path, lock, busy, error)) return true;
+    if (busy) error = "another update of this installation is running: " + path_text(path);
+    return false;
+}
+
+bool download_update(Updater& updater, const UpdateManifest& manifest, const fs::path& install_dir,
+                     const DownloadOptions& options, UpdateDownload& download, std::string& error) {
+    download = UpdateDownload();
+    if (manifest.has_error) {
+        error = "update server reports: " + manifest.error;
+        return false;
+    }
+    if (!locate_updater_dir(updater, install_dir, download.updater_dir, error)) return false;
+    download.downloads_dir = download.updater_dir / "downloads";
+    const UpdaterState state = read_updater_state(download.updater_dir / "state.json");
+    download.installed_build = state.valid ? state.installed_build : 0;
+    if (download.installed_build > 0 && download.installed_build == manifest.build_number) {
+        download.up_to_date = true;
+        return true;
+    }
+    bool full = false;
+    if (!choose_update_bundle(manifest, download.installed_build, download.bundle, full, error)) return false;
+    download.helper = !manifest.helper.file.empty();
+
+    std::error_code ec;
+    if (!make_directories(download.downloads_dir, ec)) {
+        error = "cannot create downloads directory: " + path_text(download.downloads_dir) + " (" + ec.message() +
+                ")";
+        return false;
+    }
+    std::uint64_t need = bytes_missing(download.downloads_dir, download.bundle);
+    if (download.helper) need += bytes_missing(download.downloads_dir, manifest.helper);
+    std::uint64_t available = 0;
+    if (need > 0 && available_space(download.downloads_dir, available, ec) && available < need) {
+        error = "not enough free space for the download: need " + std::to_string(need) + " bytes, " +
+                std::to_string(available) + " available in " + path_text(download.downloads_dir);
+        return false;
+    }
+
+    DownloadResult result;
+    if (!download_artifact(updater, artifact_url(manifest.base_url, download.bundle.file), download.bundle,
+                           download.downloads_dir, options, result, error))
+        return false;
+    if (download.helper &&
+        !download_artifact(updater, artifact_url(manifest.base_url, manifest.helper.file), manifest.helper,
+                           download.downloads_dir, options, result, error))
+        return false;
+    return true;
+}
+
+}  // namespace updater

@@ -1,0 +1,44 @@
+// The client's side of an update from a server, before the local
+// preparation: the installation's update lock, and the download of the
+// bundle the installation needs (and the helper the manifest names) into the
+// updater directory's own "downloads", which the apply then consumes.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include "updater/apply/updater.h"
+#include "updater/documents/update_manifest.h"
+#include "updater/download/download.h"
+#include "updater/platform/file_lock.h"
+
+namespace updater {
+
+namespace fs = std::filesystem;
+
+// Holds the installation's "update.lock" in its updater directory (created,
+// the legacy one migrated, as the preparation does) with an operating-system
+// lock, for the length of one update run. Fails with "another update of this
+// installation is running: <lock>" while another process holds it,
+// "installation directory not found: <path>" or the lock's own messages.
+bool lock_installation(Updater& updater, const fs::path& install_dir, FileLock& lock, std::string& error);
+
+struct UpdateDownload {
+    fs::path updater_dir;
+    fs::path downloads_dir;            // updater_dir / "downloads"
+    std::int32_t installed_build = 0;  // 0 when unknown
+    bool up_to_date = false;           // nothing was downloaded
+    PlanBundle bundle;                 // the bundle chosen and downloaded
+    bool helper = false;               // the manifest's helper was downloaded too
+};
+
+// Chooses the bundle as the preparation will (choose_update_bundle for the
+// installed build), checks the free space for what is still missing, and
+// downloads the bundle, then the manifest's helper when it names one, from
+// the manifest's "url". Fails with "not enough free space for the download:
+// need <n> bytes, <m> available in <dir>" and the downloader's messages.
+bool download_update(Updater& updater, const UpdateManifest& manifest, const fs::path& install_dir,
+                     const DownloadOptions& options, UpdateDownload& download, std::string& error);
+
+}  // namespace updater
