@@ -4,8 +4,8 @@
 // If-Range and TLS with a test CA. Each row checks the result, the final
 // file byte for byte (or its absence), the ".part" and the message.
 #include <atomic>
-#include <chrono>
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -81,11 +81,13 @@ protected:
         artifact.file = name;
         artifact.size_bytes = bytes.size();
         artifact.hash_algorithm = sha256 ? "SHA256" : "crc32";
-        artifact.checksum =
-            sha256 ? sha256_hex(bytes.data(), bytes.size()) : crc32_text(crc32_update(0, bytes.data(), bytes.size()));
+        artifact.checksum = sha256 ? sha256_hex(bytes.data(), bytes.size())
+                                   : crc32_text(crc32_update(0, bytes.data(), bytes.size()));
         return artifact;
     }
-    std::string url(const std::string& base, const std::string& name) const { return base + served + "/" + name; }
+    std::string url(const std::string& base, const std::string& name) const {
+        return base + served + "/" + name;
+    }
     bool download(const std::string& from, const DownloadArtifact& artifact, std::string& error) {
         return download_artifact(updater, from, artifact, downloads, options, result, error);
     }
@@ -103,7 +105,7 @@ protected:
 TEST_F(DownloadTest, FaultsAreRetriedOrRefused) {
     struct Case {
         const char* name;
-        const char* fault;    // the fault server's first path element
+        const char* fault;  // the fault server's first path element
         bool ok;
         const char* message;  // in the error on failure, in the log on success
         bool part_left;       // a ".part" stays for the next run
@@ -117,7 +119,8 @@ TEST_F(DownloadTest, FaultsAreRetriedOrRefused) {
         {"429 with Retry-After: 1", "429", true, "retrying in 1000 ms", false, 2, true},
         {"stalled half way, then resumed", "stall", true, "stalled", false, 2, true},
         {"file changed between two attempts", "changed", true, "Server sent the whole file", false, 2, false},
-        {"range answered with the whole file", "norange", true, "Server sent the whole file", false, 2, false},
+        {"range answered with the whole file", "norange", true, "Server sent the whole file", false, 2,
+         false},
         {"redirect followed", "redirect", true, "Downloaded", false, 1, true},
         {"body longer than declared", "long", false, "body longer than the declared", true, 1, true},
         {"redirect loop", "loop", false, "more than 5 redirects", false, 1, true},
@@ -307,12 +310,15 @@ TEST_F(DownloadTest, DocumentsComeFreshAndBounded) {
     publish("manifest.json", "{\"build_number\":8}");
     std::string text, error;
     bool found = false;
-    ASSERT_OK(fetch_document(updater, url(http, "manifest.json"), options, 1024, false, text, found, error), error);
+    ASSERT_OK(fetch_document(updater, url(http, "manifest.json"), options, 1024, false, text, found, error),
+              error);
     EXPECT_TRUE(found);
     EXPECT_EQ(text, "{\"build_number\":8}");
-    ASSERT_OK(fetch_document(updater, url(http, "none.minisig"), options, 1024, true, text, found, error), error);
+    ASSERT_OK(fetch_document(updater, url(http, "none.minisig"), options, 1024, true, text, found, error),
+              error);
     EXPECT_FALSE(found);
-    EXPECT_FALSE(fetch_document(updater, url(http, "none.minisig"), options, 1024, false, text, found, error));
+    EXPECT_FALSE(
+        fetch_document(updater, url(http, "none.minisig"), options, 1024, false, text, found, error));
     EXPECT_NE(error.find("HTTP status 404"), std::string::npos) << error;
     EXPECT_FALSE(fetch_document(updater, url(http, "manifest.json"), options, 8, false, text, found, error));
     EXPECT_NE(error.find("document longer than 8 bytes"), std::string::npos) << error;

@@ -3,8 +3,8 @@
 
 #include <chrono>
 #include <cstdio>
-#include <memory>
 #include <iostream>
+#include <memory>
 #include <ostream>
 
 #include "updater/pack/name_rules.h"
@@ -107,7 +107,8 @@ std::string rate_text(double bytes_per_second, std::uint64_t bytes_left) {
     char text[64];
     if (!(bytes_per_second > 0)) return "-- MiB/s --:-- left";
     const double seconds_left = static_cast<double>(bytes_left) / bytes_per_second;
-    const unsigned long long s = seconds_left < 1e9 ? static_cast<unsigned long long>(seconds_left + 0.5) : 999999999ull;
+    const unsigned long long s =
+        seconds_left < 1e9 ? static_cast<unsigned long long>(seconds_left + 0.5) : 999999999ull;
     char time_text[32];
     if (s >= 3600)
         std::snprintf(time_text, sizeof time_text, "%llu:%02llu:%02llu", s / 3600, s / 60 % 60, s % 60);
@@ -136,8 +137,9 @@ ProgressSink download_progress_sink(ProgressLine* line, const std::string& label
         const double seconds = std::chrono::duration<double>(now - measure->start).count();
         const double rate =
             seconds > 0.2 ? static_cast<double>(record.done - measure->start_done) / seconds : 0.0;
-        const std::string counts = count_text(record.done, record.total, true) + " " +
-                                   rate_text(rate, record.total > record.done ? record.total - record.done : 0);
+        const std::string counts =
+            count_text(record.done, record.total, true) + " " +
+            rate_text(rate, record.total > record.done ? record.total - record.done : 0);
         if (line) {
             line->draw(compose_progress_line(label, record.percent, counts, record.name, line->columns));
             return;

@@ -7,9 +7,9 @@
 #include "tools/progress_bar.h"
 #include "tools/update_from_url.h"
 #include "updater/common/path_text.h"
+#include "updater/download/update_download.h"
 #include "updater/json/text_file.h"
 #include "updater/platform/ui.h"
-#include "updater/download/update_download.h"
 #include "updater/prepare/client_update.h"
 
 namespace updater {
@@ -46,7 +46,8 @@ int run_update(const std::vector<std::string>& args) {
     DownloadOptions download_options;
     if (!from_url && (parsed.find("--ca-file") || parsed.find("--max-rate")))
         return tool_usage_error("--ca-file and --max-rate belong to the URL form", kUpdateUsage);
-    if (!read_download_options(parsed, download_options, message)) return tool_usage_error(message, kUpdateUsage);
+    if (!read_download_options(parsed, download_options, message))
+        return tool_usage_error(message, kUpdateUsage);
 
     ClientUpdateRequest request;
     if (!from_url) request.downloads_dir = path_from_utf8(parsed.positional[1]);

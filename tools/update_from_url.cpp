@@ -20,7 +20,8 @@ constexpr std::size_t kMaxManifestBytes = 64u << 20;
 constexpr std::size_t kMaxSignatureBytes = 64u << 10;
 
 bool parse_positive(const std::string& text, std::uint64_t& value) {
-    if (text.empty() || text.size() > 18 || text.find_first_not_of("0123456789") != std::string::npos) return false;
+    if (text.empty() || text.size() > 18 || text.find_first_not_of("0123456789") != std::string::npos)
+        return false;
     value = std::stoull(text);
     return value > 0;
 }
@@ -60,8 +61,8 @@ bool fetch_url_update(Updater& updater, const std::string& url, const fs::path& 
     if (!fetch_document(updater, url, options, kMaxManifestBytes, false, text, found, error)) return false;
     std::string signature;
     bool signed_manifest = false;
-    if (!fetch_document(updater, url + ".minisig", options, kMaxSignatureBytes, true, signature, signed_manifest,
-                        error))
+    if (!fetch_document(updater, url + ".minisig", options, kMaxSignatureBytes, true, signature,
+                        signed_manifest, error))
         return false;
     UpdateManifest manifest;
     if (!parse_update_manifest(manifest, text, error)) {
@@ -80,7 +81,8 @@ bool fetch_url_update(Updater& updater, const std::string& url, const fs::path& 
     signature_path += ".minisig";
     std::error_code ec;
     if (!remove_path(signature_path, ec)) {
-        error = "cannot remove old manifest signature: " + path_text(signature_path) + " (" + ec.message() + ")";
+        error =
+            "cannot remove old manifest signature: " + path_text(signature_path) + " (" + ec.message() + ")";
         return false;
     }
     if (!write_text_file(update.manifest_path, text, error)) return false;

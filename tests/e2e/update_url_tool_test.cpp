@@ -73,8 +73,8 @@ protected:
         write_tree(install, build(7));
         std::error_code ec;
         fs::create_directories(install / "mydata", ec);
-        fs::copy_file(updater_test::built_program(KOVREL_HELPER_EXE), install / "mydata" / "KOVRELUpdateApply.exe",
-                      fs::copy_options::overwrite_existing, ec);
+        fs::copy_file(updater_test::built_program(KOVREL_HELPER_EXE),
+                      install / "mydata" / "KOVRELUpdateApply.exe", fs::copy_options::overwrite_existing, ec);
         EXPECT_FALSE(ec) << ec.message();
         UpdaterState state;
         state.installed_build = state.verified_build = build_number;
@@ -101,15 +101,18 @@ protected:
 TEST_F(UpdateUrlToolTest, BuildSevenToEightThroughNginx) {
     publish();
     const fs::path install = installation(7);
-    ASSERT_EQ(run_tool({"update", base + "manifest.json", arg(install), "--ca-file", ca, "--max-rate", "100000000"}),
+    ASSERT_EQ(run_tool({"update", base + "manifest.json", arg(install), "--ca-file", ca, "--max-rate",
+                        "100000000"}),
               0)
         << read_file(dir / "stderr.txt");
     ASSERT_EQ(wait_for_helper(install), "finished");
     EXPECT_TRUE(read_tree(install, {"mydata/"}) == build(8)) << "the installation is build 8";
     EXPECT_EQ(read_updater_state(install / "mydata" / "state.json").installed_build, 8);
-    EXPECT_FALSE(file_exists(install / "mydata" / "downloads" / "build-8-from-7.zip")) << "consumed by the apply";
+    EXPECT_FALSE(file_exists(install / "mydata" / "downloads" / "build-8-from-7.zip"))
+        << "consumed by the apply";
     EXPECT_FALSE(file_exists(install / "mydata" / "downloads" / "build-8-from-7.zip.part"));
-    EXPECT_TRUE(file_exists(kServerDir / "root" / served / "build-8-from-7.zip")) << "the server's copy stays";
+    EXPECT_TRUE(file_exists(kServerDir / "root" / served / "build-8-from-7.zip"))
+        << "the server's copy stays";
 
     // Up to date now: nothing is downloaded.
     ASSERT_EQ(run_tool({"update", base + "manifest.json", arg(install), "--ca-file", ca}), 0)
@@ -159,7 +162,8 @@ TEST_F(UpdateUrlToolTest, Refusals) {
         std::vector<std::string> args = {"update"};
         for (const std::string& a : c.args) args.push_back(a == "<install>" ? arg(install) : a);
         EXPECT_EQ(run_tool(args), c.exit_code);
-        EXPECT_NE(read_file(dir / "stderr.txt").find(c.message), std::string::npos) << read_file(dir / "stderr.txt");
+        EXPECT_NE(read_file(dir / "stderr.txt").find(c.message), std::string::npos)
+            << read_file(dir / "stderr.txt");
         EXPECT_TRUE(read_tree(install, {"mydata/"}) == build(7)) << "nothing changed";
     }
 }

@@ -231,7 +231,8 @@ bool download_artifact(Updater& updater, const std::string& url, const DownloadA
         if (file_kind(part_path, ec) == FileKind::regular && file_size(part_path, have, ec) && have > 0) {
             if (!read_text_file(validator_path, validator) || validator.empty() || have > size ||
                 !hash_prefix(part_path, have, checksum)) {
-                if (updater.log) updater.log("[Updater] Discarding partial download: " + path_text(part_path));
+                if (updater.log)
+                    updater.log("[Updater] Discarding partial download: " + path_text(part_path));
                 have = 0;
                 validator.clear();
                 checksum.start();
@@ -285,8 +286,8 @@ bool download_artifact(Updater& updater, const std::string& url, const DownloadA
                 started = true;
                 if (head.status == 206) {
                     std::uint64_t first = 0, total = 0;
-                    if (have == 0 || !parse_content_range(head.content_range, first, total) || first != have ||
-                        total != size) {
+                    if (have == 0 || !parse_content_range(head.content_range, first, total) ||
+                        first != have || total != size) {
                         reason = "range answer does not fit the partial download: " + head.content_range;
                         transient = true;
                         restart_from_zero = true;
@@ -327,7 +328,8 @@ bool download_artifact(Updater& updater, const std::string& url, const DownloadA
                 return false;
             }
             if (std::fwrite(data, 1, length, out.file) != length) {
-                reason = "cannot write partial download: " + path_text(part_path) + " (" + last_error_text() + ")";
+                reason =
+                    "cannot write partial download: " + path_text(part_path) + " (" + last_error_text() + ")";
                 return false;
             }
             checksum.add(data, length);
@@ -397,7 +399,8 @@ bool download_artifact(Updater& updater, const std::string& url, const DownloadA
             remove_quietly(validator_path);
             const bool spliced = result.resumed_from > 0 || attempt > 1;
             if (!spliced || restarted_after_mismatch) {
-                error = "download failed: " + url + ": checksum mismatch: got " + got + ", expected " + expected;
+                error =
+                    "download failed: " + url + ": checksum mismatch: got " + got + ", expected " + expected;
                 return false;
             }
             restarted_after_mismatch = true;
@@ -430,14 +433,15 @@ bool download_artifact(Updater& updater, const std::string& url, const DownloadA
 }
 
 bool fetch_document(Updater& updater, const std::string& url, const DownloadOptions& options,
-                    std::size_t max_bytes, bool missing_ok, std::string& text, bool& found, std::string& error) {
+                    std::size_t max_bytes, bool missing_ok, std::string& text, bool& found,
+                    std::string& error) {
     found = false;
     if (!check_url_scheme(url, options.allow_http, error)) return false;
     std::int64_t backoff = std::max<std::int64_t>(options.first_backoff_ms, 0);
     for (int attempt = 1;; ++attempt) {
         std::string body;
-        const HttpBodySink sink = [&](const HttpAnswer&, const char* data, std::size_t length, std::string& reason,
-                                      bool&) {
+        const HttpBodySink sink = [&](const HttpAnswer&, const char* data, std::size_t length,
+                                      std::string& reason, bool&) {
             if (length > max_bytes - body.size()) {
                 reason = "document longer than " + std::to_string(max_bytes) + " bytes";
                 return false;

@@ -25,21 +25,21 @@ namespace updater {
 namespace fs = std::filesystem;
 
 struct DownloadOptions {
-    std::string ca_file;          // PEM certificates of a private CA; empty: the system's store
-    bool allow_http = false;      // plain http URLs (and https -> http redirects never)
-    std::uint64_t max_rate = 0;   // bytes per second; 0: no limit
-    int max_attempts = 6;         // per artifact, the first included
+    std::string ca_file;                   // PEM certificates of a private CA; empty: the system's store
+    bool allow_http = false;               // plain http URLs (and https -> http redirects never)
+    std::uint64_t max_rate = 0;            // bytes per second; 0: no limit
+    int max_attempts = 6;                  // per artifact, the first included
     std::int64_t first_backoff_ms = 1000;  // doubled after each failed attempt
     std::int64_t max_backoff_ms = 30000;   // also caps a server's Retry-After
     std::int64_t connect_timeout_ms = 15000;
-    std::int64_t stall_seconds = 30;       // below stall_floor bytes per second this long: stalled
+    std::int64_t stall_seconds = 30;  // below stall_floor bytes per second this long: stalled
     std::int64_t stall_floor = 1024;
     int max_redirects = 5;
     const std::atomic<bool>* cancel = nullptr;  // set by another thread: stop, keeping the ".part"
 };
 
 struct DownloadResult {
-    bool already_present = false;  // the final file was there, whole and verified
+    bool already_present = false;    // the final file was there, whole and verified
     std::uint64_t resumed_from = 0;  // bytes of a ".part" kept by the first attempt
     std::uint64_t fetched = 0;       // body bytes received over all attempts
     int attempts = 0;
@@ -66,7 +66,8 @@ bool download_artifact(Updater& updater, const std::string& url, const DownloadA
 // download_artifact. A body longer than `max_bytes` fails; `missing_ok` makes
 // a 404 a success with `found` false (an unsigned manifest has no signature).
 bool fetch_document(Updater& updater, const std::string& url, const DownloadOptions& options,
-                    std::size_t max_bytes, bool missing_ok, std::string& text, bool& found, std::string& error);
+                    std::size_t max_bytes, bool missing_ok, std::string& text, bool& found,
+                    std::string& error);
 
 // True for an "https://" URL, false for "http://" (either case); false with
 // "unsupported URL: <url>" for anything else, and for "http://" unless

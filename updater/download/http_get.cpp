@@ -81,7 +81,8 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
         *transfer.answer = HttpAnswer();
         const std::string line = trim(data, length);
         const std::size_t space = line.find(' ');
-        if (space != std::string::npos) transfer.answer->status = std::strtol(line.c_str() + space + 1, nullptr, 10);
+        if (space != std::string::npos)
+            transfer.answer->status = std::strtol(line.c_str() + space + 1, nullptr, 10);
         return length;
     }
     const char* colon = static_cast<const char*>(std::memchr(data, ':', length));
@@ -177,9 +178,10 @@ bool http_get(const HttpGetRequest& request, const DownloadOptions& options, con
     // The bandwidth limit is the downloader's own (libcurl 7.88's let short
     // transfers through unlimited, seen here); a limit below the stall floor
     // would read as a stall.
-    const std::int64_t floor = options.max_rate > 0 && static_cast<std::int64_t>(options.max_rate) < options.stall_floor * 2
-                                   ? static_cast<std::int64_t>(options.max_rate) / 2
-                                   : options.stall_floor;
+    const std::int64_t floor =
+        options.max_rate > 0 && static_cast<std::int64_t>(options.max_rate) < options.stall_floor * 2
+            ? static_cast<std::int64_t>(options.max_rate) / 2
+            : options.stall_floor;
     curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, protocols);
     curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, redirect_protocols);

@@ -32,9 +32,8 @@ struct HttpAnswer {
 // Takes body bytes of a 2xx answer in order; returns false with a reason to
 // stop the transfer, which then fails permanently with that reason unless
 // `transient` is set.
-using HttpBodySink =
-    std::function<bool(const HttpAnswer& head, const char* data, std::size_t size, std::string& reason,
-                       bool& transient)>;
+using HttpBodySink = std::function<bool(const HttpAnswer& head, const char* data, std::size_t size,
+                                        std::string& reason, bool& transient)>;
 
 // False with `reason` and `transient` when the transfer failed (an HTTP
 // status of 400 or above included: `answer.status` tells which); true when

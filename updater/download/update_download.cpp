@@ -24,7 +24,8 @@ std::uint64_t bytes_missing(const fs::path& dir, const DownloadArtifact& artifac
     return artifact.size_bytes;
 }
 
-bool locate_updater_dir(Updater& updater, const fs::path& install_dir, fs::path& updater_dir, std::string& error) {
+bool locate_updater_dir(Updater& updater, const fs::path& install_dir, fs::path& updater_dir,
+                        std::string& error) {
     std::error_code ec;
     fs::path install;
     if (!absolute_path(install_dir, install, ec) || file_kind(install, ec) != FileKind::directory) {
@@ -73,8 +74,8 @@ bool download_update(Updater& updater, const UpdateManifest& manifest, const fs:
 
     std::error_code ec;
     if (!make_directories(download.downloads_dir, ec)) {
-        error = "cannot create downloads directory: " + path_text(download.downloads_dir) + " (" + ec.message() +
-                ")";
+        error = "cannot create downloads directory: " + path_text(download.downloads_dir) + " (" +
+                ec.message() + ")";
         return false;
     }
     std::uint64_t need = bytes_missing(download.downloads_dir, download.bundle);

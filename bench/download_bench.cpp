@@ -1,0 +1,221 @@
+// The downloader against curl on the same URL: a bundle (1 GiB by default)
+// served by nginx on 127.0.0.1, fetched by `curl -s -o /dev/null` (the
+// transfer alone), by `curl -s -o <file>` followed by sync (the transfer
+// written to disk, as a download must be), and by download_artifact (which
+// also checks the CRC-32 as it writes, and flushes the file to disk before
+// its rename). Each downloader run is a child process of its own, so that
+// its peak resident memory is its own. Then a cut at half: a run cancelled
+// once half the file is on disk, and the run that resumes it, with the
+// bytes fetched twice.
+//
+//   download_bench [--mib N] [--runs N] [--dir DIR]
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "bench/workload.h"
+#include "updater/common/crc32.h"
+#include "updater/download/download.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+int run_program(const std::vector<std::string>& args) {
+    std::vector<std::string> owned = args;
+    std::vector<char*> argv;
+    for (std::string& arg : owned) argv.push_back(&arg[0]);
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+// Child mode: one download_artifact run. Prints "<fetched> <peak KiB>".
+// With cut_half, the run cancels itself once half the file is written.
+int child_main(int argc, char** argv) {
+    if (argc != 8) return 2;
+    const std::string url = argv[2];
+    const fs::path downloads = argv[3];
+    updater::DownloadArtifact artifact;
+    artifact.file = argv[4];
+    artifact.size_bytes = std::strtoull(argv[5], nullptr, 10);
+    artifact.checksum = argv[6];
+    artifact.hash_algorithm = "crc32";
+    const bool cut_half = std::string(argv[7]) == "cut";
+    std::atomic<bool> cancel{false};
+    updater::DownloadOptions options;
+    options.allow_http = true;
+    options.cancel = &cancel;
+    updater::Updater updater;
+    if (cut_half)
+        updater.progress = [&](const updater::ProgressRecord& record) {
+            if (record.done >= artifact.size_bytes / 2) cancel = true;
+        };
+    updater::DownloadResult result;
+    std::string error;
+    const bool ok = updater::download_artifact(updater, url, artifact, downloads, options, result, error);
+    if (!ok && !cut_half) {
+        std::cerr << "download_bench: " << error << "\n";
+        return 1;
+    }
+    std::cout << result.fetched << " " << bench::own_peak_rss_kib() << "\n";
+    return 0;
+}
+
+struct ChildResult {
+    double seconds = 0;
+    unsigned long long fetched = 0;
+    long peak_kib = 0;
+};
+
+ChildResult run_child(const std::string& self, const std::string& url, const fs::path& downloads,
+                      const std::string& name, std::uint64_t size, const std::string& crc, bool cut) {
+    const fs::path out = downloads.parent_path() / "child.txt";
+    const std::string command = "'" + self + "' --child '" + url + "' '" + downloads.string() + "' " + name +
+                                " " + std::to_string(size) + " " + crc + (cut ? " cut" : " whole") + " > '" +
+                                out.string() + "'";
+    const auto start = Clock::now();
+    if (std::system(command.c_str()) != 0) bench::die("the download child failed");
+    ChildResult result;
+    result.seconds = seconds_since(start);
+    std::ifstream in(out);
+    in >> result.fetched >> result.peak_kib;
+    return result;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc > 1 && std::string(argv[1]) == "--child") return child_main(argc, argv);
+    int mib = 1024, runs = 3;
+    fs::path dir;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string option = argv[i];
+        if (option == "--mib")
+            mib = std::atoi(argv[i + 1]);
+        else if (option == "--runs")
+            runs = std::atoi(argv[i + 1]);
+        else if (option == "--dir")
+            dir = argv[i + 1];
+        else
+            bench::die("unknown option " + option);
+    }
+    if (mib <= 0 || runs <= 0) bench::die("--mib and --runs take numbers above 0");
+    if (dir.empty()) dir = fs::temp_directory_path() / ("kovrel-download-bench-" + std::to_string(getpid()));
+    std::error_code ec;
+    fs::create_directories(dir / "servers" / "root", ec);
+    const std::string self = fs::canonical("/proc/self/exe").string();
+
+    // The bundle, written in pieces so that this process stays small.
+    const std::uint64_t size = static_cast<std::uint64_t>(mib) << 20;
+    std::uint32_t crc = updater::kCrc32Initial;
+    {
+        std::ofstream out(dir / "servers" / "root" / "bundle.zip", std::ios::binary);
+        bench::Random random{0x9E3779B97F4A7C15ull};
+        std::string buffer(1 << 20, '\0');
+        for (int i = 0; i < mib; ++i) {
+            random.fill(buffer);
+            crc = updater::crc32_update(crc, buffer.data(), buffer.size());
+            out.write(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+        }
+        if (!out) bench::die("cannot write the bundle");
+    }
+    const std::string crc_text = updater::crc32_text(crc);
+
+    if (run_program({"python3", KOVREL_SERVERS_SCRIPT, "start", (dir / "servers").string()}) != 0)
+        bench::die("cannot start nginx");
+    std::map<std::string, std::string> ports;
+    {
+        std::ifstream in(dir / "servers" / "servers.txt");
+        std::string key, value;
+        while (in >> key >> value) ports[key] = value;
+    }
+    const std::string url = "http://127.0.0.1:" + ports["http_port"] + "/bundle.zip";
+    const fs::path downloads = dir / "downloads";
+    run_program({"sync"});
+
+    std::vector<double> curl_null, curl_file, ours;
+    long peak = 0;
+    for (int run = 0; run < runs; ++run) {
+        auto start = Clock::now();
+        if (run_program({"curl", "-s", "-o", "/dev/null", url}) != 0) bench::die("curl failed");
+        curl_null.push_back(seconds_since(start));
+
+        fs::remove_all(downloads, ec);
+        fs::create_directories(downloads, ec);
+        run_program({"sync"});
+        start = Clock::now();
+        if (run_program({"curl", "-s", "-o", (downloads / "bundle.zip").string(), url}) != 0)
+            bench::die("curl failed");
+        run_program({"sync"});
+        curl_file.push_back(seconds_since(start));
+
+        fs::remove_all(downloads, ec);
+        run_program({"sync"});
+        const ChildResult child = run_child(self, url, downloads, "bundle.zip", size, crc_text, false);
+        ours.push_back(child.seconds);
+        peak = std::max(peak, child.peak_kib);
+        if (child.fetched != size)
+            bench::die("the download fetched " + std::to_string(child.fetched) + " bytes");
+    }
+
+    // A cut at half, then the resume.
+    fs::remove_all(downloads, ec);
+    const ChildResult cut = run_child(self, url, downloads, "bundle.zip", size, crc_text, true);
+    std::uint64_t kept = 0;
+    {
+        std::error_code size_ec;
+        kept = fs::file_size(downloads / "bundle.zip.part", size_ec);
+        if (size_ec) bench::die("the cut run left no .part");
+    }
+    const ChildResult resumed = run_child(self, url, downloads, "bundle.zip", size, crc_text, false);
+    const long long refetched =
+        static_cast<long long>(cut.fetched + resumed.fetched) - static_cast<long long>(size);
+
+    run_program({"python3", KOVREL_SERVERS_SCRIPT, "stop", (dir / "servers").string()});
+    fs::remove_all(dir, ec);
+
+    const double mb = static_cast<double>(size) / 1e6;
+    std::printf("download of a %d MiB bundle from nginx on 127.0.0.1, median of %d runs\n", mib, runs);
+    std::printf("  curl -o /dev/null           %7.3f s  %7.1f MB/s\n", median(curl_null),
+                mb / median(curl_null));
+    std::printf("  curl -o file + sync         %7.3f s  %7.1f MB/s\n", median(curl_file),
+                mb / median(curl_file));
+    std::printf("  download_artifact           %7.3f s  %7.1f MB/s  (CRC-32, fsync, rename)\n", median(ours),
+                mb / median(ours));
+    std::printf("  ratio to curl -o /dev/null  %7.2fx (target: within 1.1x)\n",
+                median(ours) / median(curl_null));
+    std::printf("  ratio to curl -o file+sync  %7.2fx\n", median(ours) / median(curl_file));
+    std::printf("  peak resident memory        %7.1f MiB (target: under 16 MiB)\n", peak / 1024.0);
+    std::printf("cut at half: %llu bytes kept in the .part, %llu fetched by the resume\n",
+                static_cast<unsigned long long>(kept), static_cast<unsigned long long>(resumed.fetched));
+    std::printf("  fetched twice               %lld bytes, %.4f%% of the file (target: under 1%%)\n",
+                refetched, 100.0 * static_cast<double>(refetched) / static_cast<double>(size));
+    return 0;
+}
