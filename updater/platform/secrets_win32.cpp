@@ -1,7 +1,6 @@
 // Windows bodies: the console's echo mode for the silent prompt, and a
 // secret file created new with a protected DACL for the current user alone.
 #include <io.h>
-#include <sddl.h>
 
 #include <cstdio>
 #include <memory>
@@ -10,6 +9,8 @@
 #include "updater/platform/secrets.h"
 #include "updater/platform/text.h"
 #include "updater/platform/win32.h"
+// After <windows.h>, whose declarations it needs.
+#include <sddl.h>
 
 namespace updater {
 namespace {
