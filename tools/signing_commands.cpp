@@ -39,11 +39,16 @@ bool load_signing_key(const fs::path& path, SecretKey& key, std::string& error) 
             text = value;
             return true;
         }
+        const char* hint =
+            "secret key is password-protected: set KOVREL_SIGNING_PASSWORD or run on a terminal";
         if (!stdin_is_terminal()) {
-            message = "secret key is password-protected: set KOVREL_SIGNING_PASSWORD or run on a terminal";
+            message = hint;
             return false;
         }
-        return read_password_from_terminal("Password for the secret key: ", text, message);
+        if (read_password_from_terminal("Password for the secret key: ", text, message)) return true;
+        // A console that cannot turn its echo off (a redirected one) says so too.
+        message = std::string(hint) + " (" + message + ")";
+        return false;
     };
     return read_secret_key_file(path, password, key, error);
 }
