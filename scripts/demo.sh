@@ -1,11 +1,19 @@
 #!/usr/bin/env bash
 # The whole path from a studio's builds to a player's updated game, first
 # with the Windows executables under Wine, then with the native Linux build:
-#   1. the studio packs two sample builds into a patch bundle, a full bundle
-#      and manifest.json (kovrel-update-tool pack),
-#   2. the player "downloads" them, and the client tool reads the installed
+#   1. the studio makes a signing key pair (kovrel-update-tool keygen) and
+#      packs two sample builds into a patch bundle, a full bundle, the helper
+#      and manifest.json, signed into manifest.json.minisig (pack --sign
+#      --helper); the helper gets a signature of its own (sign); the minisign
+#      command, where installed, checks the manifest's signature too,
+#   1b. a tampered copy of the manifest is refused (update --trusted-key),
+#   2. the output directory is served by nginx on 127.0.0.1 (https, a test CA
+#      made for the run); the client tool fetches the manifest by its URL,
+#      checks its signature, resumes a download that an earlier run cut at
+#      half, downloads the helper, reads the installed
 #      build, picks the patch bundle, checks it against the manifest,
-#      extracts and verifies it with a progress bar, writes the plan and
+#      extracts and verifies it with a progress bar, installs the helper that
+#      came with the update, writes the plan and
 #      launches KOVRELUpdateApply (kovrel-update-tool update), then stays
 #      running as the game client until the helper asks it to close,
 #   3. the helper shuts the client down, applies, records the new build,
@@ -75,21 +83,59 @@ show() {
   echo "elapsed from packing to restart: $(( $(date +%s%N) / 1000000 - started )) ms"
 }
 
-run_cycle() {  # name, dir, tool, path-of function
-  local name="$1" dir="$2" tool="$3" topath="$4"
+run_cycle() {  # name, dir, tool, path-of function, helper executable, server base URL
+  local name="$1" dir="$2" tool="$3" topath="$4" helper="$5" server="$6"
   echo
   current_step="$name"
-  echo "=== $name: pack, update"
+  echo "=== $name: keygen, pack --sign, update --trusted-key"
   local started=$(( $(date +%s%N) / 1000000 ))
+  # keygen never writes over a key: a fresh pair for each run of the demo.
+  rm -rf "$dir/keys"
+  mkdir -p "$dir/keys"
+  $tool keygen "$($topath "$dir/keys/studio.key")" "$($topath "$dir/keys/studio.pub")"
   $tool pack "$($topath "$dir/builds/1042")" "$($topath "$dir/out")" --build 1042 \
-    --previous "$($topath "$dir/builds/1041")" --from-build 1041 --url https://cdn.example.com/kovrel/1042/
-  # The player's download of the output directory, with a partial leftover
-  # that the helper's cleanup removes too.
-  mkdir -p "$dir/downloads"
-  cp "$dir/out/"*.zip "$dir/downloads/"
-  echo "partial download" >"$dir/downloads/build-1042-from-1041.zip.part"
+    --previous "$($topath "$dir/builds/1041")" --from-build 1041 --url "$server/$(basename "$dir")/1042/" \
+    --sign "$($topath "$dir/keys/studio.key")" --helper "$($topath "$helper")" --expires-in 30
+  $tool sign "$($topath "$dir/out/KOVRELUpdateApply.exe")" --key "$($topath "$dir/keys/studio.key")"
+  if command -v minisign >/dev/null; then
+    echo "--- minisign's own check of the manifest"
+    minisign -Vm "$dir/out/manifest.json" -p "$dir/keys/studio.pub"
+  fi
+
+  current_step="$name: tampered manifest"
+  echo "--- a tampered manifest (one byte changed) is refused, and nothing changes"
+  rm -rf "$dir/tampered"
+  mkdir -p "$dir/tampered"
+  sed 's/"build_number":1042/"build_number":1043/' "$dir/out/manifest.json" >"$dir/tampered/manifest.json"
+  cp "$dir/out/manifest.json.minisig" "$dir/tampered/"
+  if $tool update "$($topath "$dir/tampered/manifest.json")" "$($topath "$dir/out")" "$($topath "$dir/install")" \
+    --trusted-key "$($topath "$dir/keys/studio.pub")"; then
+    echo "demo: the tampered manifest was accepted" >&2
+    return 1
+  fi
+
+  current_step="$name: serving"
+  # The studio uploads the output directory as it is; the player's client
+  # fetches the manifest by its URL and downloads the bundle and the helper.
+  local served="$SERVER_ROOT/$(basename "$dir")/1042"
+  rm -rf "$served"
+  mkdir -p "$served"
+  cp "$dir/out/"* "$served/"
+  # A download cut at half by an earlier run: half the bundle and the
+  # server's ETag beside it, which the tool resumes with a range request.
+  local bundle=build-1042-from-1041.zip half
+  local downloads="$dir/install/mydata/downloads"
+  mkdir -p "$downloads"
+  half=$(( $(stat -c %s "$dir/out/$bundle") / 2 ))
+  head -c "$half" "$dir/out/$bundle" >"$downloads/$bundle.part"
+  curl -sfI --cacert "$SERVER_DIR/ca.pem" "$server/$(basename "$dir")/1042/$bundle" |
+    sed -n 's/^[Ee][Tt][Aa][Gg]: *//p' | tr -d '\r\n' >"$downloads/$bundle.part.validator"
+
+  current_step="$name"
+  echo "--- update $server/$(basename "$dir")/1042/manifest.json"
   # The tool stays up as the running game client until the helper closes it.
-  $tool update "$($topath "$dir/out/manifest.json")" "$($topath "$dir/downloads")" "$($topath "$dir/install")" \
+  $tool update "$server/$(basename "$dir")/1042/manifest.json" "$($topath "$dir/install")" \
+    --trusted-key "$($topath "$dir/keys/studio.pub")" --ca-file "$($topath "$SERVER_DIR/ca.pem")" \
     --restart "$($topath "$dir/install/Kovrel Game.exe")" --stay-until-closed &
   local client=$!
   wait_for_helper "$dir"
@@ -100,18 +146,30 @@ run_cycle() {  # name, dir, tool, path-of function
 winpath() { echo "Z:$1"; }
 nativepath() { echo "$1"; }
 
+# The update server: nginx on 127.0.0.1 with https under a test CA made for
+# the run (the tests' own server script), stopped when the demo ends.
+current_step="starting nginx"
+SERVER_DIR="$DEMO/server"
+SERVER_ROOT="$SERVER_DIR/root"
+python3 tests/download/servers.py start "$SERVER_DIR"
+trap 'rc=$?; python3 tests/download/servers.py stop "$SERVER_DIR"; [ "$rc" = 0 ] || echo "demo: FAILED at step \"$current_step\" (exit $rc)" >&2' EXIT
+SERVER_URL="https://127.0.0.1:$(sed -n 's/^https_port //p' "$SERVER_DIR/servers.txt")"
+echo "=== update server: nginx at $SERVER_URL"
+
 # Windows executables under Wine.
 current_step="starting Wine ($KOVREL_WINDOWS_FLAVOUR)"
 source scripts/wine-env.sh
-trap 'rc=$?; wine_env_stop; [ "$rc" = 0 ] || echo "demo: FAILED at step \"$current_step\" (exit $rc)" >&2' EXIT
+trap 'rc=$?; wine_env_stop; python3 tests/download/servers.py stop "$SERVER_DIR"; [ "$rc" = 0 ] || echo "demo: FAILED at step \"$current_step\" (exit $rc)" >&2' EXIT
 WIN="$OUT/$KOVREL_WINDOWS_BUILD"
 python3 scripts/demo_install.py make "$DEMO/windows" "$WIN/tests/fake_game.exe"
 # The client ships the prebuilt helper in its updater directory.
 cp "$WIN/helper/KOVRELUpdateApply.exe" "$DEMO/windows/install/mydata/KOVRELUpdateApply.exe"
-run_cycle "Windows build ($KOVREL_WINDOWS_FLAVOUR) under Wine" "$DEMO/windows" "kovrel_wine $WIN/tools/kovrel-update-tool.exe" winpath
+run_cycle "Windows build ($KOVREL_WINDOWS_FLAVOUR) under Wine" "$DEMO/windows" "kovrel_wine $WIN/tools/kovrel-update-tool.exe" winpath \
+  "$WIN/helper/KOVRELUpdateApply.exe" "$SERVER_URL"
 
 # The native build of the same sources.
 python3 scripts/demo_install.py make "$DEMO/native" "$OUT/native/tests/fake_game"
 cp "$OUT/native/helper/KOVRELUpdateApply" "$DEMO/native/install/mydata/KOVRELUpdateApply.exe"
-run_cycle "native Linux build" "$DEMO/native" "$OUT/native/tools/kovrel-update-tool" nativepath
+run_cycle "native Linux build" "$DEMO/native" "$OUT/native/tools/kovrel-update-tool" nativepath \
+  "$OUT/native/helper/KOVRELUpdateApply" "$SERVER_URL"
 current_step="done"

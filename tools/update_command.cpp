@@ -9,8 +9,13 @@
 #include "updater/common/path_text.h"
 #include "updater/download/update_download.h"
 #include "updater/json/text_file.h"
+#include "updater/platform/fs.h"
+#include "updater/platform/process.h"
 #include "updater/platform/ui.h"
 #include "updater/prepare/client_update.h"
+#include "updater/prepare/helper_launch.h"
+#include "updater/prepare/helper_update.h"
+#include "updater/signing/manifest_trust.h"
 
 namespace updater {
 
@@ -25,18 +30,25 @@ struct InstallationLock {
 
 const char kUpdateUsage[] =
     "  update <manifest.json> <downloads_dir> <install_dir> [--restart <game_exe>]\n"
-    "         [--stay-until-closed] [--platform <name>]\n"
-    "                                       check, extract and verify the bundle the\n"
-    "                                       installation needs, then launch the helper\n"
-    "  update <manifest URL> <install_dir> [--ca-file <pem>] [--max-rate <bytes/s>] [...]\n"
-    "                                       fetch the manifest, download the bundle into\n"
-    "                                       <install_dir>/mydata/downloads, then as above\n";
+    "         [--stay-until-closed] [--platform <name>] [--trusted-key <public_key_file>]...\n"
+    "         [--allow-unsigned] [--allow-downgrade] [--helper <KOVRELUpdateApply.exe>]\n"
+    "                                       check <manifest>.minisig against the trusted keys\n"
+    "                                       (any one may sign), then check, extract and verify\n"
+    "                                       the bundle the installation needs and launch the\n"
+    "                                       helper (the update's own, else the installed one,\n"
+    "                                       else one beside this tool, else --helper)\n"
+    "  update <manifest URL> <install_dir> [--ca-file <pem>] [--max-rate <bytes/s>] [options above]\n"
+    "                                       fetch the manifest and its .minisig, check them, download\n"
+    "                                       the bundle into <install_dir>/mydata/downloads, then as\n"
+    "                                       above; plain http only for a signed manifest or with\n"
+    "                                       --allow-unsigned\n";
 
 int run_update(const std::vector<std::string>& args) {
     ToolArguments parsed;
     std::string message;
-    if (!split_tool_arguments(args, {"--restart", "--platform", "--ca-file", "--max-rate"},
-                              {"--stay-until-closed"}, parsed, message))
+    if (!split_tool_arguments(
+            args, {"--restart", "--platform", "--trusted-key", "--helper", "--ca-file", "--max-rate"},
+            {"--stay-until-closed", "--allow-unsigned", "--allow-downgrade"}, parsed, message))
         return tool_usage_error(message, kUpdateUsage);
     const bool from_url = parsed.positional.size() == 2 && is_update_url(parsed.positional[0]);
     if (!from_url && parsed.positional.size() != 3)
@@ -62,32 +74,92 @@ int run_update(const std::vector<std::string>& args) {
     }
     const bool stay = parsed.find("--stay-until-closed") != nullptr;
 
+    request.allow_downgrade = parsed.find("--allow-downgrade") != nullptr;
+    HelperSources helpers;
+    const fs::path tool = current_executable_path();
+    if (!tool.empty()) helpers.beside_tool = tool.parent_path() / path_from_utf8(helper_file_name());
+    if (const std::string* helper = parsed.find("--helper")) {
+        helpers.given = path_from_utf8(*helper);
+        std::error_code ec;
+        if (file_kind(helpers.given, ec) != FileKind::regular)
+            return tool_failed("helper executable not found: " + *helper);
+    }
+
+    ManifestTrustPolicy policy;
+    policy.allow_unsigned = parsed.find("--allow-unsigned") != nullptr;
+    policy.now = current_utc_seconds();
+    std::string error;
+    for (const auto& option : parsed.options) {
+        if (option.first != "--trusted-key") continue;
+        PublicKey key;
+        if (!read_public_key_file(path_from_utf8(option.second), key, error)) return tool_failed(error);
+        policy.trusted_keys.push_back(key);
+    }
+    if (!policy.trusted_keys.empty() && policy.allow_unsigned)
+        return tool_usage_error("--allow-unsigned and --trusted-key exclude each other", kUpdateUsage);
+
     // One update of an installation at a time, held until the helper is
     // launched (the helper's own apply lock takes over from there).
     Updater updater = tool_updater();
-    std::string error;
     InstallationLock lock;
     if (!lock_installation(updater, request.install_dir, lock.lock, error)) return tool_failed(error);
     fs::path manifest_path = from_url ? fs::path() : path_from_utf8(parsed.positional[0]);
     if (from_url) {
+        // Plain http carries an update only when its manifest must be signed
+        // (a trusted key given) or the user accepted an unauthenticated one.
+        download_options.allow_http = !policy.trusted_keys.empty() || policy.allow_unsigned;
         ProgressLine download_line;
         download_line.out = &std::cout;
         const bool terminal = open_terminal_progress(download_line);
         updater.progress = download_progress_sink(terminal ? &download_line : nullptr, "download");
         UrlUpdate fetched;
-        const bool ok = fetch_url_update(updater, parsed.positional[0], request.install_dir, download_options,
-                                         fetched, error);
+        const bool ok = fetch_url_update(updater, parsed.positional[0], request.install_dir, policy,
+                                         download_options, fetched, error);
         download_line.finish();
         updater.progress = nullptr;
         if (!ok) return tool_failed(error);
         manifest_path = fetched.manifest_path;
         request.downloads_dir = fetched.downloads_dir;
     }
+    helpers.downloads_dir = request.downloads_dir;
+
+    // The manifest's bytes and its signature, both read before anything of the
+    // manifest is believed.
     std::string text;
     if (!read_text_file(manifest_path, text))
         return tool_failed("cannot read manifest: " + path_to_utf8(manifest_path));
-    UpdateManifest manifest;
-    if (!parse_update_manifest(manifest, text, error)) return tool_failed("manifest: " + error);
+    std::string signature;
+    bool has_signature = false;
+    if (!policy.trusted_keys.empty()) {
+        fs::path signature_path = manifest_path;
+        signature_path += ".minisig";
+        std::error_code ec;
+        std::uint64_t size = 0;
+        if (file_kind(signature_path, ec) == FileKind::regular) {
+            // Bounded before it is read: whoever serves the file chooses its size.
+            if (!file_size(signature_path, size, ec) || size > kMaxSignatureFileSize)
+                return tool_failed("manifest signature: signature file too large (" + std::to_string(size) +
+                                   " bytes): " + path_to_utf8(signature_path));
+            if (!read_text_file(signature_path, signature))
+                return tool_failed("cannot read manifest signature: " + path_to_utf8(signature_path));
+            has_signature = true;
+        }
+    }
+    TrustedManifest trusted;
+    if (!read_trusted_manifest(text, has_signature ? &signature : nullptr, policy, trusted, error))
+        return tool_failed(error);
+    const UpdateManifest& manifest = trusted.manifest;
+    if (trusted.authenticated) {
+        std::cout << "manifest signed by trusted key " << trusted.signer << " (" << trusted.trusted_comment
+                  << ")\n";
+        request.require_sha256 = true;
+        helpers.require_sha256 = true;
+    } else {
+        std::cout << "warning: update is not authenticated (--allow-unsigned): no signature was checked\n";
+    }
+    helpers.target_exe = request.target_exe;
+    bool shipped = false;
+    if (!check_shipped_helper(manifest, helpers, shipped, error)) return tool_failed(error);
 
     ProgressLine line;
     line.out = &std::cout;
@@ -108,6 +180,8 @@ int run_update(const std::vector<std::string>& args) {
               << bundle.file << " (" << bundle.files.size() << " files, " << bundle.removed.size()
               << " removed)\n"
               << std::flush;
+    if (!install_update_helper(updater, manifest, helpers, update.plan.updater_dir, error))
+        return tool_failed(error);
     if (!updater.launch_helper(update.plan, error)) return tool_failed(error);
     // Exiting at once is the hand-off: the helper waits for this process.
     // Staying plays a client that is still running, which the helper asks to

@@ -9,15 +9,17 @@
 #include "updater/download/update_download.h"
 #include "updater/json/text_file.h"
 #include "updater/platform/fs.h"
+#include "updater/signing/minisign.h"
 
 namespace updater {
 
 namespace {
 
 // A manifest lists every file of a game with its checksum: 100,000 files
-// come to about 10 MB. A signature file is a few lines.
+// come to about 10 MB. A signature file is a few lines, bounded as the local
+// form bounds it.
 constexpr std::size_t kMaxManifestBytes = 64u << 20;
-constexpr std::size_t kMaxSignatureBytes = 64u << 10;
+constexpr std::size_t kMaxSignatureBytes = kMaxSignatureFileSize;
 
 bool parse_positive(const std::string& text, std::uint64_t& value) {
     if (text.empty() || text.size() > 18 || text.find_first_not_of("0123456789") != std::string::npos)
@@ -54,7 +56,8 @@ bool read_download_options(const ToolArguments& parsed, DownloadOptions& options
 }
 
 bool fetch_url_update(Updater& updater, const std::string& url, const fs::path& install_dir,
-                      const DownloadOptions& options, UrlUpdate& update, std::string& error) {
+                      const ManifestTrustPolicy& policy, const DownloadOptions& options, UrlUpdate& update,
+                      std::string& error) {
     update = UrlUpdate();
     std::string text;
     bool found = false;
@@ -64,11 +67,12 @@ bool fetch_url_update(Updater& updater, const std::string& url, const fs::path& 
     if (!fetch_document(updater, url + ".minisig", options, kMaxSignatureBytes, true, signature,
                         signed_manifest, error))
         return false;
-    UpdateManifest manifest;
-    if (!parse_update_manifest(manifest, text, error)) {
-        error = "manifest: " + error;
+    // What is downloaded, from where and how much, is decided by a manifest
+    // that has passed the same checks as the local form's.
+    TrustedManifest trusted;
+    if (!read_trusted_manifest(text, signed_manifest ? &signature : nullptr, policy, trusted, error))
         return false;
-    }
+    const UpdateManifest& manifest = trusted.manifest;
     UpdateDownload download;
     if (!download_update(updater, manifest, install_dir, options, download, error)) return false;
     update.up_to_date = download.up_to_date;

@@ -9,6 +9,7 @@
 
 #include "tools/commands.h"
 #include "updater/download/download.h"
+#include "updater/signing/manifest_trust.h"
 
 namespace updater {
 
@@ -28,9 +29,12 @@ struct UrlUpdate {
 };
 
 // Fetches `url` (no-cache) and "<url>.minisig" (absent when the server has
-// none) into "server_manifest.json" and "server_manifest.json.minisig" in
-// the updater directory, then downloads what the installation needs.
+// none), checks them under `policy` (read_trusted_manifest) before anything
+// of the manifest is believed, saves them as "server_manifest.json" and
+// "server_manifest.json.minisig" in the updater directory, then downloads
+// what the installation needs.
 bool fetch_url_update(Updater& updater, const std::string& url, const fs::path& install_dir,
-                      const DownloadOptions& options, UrlUpdate& update, std::string& error);
+                      const ManifestTrustPolicy& policy, const DownloadOptions& options, UrlUpdate& update,
+                      std::string& error);
 
 }  // namespace updater

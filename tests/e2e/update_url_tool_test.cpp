@@ -59,14 +59,31 @@ protected:
     }
     static std::string arg(const fs::path& path) { return path_to_utf8(path); }
 
-    // pack's output directory, uploaded as it is to the server's root.
-    void publish() {
+    static fs::path helper_exe() { return updater_test::built_program(KOVREL_HELPER_EXE); }
+
+    // pack's output directory, uploaded as it is to the server's root; with
+    // `sign`, a signed manifest that also ships the helper.
+    void publish(bool sign) {
         write_tree(dir / "build7", build(7));
         write_tree(dir / "build8", build(8));
-        ASSERT_EQ(run_tool({"pack", arg(dir / "build8"), arg(kServerDir / "root" / served), "--build", "8",
-                            "--previous", arg(dir / "build7"), "--from-build", "7", "--url", base}),
-                  0)
-            << read_file(dir / "stderr.txt");
+        std::vector<std::string> args = {"pack",
+                                         arg(dir / "build8"),
+                                         arg(kServerDir / "root" / served),
+                                         "--build",
+                                         "8",
+                                         "--previous",
+                                         arg(dir / "build7"),
+                                         "--from-build",
+                                         "7",
+                                         "--url",
+                                         base};
+        if (sign) {
+            ASSERT_EQ(run_tool({"keygen", arg(dir / "studio.key"), arg(dir / "studio.pub")}), 0)
+                << read_file(dir / "stderr.txt");
+            for (const std::string a : {"--sign", arg(dir / "studio.key"), "--helper", arg(helper_exe())})
+                args.push_back(a);
+        }
+        ASSERT_EQ(run_tool(args), 0) << read_file(dir / "stderr.txt");
     }
     fs::path installation(std::int32_t build_number) {
         const fs::path install = dir / "install";
@@ -98,50 +115,77 @@ protected:
     std::string served, base, ca;
 };
 
+// Signed, plain http is allowed (the signature vouches for the manifest,
+// its SHA-256 sums for the bundles) and the helper comes with the update;
+// unsigned, only https, and only with --allow-unsigned.
 TEST_F(UpdateUrlToolTest, BuildSevenToEightThroughNginx) {
-    publish();
-    const fs::path install = installation(7);
-    ASSERT_EQ(run_tool({"update", base + "manifest.json", arg(install), "--ca-file", ca, "--max-rate",
-                        "100000000"}),
-              0)
-        << read_file(dir / "stderr.txt");
-    ASSERT_EQ(wait_for_helper(install), "finished");
-    EXPECT_TRUE(read_tree(install, {"mydata/"}) == build(8)) << "the installation is build 8";
-    EXPECT_EQ(read_updater_state(install / "mydata" / "state.json").installed_build, 8);
-    EXPECT_FALSE(file_exists(install / "mydata" / "downloads" / "build-8-from-7.zip"))
-        << "consumed by the apply";
-    EXPECT_FALSE(file_exists(install / "mydata" / "downloads" / "build-8-from-7.zip.part"));
-    EXPECT_TRUE(file_exists(kServerDir / "root" / served / "build-8-from-7.zip"))
-        << "the server's copy stays";
+    struct Case {
+        const char* name;
+        bool sign;
+        bool https;
+    };
+    const Case cases[] = {{"signed, over http", true, false}, {"unsigned, over https", false, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        served += "x";
+        base = (c.https ? "https://127.0.0.1:" + ports["https_port"]
+                        : "http://127.0.0.1:" + ports["http_port"]) +
+               "/" + served + "/";
+        std::error_code ec;
+        fs::remove_all(dir / "install", ec);
+        publish(c.sign);
+        const fs::path install = installation(7);
+        std::vector<std::string> args = {"update", base + "manifest.json", arg(install), "--max-rate",
+                                         "100000000"};
+        for (const std::string a : c.sign ? std::vector<std::string>{"--trusted-key", arg(dir / "studio.pub")}
+                                          : std::vector<std::string>{"--allow-unsigned", "--ca-file", ca})
+            args.push_back(a);
+        ASSERT_EQ(run_tool(args), 0) << read_file(dir / "stderr.txt");
+        ASSERT_EQ(wait_for_helper(install), "finished");
+        EXPECT_TRUE(read_tree(install, {"mydata/"}) == build(8)) << "the installation is build 8";
+        EXPECT_EQ(read_updater_state(install / "mydata" / "state.json").installed_build, 8);
+        const fs::path downloads = install / "mydata" / "downloads";
+        EXPECT_FALSE(file_exists(downloads / "build-8-from-7.zip")) << "consumed by the apply";
+        EXPECT_FALSE(file_exists(downloads / "build-8-from-7.zip.part"));
+        EXPECT_TRUE(file_exists(kServerDir / "root" / served / "build-8-from-7.zip"))
+            << "the server's copy stays";
+        if (c.sign) {
+            EXPECT_TRUE(read_file(downloads / "KOVRELUpdateApply.exe") == read_file(helper_exe()))
+                << "the helper came with the update";
+        }
 
-    // Up to date now: nothing is downloaded.
-    ASSERT_EQ(run_tool({"update", base + "manifest.json", arg(install), "--ca-file", ca}), 0)
-        << read_file(dir / "stderr.txt");
-    EXPECT_FALSE(file_exists(install / "mydata" / "downloads" / "build-8-full.zip"));
+        // Up to date now: nothing is downloaded.
+        args.push_back("--allow-downgrade");
+        ASSERT_EQ(run_tool(args), 0) << read_file(dir / "stderr.txt");
+        EXPECT_FALSE(file_exists(downloads / "build-8-full.zip"));
+    }
 }
 
 TEST_F(UpdateUrlToolTest, OneUpdateAtATime) {
-    publish();
+    publish(false);
     const fs::path install = installation(7);
     // Another run holds the installation's lock (this test process plays it).
     FileLock lock;
     bool busy = false;
     std::string error;
     ASSERT_OK(try_lock_file(install / "mydata" / "update.lock", lock, busy, error), error);
-    EXPECT_EQ(run_tool({"update", base + "manifest.json", arg(install), "--ca-file", ca}), 1);
+    EXPECT_EQ(run_tool({"update", base + "manifest.json", arg(install), "--ca-file", ca, "--allow-unsigned"}),
+              1);
     EXPECT_NE(read_file(dir / "stderr.txt").find("another update of this installation is running"),
               std::string::npos)
         << read_file(dir / "stderr.txt");
     EXPECT_FALSE(file_exists(install / "mydata" / "downloads" / "build-8-from-7.zip"));
     // The holder ends (as a crash would end it): the lock goes with it.
     unlock_file(lock);
-    ASSERT_EQ(run_tool({"update", base + "manifest.json", arg(install), "--ca-file", ca}), 0)
+    ASSERT_EQ(run_tool({"update", base + "manifest.json", arg(install), "--ca-file", ca, "--allow-unsigned"}),
+              0)
         << read_file(dir / "stderr.txt");
     ASSERT_EQ(wait_for_helper(install), "finished");
 }
 
 TEST_F(UpdateUrlToolTest, Refusals) {
-    publish();
+    publish(true);
+    ASSERT_EQ(run_tool({"keygen", arg(dir / "other.key"), arg(dir / "other.pub")}), 0);
     struct Case {
         const char* name;
         std::vector<std::string> args;  // after "update"; "<install>" is replaced
@@ -149,10 +193,22 @@ TEST_F(UpdateUrlToolTest, Refusals) {
         const char* message;
     };
     const std::string http = "http://127.0.0.1:" + ports["http_port"] + "/" + served + "/";
+    const std::string key = arg(dir / "studio.pub");
     const Case cases[] = {
-        {"no such manifest", {base + "missing.json", "<install>", "--ca-file", ca}, 1, "HTTP status 404"},
-        {"unknown CA", {base + "manifest.json", "<install>"}, 1, "download failed"},
-        {"plain http", {http + "manifest.json", "<install>"}, 1, "plain http refused"},
+        {"no such manifest",
+         {base + "missing.json", "<install>", "--ca-file", ca, "--trusted-key", key},
+         1,
+         "HTTP status 404"},
+        {"unknown CA", {base + "manifest.json", "<install>", "--trusted-key", key}, 1, "download failed"},
+        {"plain http, unsigned", {http + "manifest.json", "<install>"}, 1, "plain http refused"},
+        {"no key and no --allow-unsigned",
+         {base + "manifest.json", "<install>", "--ca-file", ca},
+         1,
+         "no trusted key given"},
+        {"signed by another key",
+         {http + "manifest.json", "<install>", "--trusted-key", arg(dir / "other.pub")},
+         1,
+         "manifest signature"},
         {"bad rate", {base + "manifest.json", "<install>", "--max-rate", "fast"}, 2, "--max-rate"},
         {"rate in the local form", {"m.json", "d", "<install>", "--max-rate", "5"}, 2, "URL form"},
     };
@@ -165,6 +221,8 @@ TEST_F(UpdateUrlToolTest, Refusals) {
         EXPECT_NE(read_file(dir / "stderr.txt").find(c.message), std::string::npos)
             << read_file(dir / "stderr.txt");
         EXPECT_TRUE(read_tree(install, {"mydata/"}) == build(7)) << "nothing changed";
+        EXPECT_FALSE(file_exists(install / "mydata" / "downloads" / "build-8-from-7.zip"))
+            << "nothing downloaded";
     }
 }
 
