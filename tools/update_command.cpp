@@ -98,11 +98,11 @@ int run_update(const std::vector<std::string>& args) {
     if (!policy.trusted_keys.empty() && policy.allow_unsigned)
         return tool_usage_error("--allow-unsigned and --trusted-key exclude each other", kUpdateUsage);
 
-    // One update of an installation at a time, held until the helper is
-    // launched (the helper's own apply lock takes over from there).
     Updater updater = tool_updater();
+    // One update of an installation at a time, held from the first change to
+    // the installation (a download, the staging) until the helper is launched;
+    // the helper's own apply lock takes over from there.
     InstallationLock lock;
-    if (!lock_installation(updater, request.install_dir, lock.lock, error)) return tool_failed(error);
     fs::path manifest_path = from_url ? fs::path() : path_from_utf8(parsed.positional[0]);
     if (from_url) {
         // Plain http carries an update only when its manifest must be signed
@@ -114,7 +114,7 @@ int run_update(const std::vector<std::string>& args) {
         updater.progress = download_progress_sink(terminal ? &download_line : nullptr, "download");
         UrlUpdate fetched;
         const bool ok = fetch_url_update(updater, parsed.positional[0], request.install_dir, policy,
-                                         download_options, fetched, error);
+                                         download_options, lock.lock, fetched, error);
         download_line.finish();
         updater.progress = nullptr;
         if (!ok) return tool_failed(error);
@@ -161,6 +161,8 @@ int run_update(const std::vector<std::string>& args) {
     bool shipped = false;
     if (!check_shipped_helper(manifest, helpers, shipped, error)) return tool_failed(error);
 
+    if (lock.lock.handle == -1 && !lock_installation(updater, request.install_dir, lock.lock, error))
+        return tool_failed(error);
     ProgressLine line;
     line.out = &std::cout;
     const bool terminal = open_terminal_progress(line);

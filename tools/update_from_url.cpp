@@ -56,8 +56,8 @@ bool read_download_options(const ToolArguments& parsed, DownloadOptions& options
 }
 
 bool fetch_url_update(Updater& updater, const std::string& url, const fs::path& install_dir,
-                      const ManifestTrustPolicy& policy, const DownloadOptions& options, UrlUpdate& update,
-                      std::string& error) {
+                      const ManifestTrustPolicy& policy, const DownloadOptions& options, FileLock& lock,
+                      UrlUpdate& update, std::string& error) {
     update = UrlUpdate();
     std::string text;
     bool found = false;
@@ -73,6 +73,7 @@ bool fetch_url_update(Updater& updater, const std::string& url, const fs::path& 
     if (!read_trusted_manifest(text, signed_manifest ? &signature : nullptr, policy, trusted, error))
         return false;
     const UpdateManifest& manifest = trusted.manifest;
+    if (!lock_installation(updater, install_dir, lock, error)) return false;
     UpdateDownload download;
     if (!download_update(updater, manifest, install_dir, options, download, error)) return false;
     update.up_to_date = download.up_to_date;

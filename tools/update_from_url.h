@@ -9,6 +9,7 @@
 
 #include "tools/commands.h"
 #include "updater/download/download.h"
+#include "updater/platform/file_lock.h"
 #include "updater/signing/manifest_trust.h"
 
 namespace updater {
@@ -32,9 +33,10 @@ struct UrlUpdate {
 // none), checks them under `policy` (read_trusted_manifest) before anything
 // of the manifest is believed, saves them as "server_manifest.json" and
 // "server_manifest.json.minisig" in the updater directory, then downloads
-// what the installation needs.
+// what the installation needs. The installation's lock is taken into `lock`
+// once the manifest has passed, before the first change to the installation.
 bool fetch_url_update(Updater& updater, const std::string& url, const fs::path& install_dir,
-                      const ManifestTrustPolicy& policy, const DownloadOptions& options, UrlUpdate& update,
-                      std::string& error);
+                      const ManifestTrustPolicy& policy, const DownloadOptions& options, FileLock& lock,
+                      UrlUpdate& update, std::string& error);
 
 }  // namespace updater

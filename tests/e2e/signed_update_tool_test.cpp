@@ -350,7 +350,9 @@ TEST_F(SignedUpdateToolTest, BadInputIsRefusedAndChangesNothing) {
                 {"--trusted-key", key.rfind("@root/", 0) == 0 ? arg(root / key.substr(6)) : arg(dir / key)});
         EXPECT_EQ(update(root / "manifest.json", root, install, extra), 1) << tool_errors();
         EXPECT_NE(tool_errors().find(c.message), std::string::npos) << tool_errors();
-        EXPECT_TRUE(read_tree(install) == before)
+        // A refusal from the preparation comes after the installation's
+        // update lock was taken; its (empty) file stays, as lock files do.
+        EXPECT_TRUE(read_tree(install, {"mydata/update.lock"}) == before)
             << "the installation, plan, staging and helper are untouched";
         EXPECT_FALSE(file_exists(install / "mydata" / "staging"));
         EXPECT_FALSE(file_exists(install / "mydata" / "logs")) << "no helper ran";

@@ -80,8 +80,7 @@ protected:
         if (sign) {
             ASSERT_EQ(run_tool({"keygen", arg(dir / "studio.key"), arg(dir / "studio.pub")}), 0)
                 << read_file(dir / "stderr.txt");
-            for (const std::string a : {"--sign", arg(dir / "studio.key"), "--helper", arg(helper_exe())})
-                args.push_back(a);
+            args.insert(args.end(), {"--sign", arg(dir / "studio.key"), "--helper", arg(helper_exe())});
         }
         ASSERT_EQ(run_tool(args), 0) << read_file(dir / "stderr.txt");
     }
@@ -137,9 +136,10 @@ TEST_F(UpdateUrlToolTest, BuildSevenToEightThroughNginx) {
         const fs::path install = installation(7);
         std::vector<std::string> args = {"update", base + "manifest.json", arg(install), "--max-rate",
                                          "100000000"};
-        for (const std::string a : c.sign ? std::vector<std::string>{"--trusted-key", arg(dir / "studio.pub")}
-                                          : std::vector<std::string>{"--allow-unsigned", "--ca-file", ca})
-            args.push_back(a);
+        if (c.sign)
+            args.insert(args.end(), {"--trusted-key", arg(dir / "studio.pub")});
+        else
+            args.insert(args.end(), {"--allow-unsigned", "--ca-file", ca});
         ASSERT_EQ(run_tool(args), 0) << read_file(dir / "stderr.txt");
         ASSERT_EQ(wait_for_helper(install), "finished");
         EXPECT_TRUE(read_tree(install, {"mydata/"}) == build(8)) << "the installation is build 8";

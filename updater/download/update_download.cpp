@@ -4,6 +4,7 @@
 
 #include "updater/common/path_text.h"
 #include "updater/documents/updater_state.h"
+#include "updater/platform/executable.h"
 #include "updater/platform/fs.h"
 #include "updater/prepare/client_update.h"
 #include "updater/prepare/updater_dir.h"
@@ -91,10 +92,16 @@ bool download_update(Updater& updater, const UpdateManifest& manifest, const fs:
     if (!download_artifact(updater, artifact_url(manifest.base_url, download.bundle.file), download.bundle,
                            download.downloads_dir, options, result, error))
         return false;
-    if (download.helper &&
-        !download_artifact(updater, artifact_url(manifest.base_url, manifest.helper.file), manifest.helper,
+    if (!download.helper) return true;
+    if (!download_artifact(updater, artifact_url(manifest.base_url, manifest.helper.file), manifest.helper,
                            download.downloads_dir, options, result, error))
         return false;
+    const fs::path helper = download.downloads_dir / path_from_utf8(manifest.helper.file);
+    if (!mark_executable(helper, ec)) {
+        error =
+            "cannot make the downloaded helper executable: " + path_text(helper) + " (" + ec.message() + ")";
+        return false;
+    }
     return true;
 }
 
