@@ -201,7 +201,9 @@ def make_test_ca(state):
     run("openssl", "req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=127.0.0.1",
         "-keyout", state + "/server.key", "-out", state + "/server.csr")
     with open(state + "/server.ext", "w") as f:
-        f.write("subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n"
+        # Windows' TLS in libcurl matches the host by DNS names only, so the
+        # address is also given as one.
+        f.write("subjectAltName=IP:127.0.0.1,DNS:127.0.0.1\nbasicConstraints=CA:FALSE\n"
                 "keyUsage=digitalSignature,keyEncipherment\nextendedKeyUsage=serverAuth\n")
     run("openssl", "x509", "-req", "-in", state + "/server.csr", "-CA", state + "/ca.pem",
         "-CAkey", state + "/ca.key", "-CAcreateserial", "-days", "2", "-out", state + "/server.pem",

@@ -62,4 +62,8 @@ bool make_symbolic_link(const fs::path& target, const fs::path& link, bool direc
 bool run_host_shell(const std::string& script, const std::vector<fs::path>& paths, const fs::path& cwd,
                     std::string& why);
 
+// True when the test runs under Wine (which implements some system checks
+// differently); always false on POSIX.
+bool running_under_wine();
+
 }  // namespace updater_test

@@ -118,4 +118,6 @@ bool run_host_shell(const std::string& script, const std::vector<fs::path>& path
     return exit_code == 0;
 }
 
+bool running_under_wine() { return false; }
+
 }  // namespace updater_test

@@ -254,4 +254,8 @@ bool run_host_shell(const std::string& script, const std::vector<fs::path>& path
     return made;
 }
 
+bool running_under_wine() {
+    return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+}
+
 }  // namespace updater_test
