@@ -12,7 +12,7 @@ namespace updater {
 
 const char kPackUsage[] =
     "  pack <new_build_dir> <out_dir> --build <N> [--previous <old_build_dir> --from-build <M>]\n"
-    "       [--url <base_url>]\n"
+    "       [--url <base_url>] [--jobs <N>]\n"
     "                                       write the full bundle (and the patch bundle from\n"
     "                                       build M) and manifest.json into out_dir\n";
 
@@ -31,7 +31,8 @@ std::string ratio_text(std::uint64_t packed, std::uint64_t original) {
 int run_pack(const std::vector<std::string>& args) {
     ToolArguments parsed;
     std::string message;
-    if (!split_tool_arguments(args, {"--build", "--previous", "--from-build", "--url"}, {}, parsed, message))
+    if (!split_tool_arguments(args, {"--build", "--previous", "--from-build", "--url", "--jobs"}, {}, parsed,
+                              message))
         return tool_usage_error(message, kPackUsage);
     if (parsed.positional.size() != 2)
         return tool_usage_error("pack takes <new_build_dir> <out_dir>", kPackUsage);
@@ -52,6 +53,12 @@ int run_pack(const std::vector<std::string>& args) {
             return tool_usage_error("--from-build takes a positive whole number", kPackUsage);
     }
     if (const std::string* url = parsed.find("--url")) request.base_url = *url;
+    if (const std::string* jobs = parsed.find("--jobs")) {
+        std::int32_t count = 0;
+        if (!parse_build_number(*jobs, count) || count > 1024)
+            return tool_usage_error("--jobs takes a whole number from 1 to 1024", kPackUsage);
+        request.jobs = static_cast<unsigned>(count);
+    }
 
     Updater updater = tool_updater();
     ProgressLine line;
