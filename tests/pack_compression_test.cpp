@@ -150,7 +150,7 @@ TEST_F(PackCompressionTest, BundlesAreTheSameInEveryBuild) {
     ASSERT_OK(pack(dir / "out", 2, error), error);
     const std::map<std::string, std::string> expected = {
         {"build-8-from-7.zip", "29b4cacbc74caf693037cdcd31e41f40a15f4171573d49ac386120b23d1e894d"},
-        {"build-8-full.zip", "83bd97b22fc5af8c21faf236cf54a459ec1e469c49cd2b1e1d3b24504cc03da1"},
+        {"build-8-full.zip", "186476b44aa0515b7141edda26166bc928509488a6306d6ad0f8311029729cd8"},
     };
     for (const auto& output : expected) {
         const std::string bytes = read_file(dir / "out" / output.first);

@@ -1,7 +1,6 @@
 // The compression stage of pack. A job deflates one file at a time: a file
 // that fits the whole-buffer limit is read into memory in one piece and
-// deflated by libdeflate (about three times faster than zlib at the same
-// level, and at least as small); a larger one streams through zlib with the
+// deflated by libdeflate (faster than zlib, and no larger); a larger one streams through zlib with the
 // window and memory level libzip itself would use. Either way the stream is a
 // raw deflate stream, as a zip entry holds it, and depends only on the file's
 // bytes, so the bundles are the same whatever the number of jobs.
@@ -24,9 +23,10 @@
 namespace updater {
 namespace {
 
-// libdeflate's level 6 gives streams no larger than zlib's level 6 (the
-// level of zip -6 and of libzip's default) on game data.
-constexpr int kLibdeflateLevel = 6;
+// libdeflate's level 7: its level 6 came out up to 9% larger than zlib's
+// level 6 (zip -6, libzip's default) on repetitive text, level 7 no larger on
+// any data tried, and still faster than zlib's level 6.
+constexpr int kLibdeflateLevel = 7;
 constexpr std::size_t kStreamBuffer = 256 * 1024;
 
 struct FileCloser {
