@@ -26,6 +26,10 @@ struct ProcessHandle {
 // empty list when the split fails. POSIX: /proc/self/cmdline.
 std::vector<std::string> command_line_arguments();
 
+// The running program's own file (Windows: GetModuleFileNameW; POSIX:
+// /proc/self/exe); empty when the system does not say.
+fs::path current_executable_path();
+
 // Hides the console window the process was given, if any. POSIX: nothing.
 void hide_console_window();
 

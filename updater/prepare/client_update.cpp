@@ -52,7 +52,8 @@ bool check_downloaded_bundle(const fs::path& path, const DownloadArtifact& artif
     std::string computed;
     if (!file_sha256_hex(path, computed, error)) return false;
     if (computed == ascii_lower(artifact.checksum)) return true;
-    error = "checksum mismatch for " + path_text(path) + ": got " + computed + ", expected " + artifact.checksum;
+    error =
+        "checksum mismatch for " + path_text(path) + ": got " + computed + ", expected " + artifact.checksum;
     return false;
 }
 
@@ -96,6 +97,14 @@ bool prepare_client_update(Updater& updater, const UpdateManifest& manifest,
         update.up_to_date = true;
         return true;
     }
+    // A signed manifest of an older build is still the studio's: replaying it
+    // would put back what a later build fixed.
+    if (update.installed_build > 0 && manifest.build_number < update.installed_build &&
+        !request.allow_downgrade) {
+        error = "manifest offers build " + std::to_string(manifest.build_number) +
+                ", older than the installed build " + std::to_string(update.installed_build);
+        return false;
+    }
 
     PlanBundle bundle;
     if (!choose_update_bundle(manifest, update.installed_build, bundle, update.full, error)) return false;
@@ -114,6 +123,11 @@ bool prepare_client_update(Updater& updater, const UpdateManifest& manifest,
         return false;
     }
     const fs::path bundle_path = downloads_dir / name;
+    if (request.require_sha256 && ascii_lower(bundle.hash_algorithm) != "sha256") {
+        error = bundle.file + ": checksum algorithm " + bundle.hash_algorithm +
+                " refused for a signed update: sha256 needed";
+        return false;
+    }
     if (!check_downloaded_bundle(bundle_path, bundle, error)) return false;
 
     // Files left by an earlier, interrupted preparation are not part of this
