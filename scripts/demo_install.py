@@ -110,9 +110,11 @@ def check(root):
     for leftover in ("staging", "apply_plan.json", "apply.lock"):
         if os.path.exists(os.path.join(updater, leftover)):
             problems.append("left behind: mydata/" + leftover)
-    downloads = os.path.join(root, "downloads")
-    used = [n for n in os.listdir(downloads) if "-from-" in n]
-    problems += ["left behind: downloads/" + n for n in used]
+    # The bundle the update downloaded, its ".part" and validator are the
+    # apply's to remove.
+    downloads = os.path.join(updater, "downloads")
+    used = [n for n in os.listdir(downloads) if "-from-" in n] if os.path.isdir(downloads) else []
+    problems += ["left behind: mydata/downloads/" + n for n in used]
     started = os.path.exists(os.path.join(install, "game_started.txt"))
     if not started:
         problems.append("the game was not restarted")
