@@ -172,7 +172,10 @@ TEST_F(SignedUpdateToolTest, PasswordProtectedMinisignKeySignsThroughTheTool) {
 }
 
 TEST_F(SignedUpdateToolTest, UnsignedUpdatesOnlyWhenExplicitlyAllowed) {
+    // A signature from an earlier signed pack into the same directory goes.
+    write_file(dir / "out" / "manifest.json.minisig", "untrusted comment: of another manifest\n");
     pack(dir / "out", {});
+    EXPECT_FALSE(file_exists(dir / "out" / "manifest.json.minisig"));
     const fs::path install = dir / "install";
     make_installation(install, 7, true);
     const Tree before = read_tree(install);
