@@ -192,7 +192,6 @@ TEST_F(SignedUpdateToolTest, HelperFallbacksAndTheMissingHelperMessage) {
     pack(dir / "out", {});
     const fs::path install = dir / "install";
     make_installation(install, 7, false);
-    const Tree before = read_tree(install);
     // No helper anywhere and no game to copy: a message that says so, not a
     // failed copy of an empty path.
     EXPECT_EQ(update(dir / "out" / "manifest.json", dir / "out", install, {"--allow-unsigned"}), 1);
@@ -207,7 +206,6 @@ TEST_F(SignedUpdateToolTest, HelperFallbacksAndTheMissingHelperMessage) {
         << tool_errors();
     ASSERT_EQ(wait_for_helper(install), "finished");
     EXPECT_TRUE(read_tree(install, {"mydata/"}) == kNew);
-    (void)before;
 }
 
 TEST_F(SignedUpdateToolTest, BadInputIsRefusedAndChangesNothing) {
