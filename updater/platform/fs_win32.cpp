@@ -359,6 +359,11 @@ std::FILE* open_file(const fs::path& path, const char* mode) {
     return _wfopen(path.c_str(), wide_mode.c_str());
 }
 
+bool seek_file(std::FILE* file, std::uint64_t offset) {
+    if (offset > static_cast<std::uint64_t>(INT64_MAX)) return false;
+    return _fseeki64(file, static_cast<__int64>(offset), SEEK_SET) == 0;
+}
+
 bool flush_to_disk(std::FILE* file) {
     if (std::fflush(file) != 0) return false;
     const intptr_t handle = _get_osfhandle(_fileno(file));
