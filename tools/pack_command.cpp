@@ -7,6 +7,7 @@
 #include "tools/progress_bar.h"
 #include "updater/common/path_text.h"
 #include "updater/pack/pack.h"
+#include "updater/platform/fs.h"
 #include "updater/signing/manifest_trust.h"
 
 namespace updater {
@@ -112,6 +113,19 @@ int run_pack(const std::vector<std::string>& args) {
                   << (manifest.helper_version.empty() ? "" : ", version " + manifest.helper_version) << "\n";
     if (!manifest.expires.empty()) std::cout << "expires " << manifest.expires << "\n";
     std::cout << "manifest " << path_to_utf8(summary.manifest_path) << "\n";
+    if (!key_path) {
+        // A signature left by an earlier signed pack describes another
+        // manifest: a client would refuse the pair, and a reader would be misled.
+        fs::path stale = summary.manifest_path;
+        stale += ".minisig";
+        std::error_code ec;
+        if (file_kind(stale, ec) == FileKind::regular) {
+            if (!remove_path(stale, ec))
+                return tool_failed("cannot remove stale signature: " + path_to_utf8(stale) + " (" +
+                                   ec.message() + ")");
+            std::cout << "removed stale signature " << path_to_utf8(stale) << "\n";
+        }
+    }
     if (key_path) {
         fs::path signature_path;
         const std::string comment =
