@@ -186,7 +186,32 @@ int main(int argc, char** argv) {
     const fs::path previous = dir / "old";
     std::printf("pack_bench: making the builds in %s\n", dir.string().c_str());
     std::fflush(stdout);
-    const Build build = make_builds(next, previous, percent);
+    // The builds are made in a child of their own: the peak memory of a
+    // command started later counts this process's resident set at the start,
+    // which the large buffers of the making would otherwise swell.
+    Build build;
+    {
+        const fs::path summary = dir / "build.txt";
+        const pid_t maker = fork();
+        if (maker < 0) die("cannot fork");
+        if (maker == 0) {
+            const Build made = make_builds(next, previous, percent);
+            std::FILE* file = std::fopen(summary.c_str(), "w");
+            if (file == nullptr) _exit(3);
+            std::fprintf(file, "%d %llu\n", made.files, static_cast<unsigned long long>(made.bytes));
+            std::fclose(file);
+            _exit(0);
+        }
+        int status = 0;
+        if (waitpid(maker, &status, 0) != maker || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+            die("cannot make the builds");
+        std::FILE* file = std::fopen(summary.c_str(), "r");
+        unsigned long long bytes = 0;
+        if (file == nullptr || std::fscanf(file, "%d %llu", &build.files, &bytes) != 2)
+            die("no build summary");
+        std::fclose(file);
+        build.bytes = bytes;
+    }
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
     std::printf(
         "new build: %d files, %.1f MiB; previous build: the same with %d small files and one "
