@@ -101,6 +101,11 @@ bool is_file_system_root(const fs::path& path);
 // handle shares reading and writing with other processes.
 std::FILE* open_file(const fs::path& path, const char* mode);
 
+// Moves a stream opened by open_file to byte `offset` from its start, with
+// 64-bit offsets in every build (files over 4 GiB in the 32-bit Windows
+// build too, where plain fseek takes a 32-bit long).
+bool seek_file(std::FILE* file, std::uint64_t offset);
+
 // Flushes the stream and asks the system to put its data on the disk
 // (fsync; Windows FlushFileBuffers), so that a file renamed over another
 // afterwards survives a power loss with its content.

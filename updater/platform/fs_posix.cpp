@@ -66,8 +66,10 @@ bool copy_to_new_file(const fs::path& from, const fs::path& to, std::error_code&
         return true;
     }
     struct stat st {};
-    if (::fstat(in, &st) != 0) ec.assign(errno, os_category());
-    else if (!S_ISREG(st.st_mode)) ec.assign(EINVAL, os_category());
+    if (::fstat(in, &st) != 0)
+        ec.assign(errno, os_category());
+    else if (!S_ISREG(st.st_mode))
+        ec.assign(EINVAL, os_category());
     if (ec) {
         ::close(in);
         return true;
@@ -271,6 +273,11 @@ bool is_file_system_root(const fs::path& path) {
 }
 
 std::FILE* open_file(const fs::path& path, const char* mode) { return std::fopen(path.c_str(), mode); }
+
+bool seek_file(std::FILE* file, std::uint64_t offset) {
+    if (offset > static_cast<std::uint64_t>(INT64_MAX)) return false;
+    return ::fseeko(file, static_cast<off_t>(offset), SEEK_SET) == 0;
+}
 
 bool flush_to_disk(std::FILE* file) { return std::fflush(file) == 0 && ::fsync(::fileno(file)) == 0; }
 
