@@ -113,6 +113,7 @@ bool measure_one(BuildFile& file, bool measure, std::vector<unsigned char>& buff
     file.crc = crc;
     file.checksum = hex_crc(file.crc);
     file.deflate = measure && meter.produced < size;
+    file.deflated_size = measure ? meter.produced : 0;
     return true;
 }
 

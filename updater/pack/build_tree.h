@@ -19,8 +19,9 @@ struct BuildFile {
     fs::path path;     // the file on disk
     std::uint64_t size = 0;
     std::uint32_t crc = 0;
-    std::string checksum;  // crc as 8 lower-case hexadecimal digits
-    bool deflate = false;  // deflating makes it smaller; only when measured
+    std::string checksum;             // crc as 8 lower-case hexadecimal digits
+    bool deflate = false;             // deflating makes it smaller; only when measured
+    std::uint64_t deflated_size = 0;  // what deflate makes of it; only when measured
 };
 
 struct BuildTree {

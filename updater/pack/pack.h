@@ -29,8 +29,11 @@ struct PackSummary {
     std::uint64_t files_changed = 0;
     std::uint64_t files_removed = 0;
     std::uint64_t files_unchanged = 0;
-    std::uint64_t patch_bytes = 0;      // file data in the patch bundle
-    std::uint64_t patch_zip_bytes = 0;  // the patch bundle's size
+    std::uint64_t patch_bytes = 0;        // file data in the patch bundle
+    std::uint64_t patch_zip_bytes = 0;    // the patch bundle's size
+    std::uint64_t delta_files = 0;        // changed files that went as deltas
+    std::uint64_t delta_whole_bytes = 0;  // what those files would have taken in the bundle whole
+    std::uint64_t delta_bytes = 0;        // what their deltas take
     std::uint64_t full_bytes = 0;
     std::uint64_t full_zip_bytes = 0;
     std::vector<std::string> protected_names;  // left out of the bundles
@@ -45,7 +48,12 @@ std::string patch_bundle_name(std::int32_t from_build, std::int32_t to_build);
 std::string full_bundle_name(std::int32_t to_build);
 
 // Packs the new build (and the difference from the previous one) into
-// `out_dir`: the bundles, then "manifest.json". Every name of both builds is
+// `out_dir`: the bundles, then "manifest.json". A changed file of at least
+// kMinDeltaFileSize bytes goes into the patch bundle as a delta against the
+// previous build's file when that is under kMaxDeltaPercent of the whole
+// file's entry (see pack_deltas.h); the manifest's patch entry lists the
+// deltas. The deltas are made in "deltas.partial" in `out_dir`, removed
+// afterwards. Every name of both builds is
 // judged and every file read before anything is written, so a refused build
 // leaves the output directory as it was. Progress goes to the Updater's
 // `progress` (bytes of file data), refusals and left-out paths to its `log`.
