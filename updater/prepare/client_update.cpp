@@ -6,6 +6,7 @@
 #include "updater/apply/apply_lock.h"
 #include "updater/apply/staged_file.h"
 #include "updater/common/path_text.h"
+#include "updater/delta/bundle_deltas.h"
 #include "updater/documents/updater_state.h"
 #include "updater/hash/sha256.h"
 #include "updater/paths/relative_path.h"
@@ -13,6 +14,32 @@
 #include "updater/prepare/updater_dir.h"
 
 namespace updater {
+namespace {
+
+// The downloaded file of `bundle` in `downloads_dir`, checked against the
+// manifest's record. The name comes from the server: one plain file name,
+// nothing that could reach outside the downloads directory.
+bool locate_downloaded_bundle(const PlanBundle& bundle, const fs::path& downloads_dir, fs::path& bundle_path,
+                              std::string& error) {
+    fs::path name;
+    if (!to_safe_relative_path(bundle.file, name, error)) return false;
+    if (name != name.filename()) {
+        error = "bundle name is not a plain file name: " + bundle.file;
+        return false;
+    }
+    bundle_path = downloads_dir / name;
+    return check_downloaded_bundle(bundle_path, bundle, error);
+}
+
+// A delta rebuild that failed leaves nothing staged: no half-rebuilt
+// update waits for a launch. Returns `result`.
+bool clear_staging_after(const fs::path& staging_dir, bool result) {
+    std::error_code ec;
+    remove_tree(staging_dir, ec);
+    return result;
+}
+
+}  // namespace
 
 bool choose_update_bundle(const UpdateManifest& manifest, std::int32_t installed_build, PlanBundle& bundle,
                           bool& full, std::string& error) {
@@ -52,7 +79,8 @@ bool check_downloaded_bundle(const fs::path& path, const DownloadArtifact& artif
     std::string computed;
     if (!file_sha256_hex(path, computed, error)) return false;
     if (computed == ascii_lower(artifact.checksum)) return true;
-    error = "checksum mismatch for " + path_text(path) + ": got " + computed + ", expected " + artifact.checksum;
+    error =
+        "checksum mismatch for " + path_text(path) + ": got " + computed + ", expected " + artifact.checksum;
     return false;
 }
 
@@ -99,22 +127,15 @@ bool prepare_client_update(Updater& updater, const UpdateManifest& manifest,
 
     PlanBundle bundle;
     if (!choose_update_bundle(manifest, update.installed_build, bundle, update.full, error)) return false;
-    // The name comes from the server: one plain file name, nothing that could
-    // reach outside the downloads directory.
-    fs::path name;
-    if (!to_safe_relative_path(bundle.file, name, error)) return false;
-    if (name != name.filename()) {
-        error = "bundle name is not a plain file name: " + bundle.file;
-        return false;
-    }
     fs::path downloads_dir;
     if (!absolute_path(request.downloads_dir, downloads_dir, ec)) {
         error = "cannot resolve downloads directory: " + path_text(request.downloads_dir) + " (" +
                 ec.message() + ")";
         return false;
     }
-    const fs::path bundle_path = downloads_dir / name;
-    if (!check_downloaded_bundle(bundle_path, bundle, error)) return false;
+    fs::path bundle_path;
+    if (!locate_downloaded_bundle(bundle, downloads_dir, bundle_path, error)) return false;
+    std::vector<fs::path> downloaded = {bundle_path};
 
     // Files left by an earlier, interrupted preparation are not part of this
     // bundle and must not be mistaken for it.
@@ -123,7 +144,40 @@ bool prepare_client_update(Updater& updater, const UpdateManifest& manifest,
         error = "cannot clear staging directory: " + path_text(staging_dir) + " (" + ec.message() + ")";
         return false;
     }
+    if (update.full && !check_no_delta_entries(bundle_path, error)) return false;
     if (!updater.extract_bundle_to_staging(bundle_path, staging_dir, error)) return false;
+    if (!update.full) {
+        DeltaFallback fallback;
+        if (!rebuild_bundle_deltas(updater, bundle_path, install_dir, staging_dir, bundle,
+                                   manifest.archive_update_deltas, fallback, error))
+            return clear_staging_after(staging_dir, false);
+        if (!fallback.path.empty()) {
+            // The installation is not the build the patch was made from;
+            // the full bundle brings any installation to the new build.
+            updater.log("[Updater] Using the full bundle: " + fallback.path +
+                        " is not the file the patch was made from (" + fallback.why + ")");
+            bundle = manifest.full_archive_update;
+            update.full = true;
+            std::string why;
+            if (bundle.file.empty())
+                why = "the manifest offers none";
+            else if (locate_downloaded_bundle(bundle, downloads_dir, bundle_path, why))
+                why.clear();
+            if (!why.empty()) {
+                error =
+                    "full bundle needed (" + fallback.path + ": " + fallback.why + ") but unusable: " + why;
+                return clear_staging_after(staging_dir, false);
+            }
+            downloaded.push_back(bundle_path);
+            if (!remove_tree(staging_dir, ec)) {
+                error =
+                    "cannot clear staging directory: " + path_text(staging_dir) + " (" + ec.message() + ")";
+                return false;
+            }
+            if (!check_no_delta_entries(bundle_path, error)) return false;
+            if (!updater.extract_bundle_to_staging(bundle_path, staging_dir, error)) return false;
+        }
+    }
     if (!updater.verify_staged_bundle(staging_dir, bundle, error)) return false;
 
     ApplyPlan& plan = update.plan;
@@ -135,7 +189,7 @@ bool prepare_client_update(Updater& updater, const UpdateManifest& manifest,
             "cannot resolve game executable: " + path_text(request.target_exe) + " (" + ec.message() + ")";
         return false;
     }
-    plan.downloaded_bundles = {bundle_path};
+    plan.downloaded_bundles = downloaded;
     plan.bundles = {bundle};
     plan.build_number = manifest.build_number;
     plan.platform = request.platform;

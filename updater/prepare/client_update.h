@@ -48,9 +48,14 @@ bool check_downloaded_bundle(const fs::path& path, const DownloadArtifact& artif
 // ("an update is being applied: <lock>") and moves a stale one aside, reads
 // the installed build, chooses and checks the bundle,
 // extracts it into a fresh "staging" directory in the updater directory,
-// verifies it (progress through the Updater's `progress`) and composes the
-// plan. A manifest carrying the server's "error" fails with "update server
-// reports: <error>", and a missing installation with "installation
+// rebuilds the files a patch bundle ships as deltas (rebuild_bundle_deltas;
+// a failure clears the staging directory), verifies it (progress through the
+// Updater's `progress`) and composes the plan. A full bundle holding delta
+// entries is refused. When an installed file is not the base a delta was
+// made from, one log line says which and why, and the full bundle, which
+// must then be in the downloads directory too, is checked and used instead
+// ("full bundle needed (<file>: <why>) but unusable: <reason>" otherwise). A manifest carrying the server's
+// "error" fails with "update server reports: <error>", and a missing installation with "installation
 // directory not found: <path>". Nothing is launched; on failure no plan is written.
 bool prepare_client_update(Updater& updater, const UpdateManifest& manifest,
                            const ClientUpdateRequest& request, ClientUpdate& update, std::string& error);
