@@ -2,7 +2,8 @@
 # The whole path from a studio's builds to a player's updated game, first
 # with the Windows executables under Wine, then with the native Linux build:
 #   1. the studio packs two sample builds into a patch bundle, a full bundle
-#      and manifest.json (kovrel-update-tool pack),
+#      and manifest.json (kovrel-update-tool pack); its 40 MiB pack file
+#      goes as a delta, and the summary shows its size against the whole file,
 #   2. the player "downloads" them, and the client tool reads the installed
 #      build, picks the patch bundle, checks it against the manifest,
 #      extracts and verifies it with a progress bar, writes the plan and
