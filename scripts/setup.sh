@@ -98,31 +98,33 @@ ensure_deb_src() {  # deb-src entries, so that apt-get source works
 }
 
 # fetch_source PACKAGE: Debian's source package unpacked in $WORK, once.
+# A mirror may lack the newest version's files (a security update not
+# mirrored) or only the Debian packaging tarball of one: every version the
+# sources list is tried, newest first, and failing all, an upstream tarball
+# that did arrive is unpacked alone (the packaging's patches are skipped
+# anyway).
 fetch_source() {
-  local package="$1" dsc
+  local package="$1" version dsc orig
   ensure_deb_src
-  if ! compgen -G "$WORK/${package}_*.dsc" >/dev/null; then
-    echo "setup: fetching Debian source package $package"
-    # A mirror may lack the Debian packaging tarball of a package whose
-    # upstream tarball it has; the packaging is not needed (its patches are
-    # skipped), so the upstream tarball alone is unpacked then.
-    if (cd "$WORK" && { apt-get source --download-only -qq "$package" >/dev/null 2>&1 ||
-      apt-get source --download-only "$package"; }); then
-      for dsc in "$WORK/${package}"_*.dsc; do
-        (cd "$WORK" && dpkg-source -x --skip-patches "$(basename "$dsc")" >/dev/null)
-      done
-    else
-      local orig
-      orig=$(compgen -G "$WORK/${package}_*.orig.tar.*" | head -n1) || true
-      if [ -z "$orig" ]; then
-        echo "setup: cannot fetch Debian source package $package" >&2
-        return 1
-      fi
-      echo "setup: unpacking the upstream tarball of $package alone"
-      tar -xf "$orig" -C "$WORK"
-      touch "$WORK/${package}_fetched.dsc"
+  if [ -f "$WORK/.fetched-$package" ]; then return 0; fi
+  echo "setup: fetching Debian source package $package"
+  for version in $(apt-cache showsrc "$package" 2>/dev/null | sed -n 's/^Version: //p' | sort -rV | uniq); do
+    if (cd "$WORK" && apt-get source --download-only -qq "$package=$version" >/dev/null 2>&1); then
+      dsc="$WORK/${package}_${version#*:}.dsc"
+      (cd "$WORK" && dpkg-source -x --skip-patches "$(basename "$dsc")" >/dev/null)
+      touch "$WORK/.fetched-$package"
+      return 0
     fi
+    echo "setup: $package $version could not be fetched; trying an older version"
+  done
+  orig=$(compgen -G "$WORK/${package}_*.orig.tar.*" | grep -v '\.asc$' | head -n1) || true
+  if [ -z "$orig" ]; then
+    echo "setup: cannot fetch Debian source package $package" >&2
+    return 1
   fi
+  echo "setup: unpacking the upstream tarball of $package alone"
+  tar -xf "$orig" -C "$WORK"
+  touch "$WORK/.fetched-$package"
 }
 
 # build_mingw_deps ARCH TOOLCHAIN: bzip2, libzip and GoogleTest for one mingw
