@@ -11,7 +11,10 @@
 //   zstd     with --zstd, "zstd --patch-from" of the same pair for comparison
 //            (it holds the whole old file in memory: gigabytes).
 //
-//   delta_bench [--dir DIR] [--mib N] [--zstd]
+// --keep leaves DIR (old/, new/, out/) for delta_rebuild_probe, so the
+// Windows build's rebuild can be measured on the same files under Wine.
+//
+//   delta_bench [--dir DIR] [--mib N] [--zstd] [--keep]
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -97,11 +100,11 @@ std::uint64_t make_builds(const fs::path& root, std::uint64_t size) {
     random.fill(inserted);
     const std::size_t insert_at = static_cast<std::size_t>(size / 3);
     const std::size_t delete_at = static_cast<std::size_t>(size / 3 * 2);
-    write_all(root / "new" / "data" / "world.pak", {{next.data(), insert_at},
-                                                    {inserted.data(), inserted.size()},
-                                                    {next.data() + insert_at, delete_at - insert_at},
-                                                    {next.data() + delete_at + kDeletion,
-                                                     size - delete_at - kDeletion}});
+    write_all(root / "new" / "data" / "world.pak",
+              {{next.data(), insert_at},
+               {inserted.data(), inserted.size()},
+               {next.data() + insert_at, delete_at - insert_at},
+               {next.data() + delete_at + kDeletion, size - delete_at - kDeletion}});
     return size + kInsertion - kDeletion;
 }
 
@@ -123,8 +126,8 @@ int rebuild_mode(const char* root_text) {
     fs::create_directories(root / "staging");
     updater::DeltaFallback fallback;
     if (!updater::rebuild_bundle_deltas(updater, root / "out" / manifest.archive_update.file, root / "old",
-                                        root / "staging", manifest.archive_update, manifest.archive_update_deltas,
-                                        fallback, error))
+                                        root / "staging", manifest.archive_update,
+                                        manifest.archive_update_deltas, fallback, error))
         die(error);
     if (!fallback.path.empty()) die("base mismatch: " + fallback.why);
     return 0;
@@ -137,6 +140,7 @@ int main(int argc, char** argv) {
     fs::path dir = fs::temp_directory_path() / ("kovrel-delta-bench-" + std::to_string(::getpid()));
     std::uint64_t mib = 1024;
     bool with_zstd = false;
+    bool keep = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--dir" && i + 1 < argc)
@@ -145,8 +149,10 @@ int main(int argc, char** argv) {
             mib = std::strtoull(argv[++i], nullptr, 10);
         else if (arg == "--zstd")
             with_zstd = true;
+        else if (arg == "--keep")
+            keep = true;
         else
-            die("usage: delta_bench [--dir DIR] [--mib N] [--zstd]");
+            die("usage: delta_bench [--dir DIR] [--mib N] [--zstd] [--keep]");
     }
     if (mib < 16) die("--mib must be at least 16");
     fs::remove_all(dir);
@@ -179,9 +185,11 @@ int main(int argc, char** argv) {
     ::sync();
     const Result rebuild = run({self, "--rebuild", dir.string()});
 
-    std::printf("delta_bench: %llu MiB pack file, %zu x 64 KiB overwritten, 1 MiB inserted, 256 KiB deleted\n",
-                static_cast<unsigned long long>(mib), kOverwrites);
-    std::printf("  changed bytes       %10llu (overwritten + inserted)\n", static_cast<unsigned long long>(changed));
+    std::printf(
+        "delta_bench: %llu MiB pack file, %zu x 64 KiB overwritten, 1 MiB inserted, 256 KiB deleted\n",
+        static_cast<unsigned long long>(mib), kOverwrites);
+    std::printf("  changed bytes       %10llu (overwritten + inserted)\n",
+                static_cast<unsigned long long>(changed));
     std::printf("  delta               %10llu  %.2fx changed\n",
                 static_cast<unsigned long long>(summary.delta_bytes),
                 static_cast<double>(summary.delta_bytes) / changed);
@@ -190,20 +198,26 @@ int main(int argc, char** argv) {
                 static_cast<double>(summary.patch_zip_bytes) / changed);
     std::printf("  pack (both bundles) %7.2f s  delta side %.2f s per GiB of new file\n", pack_seconds,
                 pack_seconds / (static_cast<double>(new_size) / (1 << 30)));
-    std::printf("  rebuild             %7.2f s  peak RSS %.1f MiB  (base and result SHA-256 included)\n",
-                rebuild.seconds, rebuild.peak_kib / 1024.0);
+    std::printf(
+        "  rebuild             %7.2f s  peak RSS %.1f MiB  (native; base and result SHA-256 included)\n",
+        rebuild.seconds, rebuild.peak_kib / 1024.0);
     std::printf("  cp of the new file  %7.2f s\n", cp.seconds);
     std::printf("  rebuild/cp          %7.2f     (target within 2x)\n", rebuild.seconds / cp.seconds);
     if (with_zstd) {
         const fs::path patch = dir / "zstd.patch";
         const std::string window = "--long=" + std::to_string(64 - __builtin_clzll(new_size));
-        const Result make = run({"zstd", "-q", "-19", window, "--patch-from=" + (dir / "old" / "data" / "world.pak").string(),
-                                 new_file, "-o", patch.string()});
+        const Result make =
+            run({"zstd", "-q", "-19", window, "--patch-from=" + (dir / "old" / "data" / "world.pak").string(),
+                 new_file, "-o", patch.string()});
         std::printf("  zstd --patch-from   %10llu  %.2fx changed  %.2f s  peak RSS %.1f MiB\n",
                     static_cast<unsigned long long>(fs::file_size(patch)),
-                    static_cast<double>(fs::file_size(patch)) / changed, make.seconds, make.peak_kib / 1024.0);
+                    static_cast<double>(fs::file_size(patch)) / changed, make.seconds,
+                    make.peak_kib / 1024.0);
     }
     std::fflush(stdout);
-    fs::remove_all(dir);
+    if (keep)
+        std::printf("  kept %s for delta_rebuild_probe\n", dir.c_str());
+    else
+        fs::remove_all(dir);
     return 0;
 }
