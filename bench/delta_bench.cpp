@@ -4,7 +4,8 @@
 // rebuilt the way the client does. Prints, in one run:
 //   size     the patch bundle against the bytes that really changed
 //            (overwritten plus inserted);
-//   pack     pack's time, and per GiB of the new file;
+//   pack     pack's time for both bundles, and the delta's alone per GiB
+//            of the new file;
 //   rebuild  the client's rebuild (base check, rebuild, result check) in a
 //            child process of its own, for its peak resident memory, against
 //            "cp" of the new file, the floor for writing it;
@@ -31,6 +32,7 @@
 #include "updater/apply/updater.h"
 #include "updater/common/path_text.h"
 #include "updater/delta/bundle_deltas.h"
+#include "updater/delta/delta_make.h"
 #include "updater/pack/pack.h"
 
 extern char** environ;
@@ -174,6 +176,15 @@ int main(int argc, char** argv) {
     const double pack_seconds = std::chrono::duration<double>(Clock::now() - pack_start).count();
     if (summary.delta_files != 1) die("the pack file did not go as a delta");
 
+    // The delta alone, as pack makes it: signature, delta, compression.
+    updater::MadeDelta made;
+    const auto delta_start = Clock::now();
+    if (!updater::make_file_delta(dir / "old" / "data" / "world.pak", dir / "new" / "data" / "world.pak",
+                                  dir / "alone.delta", made, error))
+        die(error);
+    const double delta_seconds = std::chrono::duration<double>(Clock::now() - delta_start).count();
+    fs::remove(dir / "alone.delta");
+
     const std::string self = fs::read_symlink("/proc/self/exe").string();
     const std::string new_file = (dir / "new" / "data" / "world.pak").string();
     ::sync();
@@ -196,8 +207,9 @@ int main(int argc, char** argv) {
     std::printf("  patch bundle        %10llu  %.2fx changed  (target under 1.2x)\n",
                 static_cast<unsigned long long>(summary.patch_zip_bytes),
                 static_cast<double>(summary.patch_zip_bytes) / changed);
-    std::printf("  pack (both bundles) %7.2f s  delta side %.2f s per GiB of new file\n", pack_seconds,
-                pack_seconds / (static_cast<double>(new_size) / (1 << 30)));
+    std::printf("  pack (both bundles) %7.2f s\n", pack_seconds);
+    std::printf("  delta alone         %7.2f s  %.2f s per GiB of new file\n", delta_seconds,
+                delta_seconds / (static_cast<double>(new_size) / (1 << 30)));
     std::printf(
         "  rebuild             %7.2f s  peak RSS %.1f MiB  (native; base and result SHA-256 included)\n",
         rebuild.seconds, rebuild.peak_kib / 1024.0);

@@ -29,7 +29,7 @@ struct PackSummary {
     std::uint64_t files_changed = 0;
     std::uint64_t files_removed = 0;
     std::uint64_t files_unchanged = 0;
-    std::uint64_t patch_bytes = 0;        // file data in the patch bundle
+    std::uint64_t patch_bytes = 0;        // the changed files whole, deltas counted as their files
     std::uint64_t patch_zip_bytes = 0;    // the patch bundle's size
     std::uint64_t delta_files = 0;        // changed files that went as deltas
     std::uint64_t delta_whole_bytes = 0;  // what those files would have taken in the bundle whole

@@ -66,10 +66,8 @@ bool copy_to_new_file(const fs::path& from, const fs::path& to, std::error_code&
         return true;
     }
     struct stat st {};
-    if (::fstat(in, &st) != 0)
-        ec.assign(errno, os_category());
-    else if (!S_ISREG(st.st_mode))
-        ec.assign(EINVAL, os_category());
+    if (::fstat(in, &st) != 0) ec.assign(errno, os_category());
+    else if (!S_ISREG(st.st_mode)) ec.assign(EINVAL, os_category());
     if (ec) {
         ::close(in);
         return true;

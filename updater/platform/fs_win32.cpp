@@ -33,8 +33,8 @@ bool is_not_found(DWORD code) {
 }
 
 std::int64_t filetime_to_unix_100ns(const FILETIME& time) {
-    const std::int64_t value = (static_cast<std::int64_t>(time.dwHighDateTime) << 32) |
-                               static_cast<std::int64_t>(time.dwLowDateTime);
+    const std::int64_t value =
+        (static_cast<std::int64_t>(time.dwHighDateTime) << 32) | static_cast<std::int64_t>(time.dwLowDateTime);
     return value - kUnixEpochIn100ns;
 }
 
@@ -47,8 +47,8 @@ bool followed_attributes(const fs::path& path, DWORD& attributes, DWORD& error) 
     }
     if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) return true;
     HANDLE handle = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
-                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
         error = GetLastError();
         return false;
@@ -134,8 +134,8 @@ bool remove_path(const fs::path& path, std::error_code& ec) {
         ec.assign(static_cast<int>(code), os_category());
         return false;
     }
-    const BOOL ok =
-        (attributes & FILE_ATTRIBUTE_DIRECTORY) ? RemoveDirectoryW(path.c_str()) : DeleteFileW(path.c_str());
+    const BOOL ok = (attributes & FILE_ATTRIBUTE_DIRECTORY) ? RemoveDirectoryW(path.c_str())
+                                                             : DeleteFileW(path.c_str());
     if (ok) return true;
     if (is_not_found(GetLastError())) return true;
     return fail_with_last_error(ec);

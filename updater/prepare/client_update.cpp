@@ -79,8 +79,7 @@ bool check_downloaded_bundle(const fs::path& path, const DownloadArtifact& artif
     std::string computed;
     if (!file_sha256_hex(path, computed, error)) return false;
     if (computed == ascii_lower(artifact.checksum)) return true;
-    error =
-        "checksum mismatch for " + path_text(path) + ": got " + computed + ", expected " + artifact.checksum;
+    error = "checksum mismatch for " + path_text(path) + ": got " + computed + ", expected " + artifact.checksum;
     return false;
 }
 
