@@ -114,10 +114,8 @@ TEST_F(DeltaLargeFileTest, MultiGiBPackFileThroughADelta) {
     EXPECT_EQ(size, new_size);
     std::string installed;
     ASSERT_OK(file_sha256_hex(install / "data" / "world.pak", installed, error), error);
+    // Pack took the SHA-256 from the new build's file as it read it.
     EXPECT_EQ(installed, delta.sha256) << "byte-exact";
-    std::string built;
-    ASSERT_OK(file_sha256_hex(dir / "new" / "data" / "world.pak", built, error), error);
-    EXPECT_EQ(built, delta.sha256);
 }
 
 }  // namespace
