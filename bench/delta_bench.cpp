@@ -50,7 +50,7 @@ constexpr std::size_t kDeletion = 256 * 1024;
 
 struct Result {
     double seconds = 0;
-    long peak_kib = 0;  // of the child, from wait4
+    long peak_kib = 0;  // of the child, from wait4: includes the parent's peak when spawned by vfork
 };
 
 // Runs argv to its end, stdout to /dev/null unless `keep_stdout`.
@@ -110,7 +110,9 @@ std::uint64_t make_builds(const fs::path& root, std::uint64_t size) {
     return size + kInsertion - kDeletion;
 }
 
-// Child: rebuild the patch bundle's deltas as the client does.
+// Child: rebuild the patch bundle's deltas as the client does, then write
+// its own peak (VmHWM: this program's memory alone, which wait4's figure is
+// not after a vfork-style spawn) to ROOT/peak.txt.
 int rebuild_mode(const char* root_text) {
     const fs::path root = root_text;
     std::string text;
@@ -132,6 +134,10 @@ int rebuild_mode(const char* root_text) {
                                         manifest.archive_update_deltas, fallback, error))
         die(error);
     if (!fallback.path.empty()) die("base mismatch: " + fallback.why);
+    std::FILE* peak = std::fopen((root / "peak.txt").c_str(), "w");
+    if (!peak) die("cannot write the peak figure");
+    std::fprintf(peak, "%ld\n", bench::own_peak_rss_kib());
+    std::fclose(peak);
     return 0;
 }
 
@@ -194,7 +200,12 @@ int main(int argc, char** argv) {
     const Result cp = run({"cp", new_file, (dir / "copy.pak").string()});
     fs::remove(dir / "copy.pak");
     ::sync();
-    const Result rebuild = run({self, "--rebuild", dir.string()});
+    Result rebuild = run({self, "--rebuild", dir.string()});
+    {
+        std::FILE* peak = std::fopen((dir / "peak.txt").c_str(), "r");
+        if (!peak || std::fscanf(peak, "%ld", &rebuild.peak_kib) != 1) die("no peak memory figure");
+        std::fclose(peak);
+    }
 
     std::printf(
         "delta_bench: %llu MiB pack file, %zu x 64 KiB overwritten, 1 MiB inserted, 256 KiB deleted\n",
@@ -211,7 +222,8 @@ int main(int argc, char** argv) {
     std::printf("  delta alone         %7.2f s  %.2f s per GiB of new file\n", delta_seconds,
                 delta_seconds / (static_cast<double>(new_size) / (1 << 30)));
     std::printf(
-        "  rebuild             %7.2f s  peak RSS %.1f MiB  (native; base and result SHA-256 included)\n",
+        "  rebuild             %7.2f s  peak RSS %.1f MiB  (native 64-bit; base and result SHA-256 "
+        "included)\n",
         rebuild.seconds, rebuild.peak_kib / 1024.0);
     std::printf("  cp of the new file  %7.2f s\n", cp.seconds);
     std::printf("  rebuild/cp          %7.2f     (target within 2x)\n", rebuild.seconds / cp.seconds);

@@ -171,9 +171,10 @@ TEST_F(PackUpdateToolTest, LargePackFileThroughADeltaOrTheFullBundle) {
         Tree installed = old_files;
         if (c.modded) installed["data/assets.pak"] = "a mod's own pack";
         make_installation(install, installed, 7);
-        download(dir / "downloads");
-        ASSERT_EQ(run_tool({"update", arg(dir / "out" / "manifest.json"), arg(dir / "downloads"), arg(install)}),
-                  0)
+        // A download directory each: the first apply consumes its bundles.
+        const fs::path downloads = install.string() + "-downloads";
+        download(downloads);
+        ASSERT_EQ(run_tool({"update", arg(dir / "out" / "manifest.json"), arg(downloads), arg(install)}), 0)
             << read_file(dir / "stderr.txt");
         ASSERT_EQ(wait_for_helper(install), "finished");
         EXPECT_TRUE(read_tree(install, {"mydata/"}) == new_files) << "the installation is the new build";
