@@ -1,12 +1,18 @@
 #!/usr/bin/env bash
 # The whole path from a studio's builds to a player's updated game, first
 # with the Windows executables under Wine, then with the native Linux build:
-#   1. the studio packs two sample builds into a patch bundle, a full bundle
-#      and manifest.json (kovrel-update-tool pack); its 40 MiB pack file
-#      goes as a delta, and the summary shows its size against the whole file,
+#   1. the studio makes a signing key pair (kovrel-update-tool keygen) and
+#      packs two sample builds into a patch bundle, a full bundle, the helper
+#      and manifest.json, signed into manifest.json.minisig (pack --sign
+#      --helper); the sample's 40 MiB pack file goes as a delta, and pack's
+#      summary shows its size against the whole file; the helper gets a
+#      signature of its own (sign); the minisign command, where installed,
+#      checks the manifest's signature too,
+#   1b. a tampered copy of the manifest is refused (update --trusted-key),
 #   2. the player "downloads" them, and the client tool reads the installed
 #      build, picks the patch bundle, checks it against the manifest,
-#      extracts and verifies it with a progress bar, writes the plan and
+#      extracts and verifies it with a progress bar, installs the helper that
+#      came with the update, writes the plan and
 #      launches KOVRELUpdateApply (kovrel-update-tool update), then stays
 #      running as the game client until the helper asks it to close,
 #   3. the helper shuts the client down, applies, records the new build,
@@ -76,21 +82,46 @@ show() {
   echo "elapsed from packing to restart: $(( $(date +%s%N) / 1000000 - started )) ms"
 }
 
-run_cycle() {  # name, dir, tool, path-of function
-  local name="$1" dir="$2" tool="$3" topath="$4"
+run_cycle() {  # name, dir, tool, path-of function, helper executable
+  local name="$1" dir="$2" tool="$3" topath="$4" helper="$5"
   echo
   current_step="$name"
-  echo "=== $name: pack, update"
+  echo "=== $name: keygen, pack --sign, update --trusted-key"
   local started=$(( $(date +%s%N) / 1000000 ))
+  # keygen never writes over a key: a fresh pair for each run of the demo.
+  rm -rf "$dir/keys"
+  mkdir -p "$dir/keys"
+  $tool keygen "$($topath "$dir/keys/studio.key")" "$($topath "$dir/keys/studio.pub")"
   $tool pack "$($topath "$dir/builds/1042")" "$($topath "$dir/out")" --build 1042 \
-    --previous "$($topath "$dir/builds/1041")" --from-build 1041 --url https://cdn.example.com/kovrel/1042/
+    --previous "$($topath "$dir/builds/1041")" --from-build 1041 --url https://cdn.example.com/kovrel/1042/ \
+    --sign "$($topath "$dir/keys/studio.key")" --helper "$($topath "$helper")" --expires-in 30
+  $tool sign "$($topath "$dir/out/KOVRELUpdateApply.exe")" --key "$($topath "$dir/keys/studio.key")"
+  if command -v minisign >/dev/null; then
+    echo "--- minisign's own check of the manifest"
+    minisign -Vm "$dir/out/manifest.json" -p "$dir/keys/studio.pub"
+  fi
+
+  current_step="$name: tampered manifest"
+  echo "--- a tampered manifest (one byte changed) is refused, and nothing changes"
+  rm -rf "$dir/tampered"
+  mkdir -p "$dir/tampered"
+  sed 's/"build_number":1042/"build_number":1043/' "$dir/out/manifest.json" >"$dir/tampered/manifest.json"
+  cp "$dir/out/manifest.json.minisig" "$dir/tampered/"
+  if $tool update "$($topath "$dir/tampered/manifest.json")" "$($topath "$dir/out")" "$($topath "$dir/install")" \
+    --trusted-key "$($topath "$dir/keys/studio.pub")"; then
+    echo "demo: the tampered manifest was accepted" >&2
+    return 1
+  fi
+
+  current_step="$name"
   # The player's download of the output directory, with a partial leftover
   # that the helper's cleanup removes too.
   mkdir -p "$dir/downloads"
-  cp "$dir/out/"*.zip "$dir/downloads/"
+  cp "$dir/out/"*.zip "$dir/out/KOVRELUpdateApply.exe" "$dir/downloads/"
   echo "partial download" >"$dir/downloads/build-1042-from-1041.zip.part"
   # The tool stays up as the running game client until the helper closes it.
   $tool update "$($topath "$dir/out/manifest.json")" "$($topath "$dir/downloads")" "$($topath "$dir/install")" \
+    --trusted-key "$($topath "$dir/keys/studio.pub")" \
     --restart "$($topath "$dir/install/Kovrel Game.exe")" --stay-until-closed &
   local client=$!
   wait_for_helper "$dir"
@@ -109,10 +140,12 @@ WIN="$OUT/$KOVREL_WINDOWS_BUILD"
 python3 scripts/demo_install.py make "$DEMO/windows" "$WIN/tests/fake_game.exe"
 # The client ships the prebuilt helper in its updater directory.
 cp "$WIN/helper/KOVRELUpdateApply.exe" "$DEMO/windows/install/mydata/KOVRELUpdateApply.exe"
-run_cycle "Windows build ($KOVREL_WINDOWS_FLAVOUR) under Wine" "$DEMO/windows" "kovrel_wine $WIN/tools/kovrel-update-tool.exe" winpath
+run_cycle "Windows build ($KOVREL_WINDOWS_FLAVOUR) under Wine" "$DEMO/windows" "kovrel_wine $WIN/tools/kovrel-update-tool.exe" winpath \
+  "$WIN/helper/KOVRELUpdateApply.exe"
 
 # The native build of the same sources.
 python3 scripts/demo_install.py make "$DEMO/native" "$OUT/native/tests/fake_game"
 cp "$OUT/native/helper/KOVRELUpdateApply" "$DEMO/native/install/mydata/KOVRELUpdateApply.exe"
-run_cycle "native Linux build" "$DEMO/native" "$OUT/native/tools/kovrel-update-tool" nativepath
+run_cycle "native Linux build" "$DEMO/native" "$OUT/native/tools/kovrel-update-tool" nativepath \
+  "$OUT/native/helper/KOVRELUpdateApply"
 current_step="done"

@@ -145,8 +145,9 @@ TEST_F(PackTest, ManifestAndBundlesDescribeBothBuilds) {
 
     for (const PlanBundle* bundle : {&patch, &full}) {
         const fs::path zip_path = dir / "out" / bundle->file;
-        EXPECT_EQ(bundle->checksum, updater_test::crc_of(read_file(zip_path))) << bundle->file;
-        EXPECT_EQ(bundle->hash_algorithm, "crc32");
+        const std::string zip_bytes = read_file(zip_path);
+        EXPECT_EQ(bundle->checksum, sha256_hex(zip_bytes.data(), zip_bytes.size())) << bundle->file;
+        EXPECT_EQ(bundle->hash_algorithm, "sha256");
         EXPECT_EQ(bundle->size_bytes, read_file(zip_path).size()) << bundle->file;
         std::vector<std::string> names;
         for (const ZipEntry& entry : read_zip(zip_path)) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "updater/apply/updater.h"
+#include "updater/signing/minisign.h"
 
 namespace updater {
 
@@ -40,9 +41,24 @@ bool parse_build_number(const std::string& text, std::int32_t& number);
 int run_pack(const std::vector<std::string>& args);
 int run_update(const std::vector<std::string>& args);
 int run_replace_helper(const std::vector<std::string>& args);
+int run_keygen(const std::vector<std::string>& args);
+int run_sign(const std::vector<std::string>& args);
+
+// Reads a secret key file; a protected key's password comes from
+// KOVREL_SIGNING_PASSWORD, else from a silent prompt on a terminal.
+bool load_signing_key(const fs::path& path, SecretKey& key, std::string& error);
+
+// "timestamp:<seconds>\tfile:<file name>" followed by `extra`, control
+// characters of the name shown as "?".
+std::string signing_comment(const fs::path& file, const std::string& extra);
+
+// Signs the file's bytes into "<file>.minisig" (replacing an older one).
+bool sign_file_beside(const fs::path& file, const SecretKey& key, const std::string& trusted_comment,
+                      fs::path& signature_path, std::string& error);
 
 extern const char kPackUsage[];
 extern const char kUpdateUsage[];
 extern const char kReplaceHelperUsage[];
+extern const char kSigningUsage[];
 
 }  // namespace updater

@@ -47,7 +47,7 @@ const char kUsage[] =
     "  help                                 show this text\n";
 
 void print_usage(std::ostream& out) {
-    out << kUsageHead << kPackUsage << kUpdateUsage << kReplaceHelperUsage << kUsage;
+    out << kUsageHead << kPackUsage << kUpdateUsage << kSigningUsage << kReplaceHelperUsage << kUsage;
 }
 
 int usage_error(const std::string& message) {
@@ -198,6 +198,8 @@ int run(const std::vector<std::string>& argv) {
     if (command == "pack") return run_pack(args);
     if (command == "update") return run_update(args);
     if (command == "replace-helper") return run_replace_helper(args);
+    if (command == "keygen") return run_keygen(args);
+    if (command == "sign") return run_sign(args);
     return usage_error("unknown command: " + command);
 }
 

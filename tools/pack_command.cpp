@@ -7,14 +7,18 @@
 #include "tools/progress_bar.h"
 #include "updater/common/path_text.h"
 #include "updater/pack/pack.h"
+#include "updater/signing/manifest_trust.h"
 
 namespace updater {
 
 const char kPackUsage[] =
     "  pack <new_build_dir> <out_dir> --build <N> [--previous <old_build_dir> --from-build <M>]\n"
-    "       [--url <base_url>]\n"
+    "       [--url <base_url>] [--sign <secret_key_file>] [--expires-in <days>]\n"
+    "       [--helper <KOVRELUpdateApply.exe>]\n"
     "                                       write the full bundle (and the patch bundle from\n"
-    "                                       build M) and manifest.json into out_dir\n";
+    "                                       build M) and manifest.json into out_dir; --sign\n"
+    "                                       writes manifest.json.minisig, --expires-in makes\n"
+    "                                       the manifest expire, --helper ships the helper\n";
 
 namespace {
 
@@ -31,7 +35,9 @@ std::string ratio_text(std::uint64_t packed, std::uint64_t original) {
 int run_pack(const std::vector<std::string>& args) {
     ToolArguments parsed;
     std::string message;
-    if (!split_tool_arguments(args, {"--build", "--previous", "--from-build", "--url"}, {}, parsed, message))
+    if (!split_tool_arguments(
+            args, {"--build", "--previous", "--from-build", "--url", "--sign", "--expires-in", "--helper"},
+            {}, parsed, message))
         return tool_usage_error(message, kPackUsage);
     if (parsed.positional.size() != 2)
         return tool_usage_error("pack takes <new_build_dir> <out_dir>", kPackUsage);
@@ -52,6 +58,20 @@ int run_pack(const std::vector<std::string>& args) {
             return tool_usage_error("--from-build takes a positive whole number", kPackUsage);
     }
     if (const std::string* url = parsed.find("--url")) request.base_url = *url;
+    if (const std::string* days = parsed.find("--expires-in")) {
+        std::int32_t count = 0;
+        if (!parse_build_number(*days, count) || count > 36500)
+            return tool_usage_error("--expires-in takes a whole number of days, 1 to 36500", kPackUsage);
+        request.expires = format_utc_time(current_utc_seconds() + std::int64_t{count} * 86400);
+    }
+    if (const std::string* helper = parsed.find("--helper")) request.helper_exe = path_from_utf8(*helper);
+
+    // The key is read first: a wrong password or a damaged key must not leave
+    // an unsigned update behind.
+    const std::string* key_path = parsed.find("--sign");
+    SecretKey key;
+    std::string error;
+    if (key_path && !load_signing_key(path_from_utf8(*key_path), key, error)) return tool_failed(error);
 
     Updater updater = tool_updater();
     ProgressLine line;
@@ -60,7 +80,6 @@ int run_pack(const std::vector<std::string>& args) {
     // Without a terminal the summary says enough; a log of byte counts would not.
     if (terminal) updater.progress = progress_sink(&line, "pack", true);
     PackSummary summary;
-    std::string error;
     const bool ok = pack_update(updater, request, summary, error);
     line.finish();
     if (!ok) return tool_failed(error);
@@ -85,7 +104,20 @@ int run_pack(const std::vector<std::string>& args) {
               << manifest.full_archive_update.files.size() << " files, " << summary.full_bytes << " bytes -> "
               << summary.full_zip_bytes << " bytes ("
               << ratio_text(summary.full_zip_bytes, summary.full_bytes) << ")\n";
+    if (!manifest.helper.file.empty())
+        std::cout << "helper " << manifest.helper.file << ": " << manifest.helper.size_bytes << " bytes"
+                  << (manifest.helper_version.empty() ? "" : ", version " + manifest.helper_version) << "\n";
+    if (!manifest.expires.empty()) std::cout << "expires " << manifest.expires << "\n";
     std::cout << "manifest " << path_to_utf8(summary.manifest_path) << "\n";
+    if (key_path) {
+        fs::path signature_path;
+        const std::string comment =
+            signing_comment(summary.manifest_path, "\tbuild:" + std::to_string(manifest.build_number));
+        if (!sign_file_beside(summary.manifest_path, key, comment, signature_path, error))
+            return tool_failed(error);
+        std::cout << "signature " << path_to_utf8(signature_path) << " (key " << key_id_text(key.key_id)
+                  << ")\n";
+    }
     return kToolExitOk;
 }
 

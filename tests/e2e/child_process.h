@@ -56,4 +56,10 @@ bool take_information_message(ChildProcess& child, const fs::path& stderr_path, 
 // where it shows one at all. On failure `why` says what stopped it.
 bool make_symbolic_link(const fs::path& target, const fs::path& link, bool directory, std::string& why);
 
+// Runs `script` with the machine's own /bin/sh (under Wine: the Unix side's),
+// with `paths` as $1, $2, ... in the host's own spelling; true when it
+// succeeded. For peer tools that exist only as host programs (minisign).
+bool run_host_shell(const std::string& script, const std::vector<fs::path>& paths, const fs::path& cwd,
+                    std::string& why);
+
 }  // namespace updater_test

@@ -99,4 +99,23 @@ bool make_symbolic_link(const fs::path& target, const fs::path& link, bool direc
     return !ec;
 }
 
+bool run_host_shell(const std::string& script, const std::vector<fs::path>& paths, const fs::path& cwd,
+                    std::string& why) {
+    std::vector<std::string> args = {"-c", "set -e; " + script, "sh"};
+    for (const fs::path& path : paths) args.push_back(path.string());
+    ChildProcess shell;
+    if (!start_child("/bin/sh", args, cwd, shell)) {
+        why = "cannot start the shell";
+        return false;
+    }
+    int exit_code = -1;
+    if (!wait_child(shell, 60000, exit_code)) {
+        kill_child(shell);
+        why = "the shell's script did not end: " + script;
+        return false;
+    }
+    if (exit_code != 0) why = "the shell's script failed (" + std::to_string(exit_code) + "): " + script;
+    return exit_code == 0;
+}
+
 }  // namespace updater_test

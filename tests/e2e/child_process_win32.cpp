@@ -68,18 +68,39 @@ fs::path built_program(const std::string& build_path) {
 }
 
 bool start_child(const fs::path& program, const std::vector<std::string>& args, const fs::path& cwd,
-                 ChildProcess& child, const fs::path&) {
+                 ChildProcess& child, const fs::path& stderr_path) {
     std::wstring command_line = updater::quote_command_argument(program.native());
     for (const std::string& arg : args)
         command_line += L" " + (plain_argument(arg) ? wide(arg) : updater::quote_command_argument(wide(arg)));
     STARTUPINFOW startup = {};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION info = {};
+    // Standard error to a file, as on POSIX, so that tests can read the
+    // tool's messages; the handle is the only one the child inherits.
+    HANDLE error_file = INVALID_HANDLE_VALUE;
+    if (!stderr_path.empty()) {
+        SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
+        error_file = CreateFileW(stderr_path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                 &inherit, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (error_file != INVALID_HANDLE_VALUE) {
+            startup.dwFlags = STARTF_USESTDHANDLES;
+            startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+            startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+            startup.hStdError = error_file;
+        }
+    }
+    struct CloseLater {
+        HANDLE handle;
+        ~CloseLater() {
+            if (handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
+        }
+    } close_later{error_file};
     // Under a loaded Wine a start has failed now and then right after a burst
     // of short-lived children (seen once in the tool tests); a test is about
     // the child, not about the start, so try a few times and say why.
     for (int attempt = 1;; ++attempt) {
-        if (CreateProcessW(program.c_str(), &command_line[0], nullptr, nullptr, FALSE, 0, nullptr, cwd.c_str(),
+        if (CreateProcessW(program.c_str(), &command_line[0], nullptr, nullptr,
+                           error_file != INVALID_HANDLE_VALUE ? TRUE : FALSE, 0, nullptr, cwd.c_str(),
                            &startup, &info))
             break;
         const DWORD code = GetLastError();
@@ -185,6 +206,51 @@ bool make_symbolic_link(const fs::path& target, const fs::path& link, bool direc
     std::error_code ignored;
     fs::remove(marker, ignored);
     if (!made) why += "; ln -s on the Unix side failed too";
+    return made;
+}
+
+bool run_host_shell(const std::string& script, const std::vector<fs::path>& paths, const fs::path& cwd,
+                    std::string& why) {
+    using UnixName = char*(CDECL*)(LPCWSTR);
+    const FARPROC proc = GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name");
+    if (proc == nullptr) {
+        why = "not under Wine: no host shell";
+        return false;
+    }
+    const auto unix_name = reinterpret_cast<UnixName>(reinterpret_cast<void (*)()>(proc));
+    // Wine cannot report a Unix program's exit code: the script leaves a
+    // marker file when it succeeds.
+    const fs::path marker = cwd / L"host-shell.done";
+    std::error_code ignored;
+    fs::remove(marker, ignored);
+    std::vector<fs::path> all = paths;
+    all.push_back(marker);
+    std::vector<std::string> args = {
+        "-c", "set -e; marker=\"${" + std::to_string(all.size()) + "}\"; " + script + "; touch \"$marker\"",
+        "sh"};
+    for (const fs::path& path : all) {
+        char* name = unix_name(path.c_str());
+        if (name == nullptr) {
+            why = "no Unix name for " + narrow(path.native());
+            return false;
+        }
+        args.push_back(name);
+        HeapFree(GetProcessHeap(), 0, name);
+    }
+    ChildProcess shell;
+    if (!start_child(fs::path(L"Z:\\bin\\sh"), args, cwd, shell)) {
+        why = "cannot start the host shell";
+        return false;
+    }
+    bool made = false;
+    for (int waited = 0; waited < 60000 && !made; waited += 20) {
+        std::error_code ec;
+        made = fs::exists(marker, ec);
+        if (!made) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (shell.native != 0) CloseHandle(reinterpret_cast<HANDLE>(shell.native));
+    fs::remove(marker, ignored);
+    if (!made) why = "the host shell's script failed: " + script;
     return made;
 }
 

@@ -131,7 +131,8 @@ TEST_F(PackUpdateToolTest, PreviousBuildThroughThePatchBundle) {
     const fs::path install = dir / "install";
     make_installation(install, old_build(), 7);
     download(dir / "downloads");
-    ASSERT_EQ(run_tool({"update", arg(dir / "out" / "manifest.json"), arg(dir / "downloads"), arg(install)}),
+    ASSERT_EQ(run_tool({"update", arg(dir / "out" / "manifest.json"), arg(dir / "downloads"), arg(install),
+                        "--allow-unsigned"}),
               0)
         << read_file(dir / "stderr.txt");
     ASSERT_EQ(wait_for_helper(install), "finished");
@@ -196,7 +197,8 @@ TEST_F(PackUpdateToolTest, UnknownBuildThroughTheFullBundle) {
     older.erase("data/items/shield.dat");
     make_installation(install, older, 0);
     download(dir / "downloads");
-    ASSERT_EQ(run_tool({"update", arg(dir / "out" / "manifest.json"), arg(dir / "downloads"), arg(install)}),
+    ASSERT_EQ(run_tool({"update", arg(dir / "out" / "manifest.json"), arg(dir / "downloads"), arg(install),
+                        "--allow-unsigned"}),
               0)
         << read_file(dir / "stderr.txt");
     ASSERT_EQ(wait_for_helper(install), "finished");
@@ -244,7 +246,9 @@ TEST_F(PackUpdateToolTest, RefusedUpdatesLaunchNothing) {
         download(root / "downloads");
         write_file(root / "manifest.json", read_file(dir / "out" / "manifest.json"));
         c.spoil(root / "downloads", root / "manifest.json");
-        EXPECT_EQ(run_tool({"update", arg(root / "manifest.json"), arg(root / "downloads"), arg(install)}), 1)
+        EXPECT_EQ(run_tool({"update", arg(root / "manifest.json"), arg(root / "downloads"), arg(install),
+                            "--allow-unsigned"}),
+                  1)
             << read_file(dir / "stderr.txt");
         EXPECT_FALSE(file_exists(install / "mydata" / "apply_plan.json"));
         EXPECT_FALSE(file_exists(install / "mydata" / "logs")) << "no helper ran";
@@ -273,9 +277,11 @@ TEST_F(PackUpdateToolTest, CommandLines) {
         {"pack of a missing build", {"pack", arg(dir / "nothing"), arg(dir / "o5"), "--build", "2"}, 1},
         {"pack", {"pack", build, arg(dir / "o6"), "--build", "2"}, 0},
         {"update with two arguments", {"update", "m.json", "d"}, 2},
-        {"update with a missing manifest", {"update", arg(dir / "none.json"), arg(dir), arg(dir / "i")}, 1},
+        {"update with a missing manifest",
+         {"update", arg(dir / "none.json"), arg(dir), arg(dir / "i"), "--allow-unsigned"},
+         1},
         {"update of a missing installation",
-         {"update", arg(dir / "o6" / "manifest.json"), arg(dir / "o6"), arg(dir / "i")},
+         {"update", arg(dir / "o6" / "manifest.json"), arg(dir / "o6"), arg(dir / "i"), "--allow-unsigned"},
          1},
         {"replace-helper with one argument", {"replace-helper", arg(dir / "helper.exe")}, 2},
         {"replace-helper without the new copy",

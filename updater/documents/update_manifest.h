@@ -44,6 +44,7 @@ struct UpdateManifest {
     bool has_mapcache_patch = false;  // "mapcache_patch" present as an object
     bool has_error = false;           // == !error.empty()
     std::string error;                // the server's own message
+    std::string expires;              // "expires": UTC, RFC 3339; empty: the manifest does not expire
 };
 
 // Fills `manifest` from `text`. Fails with the JSON reader's message, with

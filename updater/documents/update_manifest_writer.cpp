@@ -54,6 +54,7 @@ std::string compose_update_manifest(const UpdateManifest& manifest) {
     std::string text = "{\n";
     if (manifest.has_error) text += "\"error\":" + quoted(manifest.error) + ",\n";
     text += "\"build_number\":" + std::to_string(manifest.build_number) + ",\n";
+    if (!manifest.expires.empty()) text += "\"expires\":" + quoted(manifest.expires) + ",\n";
     text += "\"patch_notes\":" + quoted(manifest.patch_notes) + ",\n";
     text += "\"url\":" + quoted(manifest.base_url) + ",\n";
     text += "\"mapcache_content_id\":" + quoted(manifest.mapcache_content_id) + ",\n";

@@ -10,8 +10,10 @@
 #include "updater/apply/staged_file.h"
 #include "updater/common/path_text.h"
 #include "updater/documents/update_manifest_writer.h"
+#include "updater/hash/sha256.h"
 #include "updater/pack/build_tree.h"
 #include "updater/pack/bundle_writer.h"
+#include "updater/pack/helper_artifact.h"
 #include "updater/pack/name_rules.h"
 #include "updater/pack/pack_deltas.h"
 #include "updater/paths/relative_path.h"
@@ -20,7 +22,9 @@
 namespace updater {
 namespace {
 
-const char kHashAlgorithm[] = "crc32";
+// A CRC-32 finds damage but not tampering; the bundles' checksums are
+// what a signed manifest vouches for.
+const char kHashAlgorithm[] = "sha256";
 
 bool check_request(const PackRequest& request, std::string& error) {
     if (request.build_number <= 0) {
@@ -34,6 +38,11 @@ bool check_request(const PackRequest& request, std::string& error) {
     }
     if (request.base_url.empty()) {
         error = "base url must not be empty";
+        return false;
+    }
+    std::error_code ec;
+    if (!request.helper_exe.empty() && file_kind(request.helper_exe, ec) != FileKind::regular) {
+        error = "helper executable not found: " + path_to_utf8(request.helper_exe);
         return false;
     }
     // Packing into a build would pack the bundles themselves next time.
@@ -53,11 +62,7 @@ bool finish_bundle(const fs::path& zip_path, PlanBundle& bundle, std::uint64_t& 
         error = "cannot read bundle: " + path_text(zip_path) + " (" + ec.message() + ")";
         return false;
     }
-    bundle.checksum = file_crc32_text(zip_path);
-    if (bundle.checksum.empty()) {
-        error = "cannot read bundle: " + path_text(zip_path);
-        return false;
-    }
+    if (!file_sha256_hex(zip_path, bundle.checksum, error)) return false;
     bundle.hash_algorithm = kHashAlgorithm;
     bundle.size_bytes = zip_bytes;
     return true;
@@ -193,6 +198,11 @@ bool pack_update(Updater& updater, const PackRequest& request, PackSummary& summ
     report_progress(progress.reporter, "", progress.done, true);
 
     UpdateManifest& manifest = summary.manifest;
+    if (!request.helper_exe.empty() &&
+        !pack_helper_executable(request.helper_exe, request.out_dir, manifest.helper, manifest.helper_version,
+                                error))
+        return false;
+    manifest.expires = request.expires;
     manifest.build_number = request.build_number;
     manifest.base_url = request.base_url;
     manifest.files = full.files;

@@ -22,6 +22,8 @@ struct PackRequest {
     std::int32_t from_build =
         0;  // the previous build's number; > 0 and != build_number with a previous build
     std::string base_url = "./";  // the manifest's "url"
+    std::string expires;          // the manifest's "expires" (UTC, RFC 3339); empty: none
+    fs::path helper_exe;          // shipped as the manifest's "helper"; empty: none
 };
 
 struct PackSummary {
@@ -48,12 +50,13 @@ std::string patch_bundle_name(std::int32_t from_build, std::int32_t to_build);
 std::string full_bundle_name(std::int32_t to_build);
 
 // Packs the new build (and the difference from the previous one) into
-// `out_dir`: the bundles, then "manifest.json". A changed file of at least
-// kMinDeltaFileSize bytes goes into the patch bundle as a delta against the
-// previous build's file when that is under kMaxDeltaPercent of the whole
-// file's entry (see pack_deltas.h); the manifest's patch entry lists the
-// deltas. The deltas are made in "deltas.partial" in `out_dir`, removed
-// afterwards. Every name of both builds is
+// `out_dir`: the bundles (with SHA-256 checksums), the helper when one is
+// given (under helper_file_name(), with its SHA-256 and version), then
+// "manifest.json". A changed file of at least kMinDeltaFileSize bytes goes
+// into the patch bundle as a delta against the previous build's file when
+// that is under kMaxDeltaPercent of the whole file's entry (see
+// pack_deltas.h); the manifest's patch entry lists the deltas, made in
+// "deltas.partial" in `out_dir` and removed afterwards. Every name of both builds is
 // judged and every file read before anything is written, so a refused build
 // leaves the output directory as it was. Progress goes to the Updater's
 // `progress` (bytes of file data), refusals and left-out paths to its `log`.

@@ -26,6 +26,10 @@ struct ProcessHandle {
 // empty list when the split fails. POSIX: /proc/self/cmdline.
 std::vector<std::string> command_line_arguments();
 
+// The running program's own file (Windows: GetModuleFileNameW; POSIX:
+// /proc/self/exe); empty when the system does not say.
+fs::path current_executable_path();
+
 // The most memory this process has held so far, in bytes: the peak working
 // set on Windows, the peak resident set (ru_maxrss) on POSIX; 0 when unknown.
 // For benchmarks.

@@ -45,6 +45,12 @@ bool has_ended(pid_t pid) {
 
 }  // namespace
 
+fs::path current_executable_path() {
+    std::error_code ec;
+    fs::path path = fs::read_symlink("/proc/self/exe", ec);
+    return ec ? fs::path() : path;
+}
+
 std::vector<std::string> command_line_arguments() {
     std::vector<std::string> args;
     std::ifstream in("/proc/self/cmdline", std::ios::binary);

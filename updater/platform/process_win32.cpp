@@ -38,6 +38,18 @@ BOOL CALLBACK close_process_windows(HWND window, LPARAM param) {
     return TRUE;
 }
 
+fs::path current_executable_path() {
+    // Long-path aware: grow the buffer while the name is cut.
+    std::wstring buffer(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD size = GetModuleFileNameW(nullptr, &buffer[0], static_cast<DWORD>(buffer.size()));
+        if (size == 0) return fs::path();
+        if (size < buffer.size()) return fs::path(buffer.substr(0, size));
+        if (buffer.size() >= 32768) return fs::path();
+        buffer.resize(buffer.size() * 2);
+    }
+}
+
 std::vector<std::string> command_line_arguments() {
     std::vector<std::string> args;
     int count = 0;

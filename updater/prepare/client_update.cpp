@@ -19,12 +19,17 @@ namespace {
 // The downloaded file of `bundle` in `downloads_dir`, checked against the
 // manifest's record. The name comes from the server: one plain file name,
 // nothing that could reach outside the downloads directory.
-bool locate_downloaded_bundle(const PlanBundle& bundle, const fs::path& downloads_dir, fs::path& bundle_path,
-                              std::string& error) {
+bool locate_downloaded_bundle(const PlanBundle& bundle, const fs::path& downloads_dir, bool require_sha256,
+                              fs::path& bundle_path, std::string& error) {
     fs::path name;
     if (!to_safe_relative_path(bundle.file, name, error)) return false;
     if (name != name.filename()) {
         error = "bundle name is not a plain file name: " + bundle.file;
+        return false;
+    }
+    if (require_sha256 && ascii_lower(bundle.hash_algorithm) != "sha256") {
+        error = bundle.file + ": checksum algorithm " + bundle.hash_algorithm +
+                " refused for a signed update: sha256 needed";
         return false;
     }
     bundle_path = downloads_dir / name;
@@ -79,7 +84,8 @@ bool check_downloaded_bundle(const fs::path& path, const DownloadArtifact& artif
     std::string computed;
     if (!file_sha256_hex(path, computed, error)) return false;
     if (computed == ascii_lower(artifact.checksum)) return true;
-    error = "checksum mismatch for " + path_text(path) + ": got " + computed + ", expected " + artifact.checksum;
+    error =
+        "checksum mismatch for " + path_text(path) + ": got " + computed + ", expected " + artifact.checksum;
     return false;
 }
 
@@ -123,6 +129,14 @@ bool prepare_client_update(Updater& updater, const UpdateManifest& manifest,
         update.up_to_date = true;
         return true;
     }
+    // A signed manifest of an older build is still the studio's: replaying it
+    // would put back what a later build fixed.
+    if (update.installed_build > 0 && manifest.build_number < update.installed_build &&
+        !request.allow_downgrade) {
+        error = "manifest offers build " + std::to_string(manifest.build_number) +
+                ", older than the installed build " + std::to_string(update.installed_build);
+        return false;
+    }
 
     PlanBundle bundle;
     if (!choose_update_bundle(manifest, update.installed_build, bundle, update.full, error)) return false;
@@ -133,7 +147,7 @@ bool prepare_client_update(Updater& updater, const UpdateManifest& manifest,
         return false;
     }
     fs::path bundle_path;
-    if (!locate_downloaded_bundle(bundle, downloads_dir, bundle_path, error)) return false;
+    if (!locate_downloaded_bundle(bundle, downloads_dir, request.require_sha256, bundle_path, error)) return false;
     std::vector<fs::path> downloaded = {bundle_path};
 
     // Files left by an earlier, interrupted preparation are not part of this
@@ -160,7 +174,7 @@ bool prepare_client_update(Updater& updater, const UpdateManifest& manifest,
             std::string why;
             if (bundle.file.empty())
                 why = "the manifest offers none";
-            else if (locate_downloaded_bundle(bundle, downloads_dir, bundle_path, why))
+            else if (locate_downloaded_bundle(bundle, downloads_dir, request.require_sha256, bundle_path, why))
                 why.clear();
             if (!why.empty()) {
                 error =

@@ -20,6 +20,8 @@ struct ClientUpdateRequest {
     fs::path target_exe;             // the game; also the helper's fallback copy source
     bool restart = false;            // start target_exe again after the apply
     std::string platform = "win32";  // recorded in state.json, which needs it non-empty
+    bool allow_downgrade = false;    // accept a manifest older than the installed build
+    bool require_sha256 = false;     // refuse a bundle whose checksum is not "sha256" (signed updates)
 };
 
 struct ClientUpdate {
@@ -54,9 +56,13 @@ bool check_downloaded_bundle(const fs::path& path, const DownloadArtifact& artif
 // entries is refused. When an installed file is not the base a delta was
 // made from, one log line says which and why, and the full bundle, which
 // must then be in the downloads directory too, is checked and used instead
-// ("full bundle needed (<file>: <why>) but unusable: <reason>" otherwise). A manifest carrying the server's
-// "error" fails with "update server reports: <error>", and a missing installation with "installation
-// directory not found: <path>". Nothing is launched; on failure no plan is written.
+// ("full bundle needed (<file>: <why>) but unusable: <reason>" otherwise).
+// A manifest older than the installed build fails with "manifest offers
+// build <N>, older than the installed build <M>" unless allow_downgrade; with
+// require_sha256 a bundle checked otherwise fails with "<file>: checksum
+// algorithm <name> refused for a signed update: sha256 needed". A manifest carrying the server's "error"
+// fails with "update server reports: <error>", and a missing installation with "installation directory not
+// found: <path>". Nothing is launched; on failure no plan is written.
 bool prepare_client_update(Updater& updater, const UpdateManifest& manifest,
                            const ClientUpdateRequest& request, ClientUpdate& update, std::string& error);
 

@@ -1,0 +1,122 @@
+// kovrel-update-tool keygen and sign: the studio's key pair and detached
+// signatures in the minisign formats, and the key loading that pack --sign
+// shares.
+#include <cstdlib>
+#include <iostream>
+
+#include "tools/commands.h"
+#include "updater/common/path_text.h"
+#include "updater/json/text_file.h"
+#include "updater/platform/fs.h"
+#include "updater/platform/secrets.h"
+#include "updater/signing/manifest_trust.h"
+
+namespace updater {
+
+const char kSigningUsage[] =
+    "  keygen <secret_key_file> <public_key_file>\n"
+    "                                       make an Ed25519 key pair (minisign formats); the\n"
+    "                                       secret key is written unencrypted, owner-only,\n"
+    "                                       and never over an existing file\n"
+    "  sign <file> --key <secret_key_file>  write <file>.minisig (password from\n"
+    "                                       KOVREL_SIGNING_PASSWORD or asked on the terminal)\n";
+
+namespace {
+
+// Control characters would end the trusted comment's line early.
+std::string comment_safe(const std::string& text) {
+    std::string safe = text;
+    for (char& c : safe)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+    return safe;
+}
+
+}  // namespace
+
+bool load_signing_key(const fs::path& path, SecretKey& key, std::string& error) {
+    const PasswordSource password = [](std::string& text, std::string& message) {
+        if (const char* value = std::getenv("KOVREL_SIGNING_PASSWORD")) {
+            text = value;
+            return true;
+        }
+        const char* hint =
+            "secret key is password-protected: set KOVREL_SIGNING_PASSWORD or run on a terminal";
+        if (!stdin_is_terminal()) {
+            message = hint;
+            return false;
+        }
+        if (read_password_from_terminal("Password for the secret key: ", text, message)) return true;
+        // A console that cannot turn its echo off (a redirected one) says so too.
+        message = std::string(hint) + " (" + message + ")";
+        return false;
+    };
+    return read_secret_key_file(path, password, key, error);
+}
+
+std::string signing_comment(const fs::path& file, const std::string& extra) {
+    return "timestamp:" + std::to_string(current_utc_seconds()) +
+           "\tfile:" + comment_safe(path_to_utf8(file.filename())) + extra;
+}
+
+bool sign_file_beside(const fs::path& file, const SecretKey& key, const std::string& trusted_comment,
+                      fs::path& signature_path, std::string& error) {
+    std::string data;
+    if (!read_text_file(file, data)) {
+        error = "cannot read file to sign: " + path_to_utf8(file);
+        return false;
+    }
+    std::string signature;
+    if (!sign_data(key, data, trusted_comment, signature, error)) return false;
+    signature_path = file;
+    signature_path += ".minisig";
+    return write_text_file(signature_path, signature, error);
+}
+
+int run_keygen(const std::vector<std::string>& args) {
+    if (args.size() != 2)
+        return tool_usage_error("keygen takes <secret_key_file> <public_key_file>", kSigningUsage);
+    const fs::path secret_path = path_from_utf8(args[0]);
+    const fs::path public_path = path_from_utf8(args[1]);
+    std::error_code ec;
+    // Checked before anything is written, so that a refusal leaves no half pair.
+    if (file_kind(public_path, ec) != FileKind::missing || ec)
+        return tool_failed("public key file already exists: " + path_to_utf8(public_path));
+    SecretKey secret;
+    PublicKey public_key;
+    std::string error;
+    if (!generate_key_pair(secret, public_key, error)) return tool_failed(error);
+    std::string text = compose_secret_key(secret);
+    const bool wrote = write_new_private_file(secret_path, text, error);
+    std::fill(text.begin(), text.end(), '\0');
+    if (!wrote) return tool_failed("secret key " + error);
+    if (!write_text_file(public_path, compose_public_key(public_key), error)) {
+        remove_path(secret_path, ec);
+        return tool_failed(error);
+    }
+    std::cout << "key id " << key_id_text(public_key.key_id) << "\n"
+              << "secret key " << path_to_utf8(secret_path) << " (keep it secret, owner-only)\n"
+              << "public key " << path_to_utf8(public_path) << "\n";
+    return kToolExitOk;
+}
+
+int run_sign(const std::vector<std::string>& args) {
+    ToolArguments parsed;
+    std::string message;
+    if (!split_tool_arguments(args, {"--key"}, {}, parsed, message))
+        return tool_usage_error(message, kSigningUsage);
+    const std::string* key_path = parsed.find("--key");
+    if (parsed.positional.size() != 1 || key_path == nullptr)
+        return tool_usage_error("sign takes <file> --key <secret_key_file>", kSigningUsage);
+    const fs::path file = path_from_utf8(parsed.positional[0]);
+    SecretKey key;
+    std::string error;
+    if (!load_signing_key(path_from_utf8(*key_path), key, error)) return tool_failed(error);
+    fs::path signature_path;
+    if (!sign_file_beside(file, key, signing_comment(file, ""), signature_path, error))
+        return tool_failed(error);
+    std::cout << "signed " << path_to_utf8(file) << " with key " << key_id_text(key.key_id) << ": "
+              << path_to_utf8(signature_path) << "\n";
+    return kToolExitOk;
+}
+
+}  // namespace updater

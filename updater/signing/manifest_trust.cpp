@@ -1,0 +1,145 @@
+// Verify, then parse, then judge: nothing of the manifest's content is read
+// before its bytes are known to come from the studio.
+#include "updater/signing/manifest_trust.h"
+
+#include <chrono>
+#include <cstdio>
+
+#include "updater/paths/relative_path.h"
+
+namespace updater {
+namespace {
+
+// Days since 1970-01-01 of a proleptic Gregorian date, and back (the civil
+// calendar algorithms, exact for any year here).
+std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
+    y -= m <= 2;
+    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const unsigned yoe = static_cast<unsigned>(y - era * 400);
+    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+void civil_from_days(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d) {
+    z += 719468;
+    const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    const unsigned doe = static_cast<unsigned>(z - era * 146097);
+    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const unsigned mp = (5 * doy + 2) / 153;
+    d = doy - (153 * mp + 2) / 5 + 1;
+    m = mp < 10 ? mp + 3 : mp - 9;
+    y = static_cast<std::int64_t>(yoe) + era * 400 + (m <= 2);
+}
+
+bool digits(const std::string& text, std::size_t at, std::size_t count, unsigned& value) {
+    value = 0;
+    for (std::size_t i = at; i < at + count; ++i) {
+        if (text[i] < '0' || text[i] > '9') return false;
+        value = value * 10 + static_cast<unsigned>(text[i] - '0');
+    }
+    return true;
+}
+
+bool check_strong(const DownloadArtifact& artifact, std::string& error) {
+    if (artifact.file.empty()) return true;
+    if (ascii_lower(artifact.hash_algorithm) == "sha256") return true;
+    error = artifact.file + ": checksum algorithm " +
+            (artifact.hash_algorithm.empty() ? std::string("(none)") : artifact.hash_algorithm) +
+            " refused for a signed update: sha256 needed";
+    return false;
+}
+
+}  // namespace
+
+std::string format_utc_time(std::int64_t seconds) {
+    std::int64_t days = seconds / 86400;
+    std::int64_t rest = seconds % 86400;
+    if (rest < 0) {
+        rest += 86400;
+        --days;
+    }
+    std::int64_t y = 0;
+    unsigned m = 0;
+    unsigned d = 0;
+    civil_from_days(days, y, m, d);
+    char text[64];
+    std::snprintf(text, sizeof text, "%04lld-%02u-%02uT%02u:%02u:%02uZ", static_cast<long long>(y), m, d,
+                  static_cast<unsigned>(rest / 3600), static_cast<unsigned>(rest / 60 % 60),
+                  static_cast<unsigned>(rest % 60));
+    return text;
+}
+
+bool parse_utc_time(const std::string& text, std::int64_t& seconds) {
+    if (text.size() != 20 || text[4] != '-' || text[7] != '-' || text[10] != 'T' || text[13] != ':' ||
+        text[16] != ':' || text[19] != 'Z')
+        return false;
+    unsigned y, mo, d, h, mi, s;
+    if (!digits(text, 0, 4, y) || !digits(text, 5, 2, mo) || !digits(text, 8, 2, d) ||
+        !digits(text, 11, 2, h) || !digits(text, 14, 2, mi) || !digits(text, 17, 2, s))
+        return false;
+    if (mo < 1 || mo > 12 || d < 1 || h > 23 || mi > 59 || s > 59) return false;
+    static const unsigned kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+    if (d > kDays[mo - 1] || (mo == 2 && d == 29 && !leap)) return false;
+    seconds = days_from_civil(y, mo, d) * 86400 + h * 3600 + mi * 60 + s;
+    return true;
+}
+
+std::int64_t current_utc_seconds() {
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+bool read_trusted_manifest(const std::string& manifest_text, const std::string* signature_text,
+                           const ManifestTrustPolicy& policy, TrustedManifest& result, std::string& error) {
+    result = TrustedManifest();
+    if (policy.trusted_keys.empty()) {
+        if (!policy.allow_unsigned) {
+            error = "no trusted key given; an unauthenticated update is refused unless explicitly allowed";
+            return false;
+        }
+    } else {
+        if (signature_text == nullptr) {
+            error = "manifest signature missing";
+            return false;
+        }
+        KeyId signer;
+        if (!verify_signature(manifest_text, *signature_text, policy.trusted_keys, signer,
+                              result.trusted_comment, error)) {
+            error = "manifest signature: " + error;
+            result.trusted_comment.clear();
+            return false;
+        }
+        result.authenticated = true;
+        result.signer = key_id_text(signer);
+    }
+
+    UpdateManifest& manifest = result.manifest;
+    if (!parse_update_manifest(manifest, manifest_text, error)) {
+        error = "manifest: " + error;
+        return false;
+    }
+    if (result.authenticated) {
+        const DownloadArtifact* artifacts[] = {&manifest.archive_update, &manifest.full_archive_update,
+                                               &manifest.helper};
+        for (const DownloadArtifact* artifact : artifacts)
+            if (!check_strong(*artifact, error)) return false;
+    }
+    if (!manifest.expires.empty()) {
+        std::int64_t expires = 0;
+        if (!parse_utc_time(manifest.expires, expires)) {
+            error = "manifest expiry is not a UTC time: " + manifest.expires;
+            return false;
+        }
+        if (policy.now >= expires) {
+            error = "manifest expired at " + manifest.expires;
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace updater
