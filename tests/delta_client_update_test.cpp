@@ -11,6 +11,7 @@
 #include "tests/support/test_support.h"
 #include "updater/delta/delta_make.h"
 #include "updater/documents/updater_state.h"
+#include "updater/hash/sha256.h"
 #include "updater/pack/pack.h"
 #include "updater/prepare/client_update.h"
 
@@ -87,7 +88,8 @@ protected:
     // The manifest's record of `bundle` after its zip was changed.
     static void refresh(PlanBundle& bundle, const fs::path& zip) {
         const std::string bytes = read_file(zip);
-        bundle.checksum = crc_of(bytes);
+        bundle.checksum =
+            bundle.hash_algorithm == "sha256" ? sha256_hex(bytes.data(), bytes.size()) : crc_of(bytes);
         bundle.size_bytes = bytes.size();
     }
     bool prepare(ClientUpdate& update, std::string& error) {

@@ -175,7 +175,9 @@ TEST_F(PackUpdateToolTest, LargePackFileThroughADeltaOrTheFullBundle) {
         // A download directory each: the first apply consumes its bundles.
         const fs::path downloads = install.string() + "-downloads";
         download(downloads);
-        ASSERT_EQ(run_tool({"update", arg(dir / "out" / "manifest.json"), arg(downloads), arg(install)}), 0)
+        ASSERT_EQ(run_tool({"update", arg(dir / "out" / "manifest.json"), arg(downloads), arg(install),
+                            "--allow-unsigned"}),
+                  0)
             << read_file(dir / "stderr.txt");
         ASSERT_EQ(wait_for_helper(install), "finished");
         EXPECT_TRUE(read_tree(install, {"mydata/"}) == new_files) << "the installation is the new build";
