@@ -7,6 +7,7 @@ if(WIN32)
   set(ZLIB_USE_STATIC_LIBS ON)
 endif()
 find_dependency(ZLIB)
+find_dependency(Threads)
 
 if(NOT TARGET KovrelUpdater::libzip)
   find_path(KOVREL_LIBZIP_INCLUDE_DIR zip.h)

@@ -29,6 +29,9 @@ add_library(libdeflate_dep INTERFACE)
 target_include_directories(libdeflate_dep INTERFACE ${LIBDEFLATE_INCLUDE_DIR})
 target_link_libraries(libdeflate_dep INTERFACE ${LIBDEFLATE_LIBRARY})
 
+# pack reads and compresses on every core.
+find_package(Threads REQUIRED)
+
 if(UPDATER_BUILD_TESTS)
   find_package(GTest REQUIRED)
 endif()

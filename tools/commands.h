@@ -45,7 +45,8 @@ int run_keygen(const std::vector<std::string>& args);
 int run_sign(const std::vector<std::string>& args);
 
 // Reads a secret key file; a protected key's password comes from
-// KOVREL_SIGNING_PASSWORD, else from a silent prompt on a terminal.
+// KOVREL_SIGNING_PASSWORD (empty counts as unset), else from a silent
+// prompt on a terminal.
 bool load_signing_key(const fs::path& path, SecretKey& key, std::string& error);
 
 // "timestamp:<seconds>\tfile:<file name>" followed by `extra`, control

@@ -7,6 +7,7 @@
 #include "tools/progress_bar.h"
 #include "updater/common/path_text.h"
 #include "updater/pack/pack.h"
+#include "updater/platform/fs.h"
 #include "updater/signing/manifest_trust.h"
 
 namespace updater {
@@ -14,11 +15,12 @@ namespace updater {
 const char kPackUsage[] =
     "  pack <new_build_dir> <out_dir> --build <N> [--previous <old_build_dir> --from-build <M>]\n"
     "       [--url <base_url>] [--sign <secret_key_file>] [--expires-in <days>]\n"
-    "       [--helper <KOVRELUpdateApply.exe>]\n"
+    "       [--helper <KOVRELUpdateApply.exe>] [--jobs <N>]\n"
     "                                       write the full bundle (and the patch bundle from\n"
     "                                       build M) and manifest.json into out_dir; --sign\n"
     "                                       writes manifest.json.minisig, --expires-in makes\n"
-    "                                       the manifest expire, --helper ships the helper\n";
+    "                                       the manifest expire, --helper ships the helper,\n"
+    "                                       --jobs sets the threads (default: every core)\n";
 
 namespace {
 
@@ -35,9 +37,10 @@ std::string ratio_text(std::uint64_t packed, std::uint64_t original) {
 int run_pack(const std::vector<std::string>& args) {
     ToolArguments parsed;
     std::string message;
-    if (!split_tool_arguments(
-            args, {"--build", "--previous", "--from-build", "--url", "--sign", "--expires-in", "--helper"},
-            {}, parsed, message))
+    if (!split_tool_arguments(args,
+                              {"--build", "--previous", "--from-build", "--url", "--sign", "--expires-in",
+                               "--helper", "--jobs"},
+                              {}, parsed, message))
         return tool_usage_error(message, kPackUsage);
     if (parsed.positional.size() != 2)
         return tool_usage_error("pack takes <new_build_dir> <out_dir>", kPackUsage);
@@ -58,6 +61,12 @@ int run_pack(const std::vector<std::string>& args) {
             return tool_usage_error("--from-build takes a positive whole number", kPackUsage);
     }
     if (const std::string* url = parsed.find("--url")) request.base_url = *url;
+    if (const std::string* jobs = parsed.find("--jobs")) {
+        std::int32_t count = 0;
+        if (!parse_build_number(*jobs, count) || count > 1024)
+            return tool_usage_error("--jobs takes a whole number from 1 to 1024", kPackUsage);
+        request.jobs = static_cast<unsigned>(count);
+    }
     if (const std::string* days = parsed.find("--expires-in")) {
         std::int32_t count = 0;
         if (!parse_build_number(*days, count) || count > 36500)
@@ -109,6 +118,19 @@ int run_pack(const std::vector<std::string>& args) {
                   << (manifest.helper_version.empty() ? "" : ", version " + manifest.helper_version) << "\n";
     if (!manifest.expires.empty()) std::cout << "expires " << manifest.expires << "\n";
     std::cout << "manifest " << path_to_utf8(summary.manifest_path) << "\n";
+    if (!key_path) {
+        // A signature left by an earlier signed pack describes another
+        // manifest: a client would refuse the pair, and a reader would be misled.
+        fs::path stale = summary.manifest_path;
+        stale += ".minisig";
+        std::error_code ec;
+        if (file_kind(stale, ec) == FileKind::regular) {
+            if (!remove_path(stale, ec))
+                return tool_failed("cannot remove stale signature: " + path_to_utf8(stale) + " (" +
+                                   ec.message() + ")");
+            std::cout << "removed stale signature " << path_to_utf8(stale) << "\n";
+        }
+    }
     if (key_path) {
         fs::path signature_path;
         const std::string comment =

@@ -35,7 +35,9 @@ std::string comment_safe(const std::string& text) {
 
 bool load_signing_key(const fs::path& path, SecretKey& key, std::string& error) {
     const PasswordSource password = [](std::string& text, std::string& message) {
-        if (const char* value = std::getenv("KOVREL_SIGNING_PASSWORD")) {
+        // Empty counts as unset, as on Windows, where "NAME=" removes a variable.
+        const char* value = std::getenv("KOVREL_SIGNING_PASSWORD");
+        if (value != nullptr && *value != '\0') {
             text = value;
             return true;
         }

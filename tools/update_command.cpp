@@ -103,8 +103,11 @@ int run_update(const std::vector<std::string>& args) {
         return tool_failed(error);
     const UpdateManifest& manifest = trusted.manifest;
     if (trusted.authenticated) {
-        std::cout << "manifest signed by trusted key " << trusted.signer << " (" << trusted.trusted_comment
-                  << ")\n";
+        // Signed, but still not for the terminal to interpret.
+        std::string comment = trusted.trusted_comment;
+        for (char& c : comment)
+            if ((static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7f) c = '?';
+        std::cout << "manifest signed by trusted key " << trusted.signer << " (" << comment << ")\n";
         request.require_sha256 = true;
         helpers.require_sha256 = true;
     } else {

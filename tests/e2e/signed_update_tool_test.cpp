@@ -154,8 +154,28 @@ TEST_F(SignedUpdateToolTest, ManifestSignedByMinisignVerifiesWithARotatedKeyList
     EXPECT_TRUE(read_tree(install, {"mydata/"}) == kNew);
 }
 
+TEST_F(SignedUpdateToolTest, PasswordProtectedMinisignKeySignsThroughTheTool) {
+    // minisign's own protection (scrypt at its default limits) read by the
+    // tool, and the signature checked by minisign again.
+    write_file(dir / "notes.txt", "patch notes for build 8\n");
+    if (!minisign("printf 'pw-8\\npw-8\\n' | minisign -G -p \"$1\" -s \"$2\" >/dev/null",
+                  {dir / "mini.pub", dir / "mini.key"}))
+        GTEST_SKIP() << "no minisign command on this machine";
+    static char password[] = "KOVREL_SIGNING_PASSWORD=pw-8";
+    putenv(password);
+    const int signed_ok = run_tool({"sign", arg(dir / "notes.txt"), "--key", arg(dir / "mini.key")});
+    static char cleared[] = "KOVREL_SIGNING_PASSWORD=";
+    putenv(cleared);
+    ASSERT_EQ(signed_ok, 0) << tool_errors();
+    EXPECT_EQ(tool_errors().find("pw-8"), std::string::npos);
+    minisign("minisign -Vm \"$1\" -p \"$2\" >/dev/null", {dir / "notes.txt", dir / "mini.pub"});
+}
+
 TEST_F(SignedUpdateToolTest, UnsignedUpdatesOnlyWhenExplicitlyAllowed) {
+    // A signature from an earlier signed pack into the same directory goes.
+    write_file(dir / "out" / "manifest.json.minisig", "untrusted comment: of another manifest\n");
     pack(dir / "out", {});
+    EXPECT_FALSE(file_exists(dir / "out" / "manifest.json.minisig"));
     const fs::path install = dir / "install";
     make_installation(install, 7, true);
     const Tree before = read_tree(install);
@@ -172,7 +192,6 @@ TEST_F(SignedUpdateToolTest, HelperFallbacksAndTheMissingHelperMessage) {
     pack(dir / "out", {});
     const fs::path install = dir / "install";
     make_installation(install, 7, false);
-    const Tree before = read_tree(install);
     // No helper anywhere and no game to copy: a message that says so, not a
     // failed copy of an empty path.
     EXPECT_EQ(update(dir / "out" / "manifest.json", dir / "out", install, {"--allow-unsigned"}), 1);
@@ -187,7 +206,6 @@ TEST_F(SignedUpdateToolTest, HelperFallbacksAndTheMissingHelperMessage) {
         << tool_errors();
     ASSERT_EQ(wait_for_helper(install), "finished");
     EXPECT_TRUE(read_tree(install, {"mydata/"}) == kNew);
-    (void)before;
 }
 
 TEST_F(SignedUpdateToolTest, BadInputIsRefusedAndChangesNothing) {

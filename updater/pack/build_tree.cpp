@@ -1,10 +1,8 @@
 // Scanning a build directory for packing. Names are judged all at once
 // before a byte is read, so that a studio learns of every unusable name in
-// one run; files are then read once each, summing the checksum and measuring
-// the deflated size in the same pass.
+// one run; files are then read once each for their checksum (the new build's
+// are read by the compression stage instead).
 #include "updater/pack/build_tree.h"
-
-#include <zlib.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -14,6 +12,7 @@
 #include "updater/common/crc32.h"
 #include "updater/common/path_text.h"
 #include "updater/pack/name_rules.h"
+#include "updater/pack/parallel_files.h"
 #include "updater/paths/protected_paths.h"
 #include "updater/platform/fs.h"
 #include "updater/platform/text.h"
@@ -22,7 +21,7 @@
 namespace updater {
 namespace {
 
-constexpr std::size_t kBufferSize = 65536;
+constexpr std::size_t kBufferSize = 256 * 1024;
 
 struct FileScope {
     std::FILE* file;
@@ -55,46 +54,13 @@ std::string hex_crc(std::uint32_t crc) {
     return text;
 }
 
-// Counts the bytes raw deflate (as the zip entry holds it) makes of a stream.
-struct DeflateMeter {
-    z_stream stream{};
-    bool active = false;
-    std::uint64_t produced = 0;
-    std::unique_ptr<unsigned char[]> scratch{new unsigned char[kBufferSize]};
-
-    bool start() {
-        // Window and memory level as libzip's own deflate uses them.
-        active = deflateInit2(&stream, kDeflateLevel, Z_DEFLATED, -MAX_WBITS, MAX_MEM_LEVEL,
-                              Z_DEFAULT_STRATEGY) == Z_OK;
-        return active;
-    }
-    void feed(const unsigned char* data, std::size_t size, bool finish) {
-        stream.next_in = const_cast<unsigned char*>(data);
-        stream.avail_in = static_cast<uInt>(size);
-        int result = Z_OK;
-        do {
-            stream.next_out = scratch.get();
-            stream.avail_out = static_cast<uInt>(kBufferSize);
-            result = deflate(&stream, finish ? Z_FINISH : Z_NO_FLUSH);
-            produced += kBufferSize - stream.avail_out;
-        } while (stream.avail_out == 0 || (finish && result == Z_OK));
-    }
-    ~DeflateMeter() {
-        if (active) deflateEnd(&stream);
-    }
-};
-
-bool measure_one(BuildFile& file, bool measure, std::vector<unsigned char>& buffer, std::string& error) {
+bool measure_one(BuildFile& file, std::vector<unsigned char>& buffer, std::string& error) {
     FileScope in{open_file(file.path, "rb")};
     if (in.file == nullptr) {
         error = "cannot read build file: " + path_text(file.path);
         return false;
     }
-    DeflateMeter meter;
-    if (measure && !meter.start()) {
-        error = "cannot start deflate for " + path_text(file.path);
-        return false;
-    }
+    std::setvbuf(in.file, nullptr, _IONBF, 0);
     std::uint64_t size = 0;
     std::uint32_t crc = kCrc32Initial;
     for (;;) {
@@ -102,18 +68,14 @@ bool measure_one(BuildFile& file, bool measure, std::vector<unsigned char>& buff
         if (got == 0) break;
         crc = crc32_update(crc, buffer.data(), got);
         size += got;
-        if (measure) meter.feed(buffer.data(), got, false);
     }
     if (std::ferror(in.file)) {
         error = "cannot read build file: " + path_text(file.path);
         return false;
     }
-    if (measure) meter.feed(buffer.data(), 0, true);
     file.size = size;
     file.crc = crc;
     file.checksum = hex_crc(file.crc);
-    file.deflate = measure && meter.produced < size;
-    file.deflated_size = measure ? meter.produced : 0;
     return true;
 }
 
@@ -169,11 +131,15 @@ bool list_build_tree(Updater& updater, const fs::path& root, BuildTree& tree, st
     return false;
 }
 
-bool measure_build_files(std::vector<BuildFile>& files, bool measure, std::string& error) {
-    std::vector<unsigned char> buffer(kBufferSize);
-    for (BuildFile& file : files)
-        if (!measure_one(file, measure, buffer, error)) return false;
-    return true;
+bool measure_build_files(std::vector<BuildFile>& files, unsigned jobs, std::string& error) {
+    if (jobs == 0) jobs = default_pack_jobs();
+    std::vector<std::vector<unsigned char>> buffers(jobs);
+    const auto task = [&](std::size_t index, unsigned worker, std::string& task_error) {
+        std::vector<unsigned char>& buffer = buffers[worker];
+        if (buffer.empty()) buffer.resize(kBufferSize);
+        return measure_one(files[index], buffer, task_error);
+    };
+    return for_each_file_in_parallel(files.size(), jobs, task, {}, error);
 }
 
 bool same_file_contents(const fs::path& a, const fs::path& b, bool& same, std::string& error) {

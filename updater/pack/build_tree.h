@@ -1,6 +1,6 @@
 // A build directory as the packer sees it: every file with its name, size,
-// checksum and whether deflating makes it smaller, after every name has passed
-// the tests the client would apply.
+// checksum and, once compressed, where its deflated stream is kept, after
+// every name has passed the tests the client would apply.
 #pragma once
 
 #include <cstdint>
@@ -20,8 +20,10 @@ struct BuildFile {
     std::uint64_t size = 0;
     std::uint32_t crc = 0;
     std::string checksum;             // crc as 8 lower-case hexadecimal digits
-    bool deflate = false;             // deflating makes it smaller; only when measured
-    std::uint64_t deflated_size = 0;  // what deflate makes of it; only when measured
+    bool deflate = false;             // deflating makes it smaller; only when compressed
+    std::uint64_t deflated_size = 0;  // what deflate makes of it (at most size); only when compressed
+    int spool = -1;                   // with deflate: the spool file holding the stream
+    std::uint64_t spool_offset = 0;   // with deflate: where the stream starts there
 };
 
 struct BuildTree {
@@ -37,15 +39,14 @@ struct BuildTree {
 // Nothing is read before every name has passed.
 bool list_build_tree(Updater& updater, const fs::path& root, BuildTree& tree, std::string& error);
 
-// Reads every file once for its size and checksum and, with `measure`, the
-// size deflate gives it. Fails with "cannot read build file: <path>".
-bool measure_build_files(std::vector<BuildFile>& files, bool measure, std::string& error);
+// Reads every file once for its size and checksum, on `jobs` threads (0: one
+// per core). Fails with "cannot read build file: <path>".
+bool measure_build_files(std::vector<BuildFile>& files, unsigned jobs, std::string& error);
 
 // Whether two files hold the same bytes. Fails with "cannot read build file".
 bool same_file_contents(const fs::path& a, const fs::path& b, bool& same, std::string& error);
 
-// The deflate settings of the bundles, shared by the measurement and the
-// writer so that "smaller" is judged on the very stream that is written.
+// The deflate level of the bundles (zlib's and zip's default).
 constexpr int kDeflateLevel = 6;
 
 }  // namespace updater

@@ -1,12 +1,15 @@
-// Bundle writing through libzip. Every entry reads its file through a source
-// of our own, opened only while libzip copies that entry, so that a build of
-// any number of files never holds more than one open file and one buffer;
-// the same source checks that the bytes are still those the manifest will
-// name.
+// Bundle writing through libzip. Every entry reads through a source of our
+// own, opened only while libzip copies that entry, so that a build of any
+// number of files never holds more than a few open files and one buffer. An
+// entry deflated by the compression stage hands libzip its stream from the
+// spool, declared as already deflated, which libzip then copies as it is; a
+// stored entry reads its file, and the same source checks that the bytes are
+// still those the manifest will name.
 #include "updater/pack/bundle_writer.h"
 
 #include <zip.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <memory>
@@ -31,17 +34,41 @@ constexpr zip_uint32_t kExternalAttributes = 0100644u << 16;
 // removes files still needs a bundle the client can open.
 const unsigned char kEmptyZip[22] = {0x50, 0x4B, 0x05, 0x06};
 
+// The spool files of one bundle's writing, each opened once, at the first
+// entry that needs it: libzip copies one entry at a time.
+struct SpoolReaders {
+    const CompressionSpool* spool = nullptr;
+    std::vector<std::FILE*> files;
+    ~SpoolReaders() {
+        for (std::FILE* file : files)
+            if (file) std::fclose(file);
+    }
+    std::FILE* at(int index, std::uint64_t offset) {
+        if (spool == nullptr || index < 0 || static_cast<std::size_t>(index) >= spool->files.size())
+            return nullptr;
+        if (files.size() < spool->files.size()) files.resize(spool->files.size(), nullptr);
+        std::FILE*& file = files[static_cast<std::size_t>(index)];
+        if (file == nullptr) {
+            file = open_file(spool->files[static_cast<std::size_t>(index)], "rb");
+            if (file == nullptr) return nullptr;
+        }
+        return seek_file(file, offset) ? file : nullptr;
+    }
+};
+
 struct EntrySource {
     const BuildFile* file = nullptr;
     PackProgress* progress = nullptr;
-    std::FILE* in = nullptr;
+    SpoolReaders* spool = nullptr;
+    bool from_spool = false;  // the deflated stream is in the spool
+    std::FILE* in = nullptr;  // the build file, or a spool file (not owned)
     std::uint64_t read = 0;
     std::uint32_t crc = 0;
     bool changed = false;
     zip_error_t error;
     EntrySource() { zip_error_init(&error); }
     ~EntrySource() {
-        if (in) std::fclose(in);
+        if (in && !from_spool) std::fclose(in);
         zip_error_fini(&error);
     }
 };
@@ -55,12 +82,27 @@ zip_int64_t entry_callback(void* state, void* data, zip_uint64_t length, zip_sou
     EntrySource& source = *static_cast<EntrySource*>(state);
     switch (command) {
         case ZIP_SOURCE_OPEN:
-            source.in = open_file(source.file->path, "rb");
+            errno = 0;
+            source.in = source.from_spool ? source.spool->at(source.file->spool, source.file->spool_offset)
+                                          : open_file(source.file->path, "rb");
             if (source.in == nullptr) return fail(source, ZIP_ER_OPEN, errno);
             source.read = 0;
             source.crc = kCrc32Initial;
             return 0;
         case ZIP_SOURCE_READ: {
+            if (source.from_spool) {
+                const std::uint64_t left = source.file->deflated_size - source.read;
+                const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(length, left));
+                const std::size_t got = want == 0 ? 0 : std::fread(data, 1, want, source.in);
+                if (got < want) return fail(source, ZIP_ER_READ, std::ferror(source.in) ? errno : 0);
+                source.read += got;
+                if (got > 0 && source.read == source.file->deflated_size) {
+                    source.progress->done += source.file->size;
+                    report_progress(source.progress->reporter, source.file->name, source.progress->done,
+                                    false);
+                }
+                return static_cast<zip_int64_t>(got);
+            }
             const std::size_t got = std::fread(data, 1, static_cast<std::size_t>(length), source.in);
             if (got == 0 && std::ferror(source.in)) return fail(source, ZIP_ER_READ, errno);
             source.crc = crc32_update(source.crc, data, got);
@@ -74,7 +116,7 @@ zip_int64_t entry_callback(void* state, void* data, zip_uint64_t length, zip_sou
             return static_cast<zip_int64_t>(got);
         }
         case ZIP_SOURCE_CLOSE:
-            if (source.in) std::fclose(source.in);
+            if (source.in && !source.from_spool) std::fclose(source.in);
             source.in = nullptr;
             return 0;
         case ZIP_SOURCE_STAT: {
@@ -82,6 +124,14 @@ zip_int64_t entry_callback(void* state, void* data, zip_uint64_t length, zip_sou
             zip_stat_init(stat);
             stat->size = source.file->size;
             stat->valid |= ZIP_STAT_SIZE;
+            if (source.from_spool) {
+                // Already deflated, with its checksum known: libzip copies the
+                // stream and compresses nothing.
+                stat->comp_size = source.file->deflated_size;
+                stat->comp_method = ZIP_CM_DEFLATE;
+                stat->crc = source.file->crc;
+                stat->valid |= ZIP_STAT_COMP_SIZE | ZIP_STAT_COMP_METHOD | ZIP_STAT_CRC;
+            }
             return sizeof(zip_stat_t);
         }
         case ZIP_SOURCE_ERROR:
@@ -120,7 +170,7 @@ bool write_empty_zip(const fs::path& zip_path, std::string& error) {
 }  // namespace
 
 bool write_bundle_zip(const fs::path& zip_path, const std::vector<const BuildFile*>& files,
-                      PackProgress& progress, std::string& error) {
+                      const CompressionSpool* spool, PackProgress& progress, std::string& error) {
     std::error_code ec;
     // A previous bundle of that name must not survive as if it were this one.
     if (!remove_path(zip_path, ec)) {
@@ -139,12 +189,16 @@ bool write_bundle_zip(const fs::path& zip_path, const std::vector<const BuildFil
         zip_error_fini(&text);
         return false;
     }
+    SpoolReaders readers;
+    readers.spool = spool;
     std::vector<std::unique_ptr<EntrySource>> sources;
     for (const BuildFile* file : files) {
         sources.push_back(std::make_unique<EntrySource>());
         EntrySource& source = *sources.back();
         source.file = file;
         source.progress = &progress;
+        source.spool = &readers;
+        source.from_spool = file->deflate && file->spool >= 0 && spool != nullptr;
         zip_source_t* zs = zip_source_function(archive, entry_callback, &source);
         const zip_int64_t index =
             zs == nullptr ? -1 : zip_file_add(archive, file->name.c_str(), zs, ZIP_FL_ENC_UTF_8);

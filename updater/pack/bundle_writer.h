@@ -10,6 +10,7 @@
 
 #include "updater/apply/staged_verify.h"
 #include "updater/pack/build_tree.h"
+#include "updater/pack/file_compression.h"
 
 namespace updater {
 
@@ -22,14 +23,15 @@ struct PackProgress {
 };
 
 // Writes `files` (already measured, in name order) to `zip_path`, replacing
-// a file there. Each entry is streamed from its file when libzip writes the
-// archive, deflated when the measurement found that smaller, stored
-// otherwise; an entry whose bytes no longer match the measured size and
-// checksum fails the write with "build file changed while packing: <name>".
+// a file there. A file the compression stage deflated goes in as its stream
+// from `spool`, copied as it is; a file marked `deflate` without a stream
+// there is deflated by libzip; any other is stored, streamed from its file,
+// and fails the write with "build file changed while packing: <name>" when
+// its bytes no longer match the measured size and checksum.
 // No bundle is left at `zip_path` after a failure. Other messages: "cannot
 // create bundle: <path> (<libzip>)", "cannot add bundle entry: <name>
 // (<libzip>)", "cannot write bundle: <path> (<libzip>)".
 bool write_bundle_zip(const fs::path& zip_path, const std::vector<const BuildFile*>& files,
-                      PackProgress& progress, std::string& error);
+                      const CompressionSpool* spool, PackProgress& progress, std::string& error);
 
 }  // namespace updater

@@ -13,6 +13,7 @@
 #include "updater/hash/sha256.h"
 #include "updater/pack/build_tree.h"
 #include "updater/pack/bundle_writer.h"
+#include "updater/pack/file_compression.h"
 #include "updater/pack/helper_artifact.h"
 #include "updater/pack/name_rules.h"
 #include "updater/pack/pack_deltas.h"
@@ -86,9 +87,49 @@ bool pack_update(Updater& updater, const PackRequest& request, PackSummary& summ
     BuildTree previous;
     if (!list_build_tree(updater, request.new_build_dir, next, error)) return false;
     if (has_previous && !list_build_tree(updater, request.previous_build_dir, previous, error)) return false;
-    if (!measure_build_files(next.files, true, error)) return false;
-    if (has_previous && !measure_build_files(previous.files, false, error)) return false;
     summary.protected_names = next.protected_names;
+
+    std::error_code ec;
+    const bool out_existed = path_exists(request.out_dir, ec);
+    if (!make_directories(request.out_dir, ec)) {
+        error = "cannot create output directory: " + path_text(request.out_dir) + " (" + ec.message() + ")";
+        return false;
+    }
+    // The spool goes wherever the run ends; an output directory this run
+    // made goes too when nothing was written to it.
+    struct WorkScope {
+        fs::path work_dir;
+        fs::path out_dir;
+        bool remove_out_dir = false;
+        ~WorkScope() {
+            std::error_code ignored;
+            remove_tree(work_dir, ignored);
+            if (remove_out_dir) remove_path(out_dir, ignored);
+        }
+    } scope{request.out_dir / "pack.partial", request.out_dir, !out_existed};
+    if (!remove_tree(scope.work_dir, ec)) {
+        error = "cannot clear work directory: " + path_text(scope.work_dir) + " (" + ec.message() + ")";
+        return false;
+    }
+
+    PackProgress progress;
+    progress.reporter.sink = &updater.progress;
+    std::uint64_t read_total = 0;
+    for (const BuildTree* tree : {&next, &previous})
+        for (const BuildFile& file : tree->files) {
+            std::uint64_t size = 0;
+            if (file_size(file.path, size, ec)) read_total += size;
+        }
+    progress.reporter.total = read_total;
+    report_progress(progress.reporter, "", 0, true);
+    std::uint64_t previous_read = 0;
+    if (has_previous && !measure_build_files(previous.files, request.jobs, error)) return false;
+    for (const BuildFile& file : previous.files) previous_read += file.size;
+    std::uint64_t next_read = 0;
+    CompressionSpool spool;
+    const auto tick = [&]() { report_progress(progress.reporter, "", previous_read + next_read, false); };
+    if (!compress_build_files(next.files, scope.work_dir, request.jobs, spool, &next_read, tick, error))
+        return false;
 
     std::map<std::string, const BuildFile*> old_by_name;
     std::map<std::string, const BuildFile*> new_by_fold;
@@ -143,11 +184,8 @@ bool pack_update(Updater& updater, const PackRequest& request, PackSummary& summ
     patch.from_build = request.from_build;
     patch.to_build = request.build_number;
 
-    std::error_code ec;
-    if (!make_directories(request.out_dir, ec)) {
-        error = "cannot create output directory: " + path_text(request.out_dir) + " (" + ec.message() + ")";
-        return false;
-    }
+    report_progress(progress.reporter, "", previous_read + next_read, true);
+
     // Deltas are made in a work directory beside the bundles and removed
     // with it whatever happens.
     const fs::path work_dir = request.out_dir / "deltas.partial";
@@ -183,17 +221,18 @@ bool pack_update(Updater& updater, const PackRequest& request, PackSummary& summ
     std::uint64_t patch_read_bytes = 0;
     for (const BuildFile* file : patch_files) patch_read_bytes += file->size;
 
-    PackProgress progress;
+    // The second round: the bundles' writing.
+    progress.reporter = ProgressReporter();
     progress.reporter.sink = &updater.progress;
     progress.reporter.total = summary.full_bytes + (has_previous ? patch_read_bytes : 0);
     report_progress(progress.reporter, "", 0, true);
     if (has_previous) {
         const fs::path zip_path = request.out_dir / path_from_utf8(patch.file);
-        if (!write_bundle_zip(zip_path, patch_files, progress, error)) return false;
+        if (!write_bundle_zip(zip_path, patch_files, &spool, progress, error)) return false;
         if (!finish_bundle(zip_path, patch, summary.patch_zip_bytes, error)) return false;
     }
     const fs::path zip_path = request.out_dir / path_from_utf8(full.file);
-    if (!write_bundle_zip(zip_path, full_files, progress, error)) return false;
+    if (!write_bundle_zip(zip_path, full_files, &spool, progress, error)) return false;
     if (!finish_bundle(zip_path, full, summary.full_zip_bytes, error)) return false;
     report_progress(progress.reporter, "", progress.done, true);
 
@@ -210,7 +249,9 @@ bool pack_update(Updater& updater, const PackRequest& request, PackSummary& summ
     manifest.archive_update_deltas = deltas.deltas;
     manifest.full_archive_update = full;
     summary.manifest_path = request.out_dir / "manifest.json";
-    return write_update_manifest(summary.manifest_path, manifest, error);
+    if (!write_update_manifest(summary.manifest_path, manifest, error)) return false;
+    scope.remove_out_dir = false;
+    return true;
 }
 
 }  // namespace updater

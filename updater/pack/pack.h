@@ -24,6 +24,7 @@ struct PackRequest {
     std::string base_url = "./";  // the manifest's "url"
     std::string expires;          // the manifest's "expires" (UTC, RFC 3339); empty: none
     fs::path helper_exe;          // shipped as the manifest's "helper"; empty: none
+    unsigned jobs = 0;            // threads that read and compress; 0: one per core
 };
 
 struct PackSummary {
@@ -52,14 +53,19 @@ std::string full_bundle_name(std::int32_t to_build);
 // Packs the new build (and the difference from the previous one) into
 // `out_dir`: the bundles (with SHA-256 checksums), the helper when one is
 // given (under helper_file_name(), with its SHA-256 and version), then
-// "manifest.json". A changed file of at least kMinDeltaFileSize bytes goes
-// into the patch bundle as a delta against the previous build's file when
-// that is under kMaxDeltaPercent of the whole file's entry (see
-// pack_deltas.h); the manifest's patch entry lists the deltas, made in
-// "deltas.partial" in `out_dir` and removed afterwards. Every name of both builds is
-// judged and every file read before anything is written, so a refused build
-// leaves the output directory as it was. Progress goes to the Updater's
-// `progress` (bytes of file data), refusals and left-out paths to its `log`.
+// "manifest.json". Every name of both builds is judged before anything is
+// written, so a refused build leaves the output directory as it was; each
+// file is then read and deflated once, on `request.jobs` threads, into a
+// work directory "pack.partial" in `out_dir` that both bundles copy from and
+// that is removed whatever happens (as is `out_dir` itself when this run made
+// it and a failure leaves it empty). The bytes written never depend on the
+// number of jobs. Progress goes to the Updater's `progress` in two rounds of
+// bytes of file data, the reading and then the bundles' writing; refusals and
+// left-out paths go to its `log`. A changed file of at least
+// kMinDeltaFileSize bytes goes into the patch bundle as a delta against the
+// previous build's file when that is under kMaxDeltaPercent of the whole
+// file's entry (see pack_deltas.h); the manifest's patch entry lists the
+// deltas, made in "deltas.partial" in `out_dir` and removed afterwards.
 bool pack_update(Updater& updater, const PackRequest& request, PackSummary& summary, std::string& error);
 
 }  // namespace updater

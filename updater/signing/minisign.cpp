@@ -4,6 +4,7 @@
 
 #include <sodium.h>
 
+#include <cstdint>
 #include <cstring>
 
 #include "updater/common/path_text.h"
@@ -190,6 +191,13 @@ bool parse_secret_key(const std::string& text, const PasswordSource& password, S
         SecretBytes stream(kKeyIdAndSecret);
         const std::uint64_t ops = load_le64(b + kOpsOffset);
         const std::uint64_t mem = load_le64(b + kMemOffset);
+        // A 32-bit process would otherwise cut the memory limit and derive
+        // another stream (a "wrong password" for the right one).
+        if (static_cast<std::uint64_t>(static_cast<std::size_t>(mem)) != mem) {
+            sodium_memzero(&secret_password[0], secret_password.size());
+            error = "unsupported key derivation limits";
+            return false;
+        }
         const int derived = crypto_pwhash_scryptsalsa208sha256(
             stream.bytes.data(), kKeyIdAndSecret, secret_password.data(), secret_password.size(),
             b + kSaltOffset, static_cast<unsigned long long>(ops), static_cast<std::size_t>(mem));

@@ -1,0 +1,82 @@
+// Workers take the next index from a shared counter, so large and small files
+// spread over the threads by themselves; the order of the results never
+// depends on which thread did what.
+#include "updater/pack/parallel_files.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <limits>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace updater {
+
+unsigned default_pack_jobs() {
+    const unsigned cores = std::thread::hardware_concurrency();
+    return cores == 0 ? 1 : cores;
+}
+
+bool for_each_file_in_parallel(std::size_t count, unsigned jobs,
+                               const std::function<bool(std::size_t, unsigned, std::string&)>& task,
+                               const std::function<void()>& tick, std::string& error) {
+    constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
+    jobs = std::max(1u, std::min<unsigned>(jobs, static_cast<unsigned>(std::max<std::size_t>(count, 1))));
+    std::atomic<std::size_t> next{0};
+    std::mutex mutex;
+    std::condition_variable finished;
+    std::size_t failed_index = kNone;  // guarded by mutex
+    std::string failed_error;          // guarded by mutex
+    unsigned running = jobs;           // guarded by mutex
+
+    const auto work = [&](unsigned worker) {
+        std::string task_error;
+        for (;;) {
+            const std::size_t index = next.fetch_add(1);
+            if (index >= count) break;
+            {
+                const std::lock_guard<std::mutex> lock(mutex);
+                if (index > failed_index) break;
+            }
+            if (!task(index, worker, task_error)) {
+                const std::lock_guard<std::mutex> lock(mutex);
+                if (index < failed_index) {
+                    failed_index = index;
+                    failed_error = task_error;
+                }
+                break;
+            }
+        }
+        const std::lock_guard<std::mutex> lock(mutex);
+        --running;
+        finished.notify_all();
+    };
+
+    if (jobs == 1) {
+        // No thread at all: the same path a machine without threads takes.
+        work(0);
+    } else {
+        std::vector<std::thread> threads;
+        threads.reserve(jobs);
+        for (unsigned worker = 0; worker < jobs; ++worker) threads.emplace_back(work, worker);
+        std::unique_lock<std::mutex> lock(mutex);
+        while (running > 0) {
+            finished.wait_for(lock, std::chrono::milliseconds(100));
+            if (tick) {
+                lock.unlock();
+                tick();
+                lock.lock();
+            }
+        }
+        lock.unlock();
+        for (std::thread& thread : threads) thread.join();
+    }
+    if (tick) tick();
+    if (failed_index == kNone) return true;
+    error = failed_error;
+    return false;
+}
+
+}  // namespace updater
