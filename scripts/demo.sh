@@ -4,8 +4,10 @@
 #   1. the studio makes a signing key pair (kovrel-update-tool keygen) and
 #      packs two sample builds into a patch bundle, a full bundle, the helper
 #      and manifest.json, signed into manifest.json.minisig (pack --sign
-#      --helper); the helper gets a signature of its own (sign); the minisign
-#      command, where installed, checks the manifest's signature too,
+#      --helper); the sample's 40 MiB pack file goes as a delta, and pack's
+#      summary shows its size against the whole file; the helper gets a
+#      signature of its own (sign); the minisign command, where installed,
+#      checks the manifest's signature too,
 #   1b. a tampered copy of the manifest is refused (update --trusted-key),
 #   2. the output directory is served by nginx on 127.0.0.1 (https, a test CA
 #      made for the run); the client tool fetches the manifest by its URL,

@@ -7,7 +7,8 @@ a studio has them, and a player's installation of the older one.
 
 ROOT/builds/1041   the previous build
 ROOT/builds/1042   the new build: files changed, added and removed, a new
-                   root init.lua, non-ASCII names
+                   root init.lua, non-ASCII names, and a 40 MiB pack file
+                   changed in four places with 256 KiB inserted (a delta)
 ROOT/install       the player's installation of build 1041, with the game,
                    mydata/state.json and the player's own mydata/settings.ini
 
@@ -57,6 +58,14 @@ def builds(rng):
     for i in range(12):
         new["sounds/voice/line%02d.ogg" % i] = payload(rng, "voice %d" % i, NEW)
     new["init.lua"] = b"-- build 1042: loaded after every other file\n"
+    # One large pack file that changed in a few places, with 256 KiB
+    # inserted: it goes as a delta of a few hundred KiB.
+    pak_rng = random.Random(1041)
+    pak = bytearray(pak_rng.randbytes(40 << 20))
+    old["data/world.pak"] = bytes(pak)
+    for offset in (3 << 20, 17 << 20, 29 << 20, 38 << 20):
+        pak[offset:offset + 65536] = pak_rng.randbytes(65536)
+    new["data/world.pak"] = bytes(pak[:21 << 20]) + pak_rng.randbytes(256 << 10) + bytes(pak[21 << 20:])
     return old, new
 
 

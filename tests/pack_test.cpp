@@ -329,6 +329,55 @@ TEST_F(PackTest, RefusedRequests) {
     }
 }
 
+TEST_F(PackTest, LargeChangedFilesGoAsDeltasWherePaying) {
+    const std::string pak = random_bytes(256 * 1024, 3);
+    std::string edited = pak;
+    edited.replace(100000, 2000, random_bytes(2000, 4));
+    write_tree(
+        dir / "old",
+        {{"data/big.pak", pak}, {"data/rewritten.pak", random_bytes(64 * 1024, 5)}, {"small.txt", "old"}});
+    write_tree(
+        dir / "new",
+        {{"data/big.pak", edited}, {"data/rewritten.pak", random_bytes(64 * 1024, 6)}, {"small.txt", "new"}});
+    std::string error;
+    ASSERT_OK(pack(dir / "out", error), error);
+
+    const UpdateManifest manifest = read_manifest(dir / "out");
+    EXPECT_EQ(manifest.archive_update.files.size(), 3u) << "the files map names every changed file";
+    ASSERT_EQ(manifest.archive_update_deltas.size(), 1u);
+    const FileDelta& delta = manifest.archive_update_deltas.front();
+    EXPECT_EQ(delta.path, "data/big.pak");
+    EXPECT_EQ(delta.base_size, pak.size());
+    EXPECT_EQ(delta.base_sha256, sha256_hex(pak.data(), pak.size()));
+    EXPECT_EQ(delta.size, edited.size());
+    EXPECT_EQ(delta.sha256, sha256_hex(edited.data(), edited.size()));
+    EXPECT_EQ(delta.delta, "_updater/deltas/1.delta");
+    EXPECT_LT(delta.delta_size, 8000u);
+    EXPECT_EQ(summary.delta_files, 1u);
+    EXPECT_EQ(summary.delta_bytes, delta.delta_size);
+    EXPECT_EQ(summary.delta_whole_bytes, pak.size());
+
+    std::vector<std::string> names;
+    for (const ZipEntry& entry : read_zip(dir / "out" / manifest.archive_update.file)) {
+        names.push_back(entry.name);
+        if (entry.name == delta.delta) {
+            EXPECT_EQ(entry.data.size(), delta.delta_size);
+            EXPECT_EQ(entry.method, ZIP_CM_STORE);
+        }
+    }
+    EXPECT_EQ(names,
+              (std::vector<std::string>{"_updater/deltas/1.delta", "data/rewritten.pak", "small.txt"}));
+    for (const ZipEntry& entry : read_zip(dir / "out" / manifest.full_archive_update.file))
+        EXPECT_NE(entry.name.rfind("_updater/", 0), 0u) << "the full bundle holds whole files only";
+    EXPECT_EQ(updater_test::list_files(dir / "out"),
+              (std::vector<std::string>{"build-8-from-7.zip", "build-8-full.zip", "manifest.json"}))
+        << "no delta work files left";
+
+    ASSERT_OK(pack(dir / "again", error), error);
+    for (const char* name : {"build-8-from-7.zip", "manifest.json"})
+        EXPECT_TRUE(read_file(dir / "out" / name) == read_file(dir / "again" / name)) << name;
+}
+
 TEST(UpdateManifestWriter, EveryFieldReadsBack) {
     UpdateManifest manifest;
     manifest.build_number = 42;
@@ -354,6 +403,9 @@ TEST(UpdateManifestWriter, EveryFieldReadsBack) {
     manifest.has_mapcache_full = true;
     manifest.mapcache_full.file = "mc.zip";
     manifest.has_mapcache_patch = false;
+    manifest.archive_update_deltas = {{"data/\xC3\xBC.pak", std::string(64, 'a'), 6000000000ull,
+                                       std::string(64, 'b'), 6000001000ull, "_updater/deltas/1.delta",
+                                       12345}};
 
     UpdateManifest read;
     std::string error;
@@ -376,6 +428,17 @@ TEST(UpdateManifestWriter, EveryFieldReadsBack) {
         EXPECT_EQ(bundle->removed, manifest.archive_update.removed);
     }
     EXPECT_EQ(read.full_archive_update.mode, "full");
+    ASSERT_EQ(read.archive_update_deltas.size(), 1u);
+    const FileDelta& delta = read.archive_update_deltas.front();
+    EXPECT_EQ(delta.path, "data/\xC3\xBC.pak");
+    EXPECT_EQ(delta.base_sha256, std::string(64, 'a'));
+    EXPECT_EQ(delta.base_size, 6000000000ull);
+    EXPECT_EQ(delta.sha256, std::string(64, 'b'));
+    EXPECT_EQ(delta.size, 6000001000ull);
+    EXPECT_EQ(delta.delta, "_updater/deltas/1.delta");
+    EXPECT_EQ(delta.delta_size, 12345u);
+    // The seed's reader of a bundle sees the same bundle with or without them.
+    EXPECT_EQ(read.archive_update.files, read.full_archive_update.files);
     EXPECT_TRUE(read.has_mapcache_full);
     EXPECT_EQ(read.mapcache_full.file, "mc.zip");
     EXPECT_FALSE(read.has_mapcache_patch);

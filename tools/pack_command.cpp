@@ -104,6 +104,11 @@ int run_pack(const std::vector<std::string>& args) {
         std::cout << "patch " << manifest.archive_update.file << ": " << manifest.archive_update.files.size()
                   << " files, " << summary.patch_bytes << " bytes -> " << summary.patch_zip_bytes
                   << " bytes (" << ratio_text(summary.patch_zip_bytes, summary.patch_bytes) << ")\n";
+    if (summary.delta_files > 0)
+        std::cout << "      " << summary.delta_files << (summary.delta_files == 1 ? " file" : " files")
+                  << " as deltas: " << summary.delta_whole_bytes << " bytes whole -> " << summary.delta_bytes
+                  << " bytes (" << ratio_text(summary.delta_bytes, summary.delta_whole_bytes) << "), "
+                  << summary.delta_whole_bytes - summary.delta_bytes << " bytes saved\n";
     std::cout << "full  " << manifest.full_archive_update.file << ": "
               << manifest.full_archive_update.files.size() << " files, " << summary.full_bytes << " bytes -> "
               << summary.full_zip_bytes << " bytes ("

@@ -9,6 +9,7 @@
 #include "tests/support/test_support.h"
 #include "updater/common/path_text.h"
 #include "updater/documents/updater_state.h"
+#include "updater/json/text_file.h"
 
 namespace updater {
 namespace {
@@ -138,6 +139,56 @@ TEST_F(PackUpdateToolTest, PreviousBuildThroughThePatchBundle) {
     expect_updated(install);
     EXPECT_TRUE(file_exists(dir / "downloads" / "build-8-from-7.zip")) << "the user's own bundle stays";
     EXPECT_TRUE(file_exists(dir / "downloads" / "build-8-full.zip"));
+}
+
+// A pack file that changed a little goes as a delta; the player with the
+// previous build gets it rebuilt, the player with a modded copy gets the
+// whole file from the full bundle.
+TEST_F(PackUpdateToolTest, LargePackFileThroughADeltaOrTheFullBundle) {
+    Tree old_files = old_build();
+    Tree new_files = new_build();
+    old_files["data/assets.pak"] = random_bytes(2 << 20, 6);
+    std::string pak = old_files["data/assets.pak"];
+    pak.replace(1500000, 30000, random_bytes(30000, 7));
+    pak.insert(600000, random_bytes(10000, 8));
+    new_files["data/assets.pak"] = pak;
+    write_tree(dir / "build7", old_files);
+    write_tree(dir / "build8", new_files);
+    ASSERT_EQ(run_tool({"pack", arg(dir / "build8"), arg(dir / "out"), "--build", "8", "--previous",
+                        arg(dir / "build7"), "--from-build", "7"}),
+              0)
+        << read_file(dir / "stderr.txt");
+    std::string deltas_text;
+    ASSERT_TRUE(read_text_file(dir / "out" / "manifest.json", deltas_text));
+    EXPECT_NE(deltas_text.find("\"deltas\":[{\"path\":\"data/assets.pak\""), std::string::npos);
+
+    struct Case {
+        const char* name;
+        bool modded;
+    };
+    for (const Case c : {Case{"previous build", false}, Case{"modded pack file", true}}) {
+        SCOPED_TRACE(c.name);
+        const fs::path install = dir / (std::string("install-") + (c.modded ? "modded" : "plain"));
+        Tree installed = old_files;
+        if (c.modded) installed["data/assets.pak"] = "a mod's own pack";
+        make_installation(install, installed, 7);
+        // A download directory each: the first apply consumes its bundles.
+        const fs::path downloads = install.string() + "-downloads";
+        download(downloads);
+        ASSERT_EQ(run_tool({"update", arg(dir / "out" / "manifest.json"), arg(downloads), arg(install),
+                            "--allow-unsigned"}),
+                  0)
+            << read_file(dir / "stderr.txt");
+        ASSERT_EQ(wait_for_helper(install), "finished");
+        EXPECT_TRUE(read_tree(install, {"mydata/"}) == new_files) << "the installation is the new build";
+        EXPECT_FALSE(file_exists(install / "mydata" / "staging"));
+        const std::string messages = read_file(dir / "stderr.txt");  // POSIX only
+        if (!messages.empty()) {
+            EXPECT_EQ(messages.find("[Updater] Using the full bundle: data/assets.pak") != std::string::npos,
+                      c.modded)
+                << messages;
+        }
+    }
 }
 
 TEST_F(PackUpdateToolTest, UnknownBuildThroughTheFullBundle) {

@@ -46,6 +46,24 @@ PlanBundle read_manifest_bundle(const JsonValue& value) {
     return bundle;
 }
 
+std::vector<FileDelta> read_file_deltas(const JsonValue& value) {
+    std::vector<FileDelta> deltas;
+    if (value.kind != JsonKind::Array) return deltas;
+    for (const JsonValue& element : value.array) {
+        if (element.kind != JsonKind::Object) continue;
+        FileDelta delta;
+        delta.path = element.member("path").as_string("");
+        delta.base_sha256 = element.member("base_sha256").as_string("");
+        delta.base_size = element.member("base_size").as_uint64(0);
+        delta.sha256 = element.member("sha256").as_string("");
+        delta.size = element.member("size").as_uint64(0);
+        delta.delta = element.member("delta").as_string("");
+        delta.delta_size = element.member("delta_size").as_uint64(0);
+        deltas.push_back(std::move(delta));
+    }
+    return deltas;
+}
+
 std::map<std::string, std::string> read_string_map(const JsonValue& value) {
     std::map<std::string, std::string> result;
     if (value.kind != JsonKind::Object) return result;
@@ -86,6 +104,7 @@ bool parse_update_manifest(UpdateManifest& manifest, const std::string& text, st
         manifest.helper_version = root.member("helper_version").as_string("");
     }
     manifest.archive_update = read_manifest_bundle(root.member("archive_update"));
+    manifest.archive_update_deltas = read_file_deltas(root.member("archive_update").member("deltas"));
     manifest.full_archive_update = read_manifest_bundle(root.member("full_archive_update"));
     manifest.has_mapcache_full = root.member("mapcache_full").kind == JsonKind::Object;
     manifest.has_mapcache_patch = root.member("mapcache_patch").kind == JsonKind::Object;

@@ -12,6 +12,20 @@
 
 namespace updater {
 
+// A file of the patch bundle that ships as a delta against the previous
+// build's file: the bundle holds the delta under `delta`, and the client
+// rebuilds the file before it verifies the bundle. Carried in the patch
+// entry's "deltas" array, which readers of the older format ignore.
+struct FileDelta {
+    std::string path;  // the file, as in the bundle's "files"
+    std::string base_sha256;
+    std::uint64_t base_size = 0;
+    std::string sha256;  // of the rebuilt file
+    std::uint64_t size = 0;
+    std::string delta;  // the bundle entry holding the delta
+    std::uint64_t delta_size = 0;
+};
+
 struct UpdateManifest {
     std::int32_t build_number = 0;
     std::string patch_notes;
@@ -22,6 +36,7 @@ struct UpdateManifest {
     DownloadArtifact helper;
     std::string helper_version;  // "helper"."version", else the root's "helper_version"
     PlanBundle archive_update;
+    std::vector<FileDelta> archive_update_deltas;  // "archive_update"."deltas"
     PlanBundle full_archive_update;
     PlanBundle mapcache_full;
     PlanBundle mapcache_patch;
@@ -45,6 +60,10 @@ DownloadArtifact read_download_artifact(const JsonValue& value);
 // A bundle object as the manifest gives it: no keep rule, "size"/"bytes" as
 // further size names, "deleted_files" appended to "removed".
 PlanBundle read_manifest_bundle(const JsonValue& value);
+
+// The "deltas" array of a bundle object; elements that are not objects are
+// skipped, mistyped members give empty values.
+std::vector<FileDelta> read_file_deltas(const JsonValue& value);
 
 // The first positive whole size among "size_bytes", "size" and "bytes"; 0
 // when none.

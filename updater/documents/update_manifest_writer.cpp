@@ -29,6 +29,25 @@ void write_string_map(std::string& text, const std::map<std::string, std::string
     text += "}";
 }
 
+// The bundle object with its "deltas" array added before the closing brace,
+// when there are any.
+void write_patch_bundle(std::string& text, const PlanBundle& bundle, const std::vector<FileDelta>& deltas) {
+    write_plan_bundle(text, bundle);
+    if (deltas.empty()) return;
+    text.pop_back();  // the bundle's closing brace
+    text += ",\"deltas\":[";
+    bool first = true;
+    for (const FileDelta& delta : deltas) {
+        if (!first) text += ",";
+        first = false;
+        text += "{\"path\":" + quoted(delta.path) + ",\"base_sha256\":" + quoted(delta.base_sha256) +
+                ",\"base_size\":" + std::to_string(delta.base_size) + ",\"sha256\":" + quoted(delta.sha256) +
+                ",\"size\":" + std::to_string(delta.size) + ",\"delta\":" + quoted(delta.delta) +
+                ",\"delta_size\":" + std::to_string(delta.delta_size) + "}";
+    }
+    text += "]}";
+}
+
 }  // namespace
 
 std::string compose_update_manifest(const UpdateManifest& manifest) {
@@ -45,7 +64,7 @@ std::string compose_update_manifest(const UpdateManifest& manifest) {
     text += ",\n\"helper\":";
     write_artifact(text, manifest.helper, &manifest.helper_version);
     text += ",\n\"archive_update\":";
-    write_plan_bundle(text, manifest.archive_update);
+    write_patch_bundle(text, manifest.archive_update, manifest.archive_update_deltas);
     text += ",\n\"full_archive_update\":";
     write_plan_bundle(text, manifest.full_archive_update);
     if (manifest.has_mapcache_full) {

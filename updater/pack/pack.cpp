@@ -4,6 +4,7 @@
 // an installation of the previous build to exactly the new one.
 #include "updater/pack/pack.h"
 
+#include <algorithm>
 #include <map>
 
 #include "updater/apply/staged_file.h"
@@ -15,6 +16,7 @@
 #include "updater/pack/file_compression.h"
 #include "updater/pack/helper_artifact.h"
 #include "updater/pack/name_rules.h"
+#include "updater/pack/pack_deltas.h"
 #include "updater/paths/relative_path.h"
 #include "updater/platform/fs.h"
 
@@ -138,6 +140,7 @@ bool pack_update(Updater& updater, const PackRequest& request, PackSummary& summ
     PlanBundle patch;
     std::vector<const BuildFile*> full_files;
     std::vector<const BuildFile*> patch_files;
+    std::vector<DeltaCandidate> delta_candidates;
     for (const BuildFile& file : next.files) {
         full.files[file.name] = file.checksum;
         full_files.push_back(&file);
@@ -157,7 +160,10 @@ bool pack_update(Updater& updater, const PackRequest& request, PackSummary& summ
         }
         (old == old_by_name.end() ? summary.files_added : summary.files_changed) += 1;
         patch.files[file.name] = file.checksum;
-        patch_files.push_back(&file);
+        if (old != old_by_name.end())
+            delta_candidates.push_back({old->second, &file});
+        else
+            patch_files.push_back(&file);
         summary.patch_bytes += file.size;
     }
     for (const BuildFile& file : previous.files) {
@@ -180,10 +186,45 @@ bool pack_update(Updater& updater, const PackRequest& request, PackSummary& summ
 
     report_progress(progress.reporter, "", previous_read + next_read, true);
 
+    // Deltas are made in a work directory beside the bundles and removed
+    // with it whatever happens.
+    const fs::path work_dir = request.out_dir / "deltas.partial";
+    struct WorkDirScope {
+        fs::path path;
+        ~WorkDirScope() {
+            std::error_code ignored;
+            if (!path.empty()) remove_tree(path, ignored);
+        }
+    } work_scope;
+    PackDeltas deltas;
+    if (!delta_candidates.empty()) {
+        if (!remove_tree(work_dir, ec) || !make_directories(work_dir, ec)) {
+            error = "cannot create delta work directory: " + path_text(work_dir) + " (" + ec.message() + ")";
+            return false;
+        }
+        work_scope.path = work_dir;
+        if (!make_pack_deltas(delta_candidates, work_dir, deltas, error)) return false;
+        std::size_t next_delta = 0;
+        for (const DeltaCandidate& candidate : delta_candidates) {
+            if (next_delta < deltas.deltas.size() && deltas.deltas[next_delta].path == candidate.target->name)
+                ++next_delta;
+            else
+                patch_files.push_back(candidate.target);
+        }
+        for (const BuildFile& entry : deltas.entries) patch_files.push_back(&entry);
+        std::sort(patch_files.begin(), patch_files.end(),
+                  [](const BuildFile* a, const BuildFile* b) { return a->name < b->name; });
+    }
+    summary.delta_files = deltas.deltas.size();
+    summary.delta_whole_bytes = deltas.whole_bytes;
+    summary.delta_bytes = deltas.delta_bytes;
+    std::uint64_t patch_read_bytes = 0;
+    for (const BuildFile* file : patch_files) patch_read_bytes += file->size;
+
     // The second round: the bundles' writing.
     progress.reporter = ProgressReporter();
     progress.reporter.sink = &updater.progress;
-    progress.reporter.total = summary.full_bytes + (has_previous ? summary.patch_bytes : 0);
+    progress.reporter.total = summary.full_bytes + (has_previous ? patch_read_bytes : 0);
     report_progress(progress.reporter, "", 0, true);
     if (has_previous) {
         const fs::path zip_path = request.out_dir / path_from_utf8(patch.file);
@@ -205,6 +246,7 @@ bool pack_update(Updater& updater, const PackRequest& request, PackSummary& summ
     manifest.base_url = request.base_url;
     manifest.files = full.files;
     manifest.archive_update = has_previous ? patch : PlanBundle();
+    manifest.archive_update_deltas = deltas.deltas;
     manifest.full_archive_update = full;
     summary.manifest_path = request.out_dir / "manifest.json";
     if (!write_update_manifest(summary.manifest_path, manifest, error)) return false;

@@ -32,8 +32,11 @@ struct PackSummary {
     std::uint64_t files_changed = 0;
     std::uint64_t files_removed = 0;
     std::uint64_t files_unchanged = 0;
-    std::uint64_t patch_bytes = 0;      // file data in the patch bundle
-    std::uint64_t patch_zip_bytes = 0;  // the patch bundle's size
+    std::uint64_t patch_bytes = 0;        // the changed files whole, deltas counted as their files
+    std::uint64_t patch_zip_bytes = 0;    // the patch bundle's size
+    std::uint64_t delta_files = 0;        // changed files that went as deltas
+    std::uint64_t delta_whole_bytes = 0;  // what those files would have taken in the bundle whole
+    std::uint64_t delta_bytes = 0;        // what their deltas take
     std::uint64_t full_bytes = 0;
     std::uint64_t full_zip_bytes = 0;
     std::vector<std::string> protected_names;  // left out of the bundles
@@ -58,7 +61,11 @@ std::string full_bundle_name(std::int32_t to_build);
 // it and a failure leaves it empty). The bytes written never depend on the
 // number of jobs. Progress goes to the Updater's `progress` in two rounds of
 // bytes of file data, the reading and then the bundles' writing; refusals and
-// left-out paths go to its `log`.
+// left-out paths go to its `log`. A changed file of at least
+// kMinDeltaFileSize bytes goes into the patch bundle as a delta against the
+// previous build's file when that is under kMaxDeltaPercent of the whole
+// file's entry (see pack_deltas.h); the manifest's patch entry lists the
+// deltas, made in "deltas.partial" in `out_dir` and removed afterwards.
 bool pack_update(Updater& updater, const PackRequest& request, PackSummary& summary, std::string& error);
 
 }  // namespace updater

@@ -30,6 +30,11 @@ std::vector<std::string> command_line_arguments();
 // /proc/self/exe); empty when the system does not say.
 fs::path current_executable_path();
 
+// The most memory this process has held so far, in bytes: the peak working
+// set on Windows, the peak resident set (ru_maxrss) on POSIX; 0 when unknown.
+// For benchmarks.
+std::uint64_t own_peak_memory_bytes();
+
 // Hides the console window the process was given, if any. POSIX: nothing.
 void hide_console_window();
 

@@ -2,6 +2,7 @@
 // handles and windows, and posix_spawn starts the game.
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -63,6 +64,12 @@ std::vector<std::string> command_line_arguments() {
         start = end + 1;
     }
     return args;
+}
+
+std::uint64_t own_peak_memory_bytes() {
+    struct rusage usage {};
+    if (::getrusage(RUSAGE_SELF, &usage) != 0) return 0;
+    return static_cast<std::uint64_t>(usage.ru_maxrss) * 1024;  // Linux reports KiB
 }
 
 void hide_console_window() {}

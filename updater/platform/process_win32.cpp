@@ -8,6 +8,9 @@
 #include "updater/platform/win32.h"
 
 #include <shellapi.h>
+// Version 2 names kernel32's K32GetProcessMemoryInfo: no psapi.dll needed.
+#define PSAPI_VERSION 2
+#include <psapi.h>
 
 namespace updater {
 namespace {
@@ -56,6 +59,13 @@ std::vector<std::string> command_line_arguments() {
     for (int i = 0; i < count; ++i) args.push_back(wide_to_utf8(argv[i]));
     LocalFree(argv);
     return args;
+}
+
+std::uint64_t own_peak_memory_bytes() {
+    PROCESS_MEMORY_COUNTERS counters;
+    counters.cb = sizeof counters;
+    if (!GetProcessMemoryInfo(GetCurrentProcess(), &counters, sizeof counters)) return 0;
+    return counters.PeakWorkingSetSize;
 }
 
 void hide_console_window() {

@@ -6,6 +6,7 @@
 #include "updater/apply/apply_lock.h"
 #include "updater/apply/staged_file.h"
 #include "updater/common/path_text.h"
+#include "updater/delta/bundle_deltas.h"
 #include "updater/documents/updater_state.h"
 #include "updater/hash/sha256.h"
 #include "updater/paths/relative_path.h"
@@ -13,6 +14,37 @@
 #include "updater/prepare/updater_dir.h"
 
 namespace updater {
+namespace {
+
+// The downloaded file of `bundle` in `downloads_dir`, checked against the
+// manifest's record. The name comes from the server: one plain file name,
+// nothing that could reach outside the downloads directory.
+bool locate_downloaded_bundle(const PlanBundle& bundle, const fs::path& downloads_dir, bool require_sha256,
+                              fs::path& bundle_path, std::string& error) {
+    fs::path name;
+    if (!to_safe_relative_path(bundle.file, name, error)) return false;
+    if (name != name.filename()) {
+        error = "bundle name is not a plain file name: " + bundle.file;
+        return false;
+    }
+    if (require_sha256 && ascii_lower(bundle.hash_algorithm) != "sha256") {
+        error = bundle.file + ": checksum algorithm " + bundle.hash_algorithm +
+                " refused for a signed update: sha256 needed";
+        return false;
+    }
+    bundle_path = downloads_dir / name;
+    return check_downloaded_bundle(bundle_path, bundle, error);
+}
+
+// A delta rebuild that failed leaves nothing staged: no half-rebuilt
+// update waits for a launch. Returns `result`.
+bool clear_staging_after(const fs::path& staging_dir, bool result) {
+    std::error_code ec;
+    remove_tree(staging_dir, ec);
+    return result;
+}
+
+}  // namespace
 
 bool choose_update_bundle(const UpdateManifest& manifest, std::int32_t installed_build, PlanBundle& bundle,
                           bool& full, std::string& error) {
@@ -108,27 +140,15 @@ bool prepare_client_update(Updater& updater, const UpdateManifest& manifest,
 
     PlanBundle bundle;
     if (!choose_update_bundle(manifest, update.installed_build, bundle, update.full, error)) return false;
-    // The name comes from the server: one plain file name, nothing that could
-    // reach outside the downloads directory.
-    fs::path name;
-    if (!to_safe_relative_path(bundle.file, name, error)) return false;
-    if (name != name.filename()) {
-        error = "bundle name is not a plain file name: " + bundle.file;
-        return false;
-    }
     fs::path downloads_dir;
     if (!absolute_path(request.downloads_dir, downloads_dir, ec)) {
         error = "cannot resolve downloads directory: " + path_text(request.downloads_dir) + " (" +
                 ec.message() + ")";
         return false;
     }
-    const fs::path bundle_path = downloads_dir / name;
-    if (request.require_sha256 && ascii_lower(bundle.hash_algorithm) != "sha256") {
-        error = bundle.file + ": checksum algorithm " + bundle.hash_algorithm +
-                " refused for a signed update: sha256 needed";
-        return false;
-    }
-    if (!check_downloaded_bundle(bundle_path, bundle, error)) return false;
+    fs::path bundle_path;
+    if (!locate_downloaded_bundle(bundle, downloads_dir, request.require_sha256, bundle_path, error)) return false;
+    std::vector<fs::path> downloaded = {bundle_path};
 
     // Files left by an earlier, interrupted preparation are not part of this
     // bundle and must not be mistaken for it.
@@ -137,7 +157,40 @@ bool prepare_client_update(Updater& updater, const UpdateManifest& manifest,
         error = "cannot clear staging directory: " + path_text(staging_dir) + " (" + ec.message() + ")";
         return false;
     }
+    if (update.full && !check_no_delta_entries(bundle_path, error)) return false;
     if (!updater.extract_bundle_to_staging(bundle_path, staging_dir, error)) return false;
+    if (!update.full) {
+        DeltaFallback fallback;
+        if (!rebuild_bundle_deltas(updater, bundle_path, install_dir, staging_dir, bundle,
+                                   manifest.archive_update_deltas, fallback, error))
+            return clear_staging_after(staging_dir, false);
+        if (!fallback.path.empty()) {
+            // The installation is not the build the patch was made from;
+            // the full bundle brings any installation to the new build.
+            updater.log("[Updater] Using the full bundle: " + fallback.path +
+                        " is not the file the patch was made from (" + fallback.why + ")");
+            bundle = manifest.full_archive_update;
+            update.full = true;
+            std::string why;
+            if (bundle.file.empty())
+                why = "the manifest offers none";
+            else if (locate_downloaded_bundle(bundle, downloads_dir, request.require_sha256, bundle_path, why))
+                why.clear();
+            if (!why.empty()) {
+                error =
+                    "full bundle needed (" + fallback.path + ": " + fallback.why + ") but unusable: " + why;
+                return clear_staging_after(staging_dir, false);
+            }
+            downloaded.push_back(bundle_path);
+            if (!remove_tree(staging_dir, ec)) {
+                error =
+                    "cannot clear staging directory: " + path_text(staging_dir) + " (" + ec.message() + ")";
+                return false;
+            }
+            if (!check_no_delta_entries(bundle_path, error)) return false;
+            if (!updater.extract_bundle_to_staging(bundle_path, staging_dir, error)) return false;
+        }
+    }
     if (!updater.verify_staged_bundle(staging_dir, bundle, error)) return false;
 
     ApplyPlan& plan = update.plan;
@@ -149,13 +202,14 @@ bool prepare_client_update(Updater& updater, const UpdateManifest& manifest,
             "cannot resolve game executable: " + path_text(request.target_exe) + " (" + ec.message() + ")";
         return false;
     }
-    // Only a bundle in the updater directory's own downloads is the module's
+    // Only bundles in the updater directory's own downloads are the module's
     // to consume: a file the caller handed over from elsewhere (pack's
-    // output, a copy on a share) stays where it is after the apply.
+    // output, a copy on a share) stays where it is after the apply. After a
+    // fall-back to the full bundle both bundles are listed.
     std::error_code same_ec;
     const bool own_download = is_same_file(downloads_dir, dirs.updater_dir / "downloads", same_ec);
     plan.downloaded_bundles.clear();
-    if (own_download) plan.downloaded_bundles.push_back(bundle_path);
+    if (own_download) plan.downloaded_bundles = downloaded;
     plan.bundles = {bundle};
     plan.build_number = manifest.build_number;
     plan.platform = request.platform;

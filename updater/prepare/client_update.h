@@ -50,8 +50,14 @@ bool check_downloaded_bundle(const fs::path& path, const DownloadArtifact& artif
 // ("an update is being applied: <lock>") and moves a stale one aside, reads
 // the installed build, chooses and checks the bundle,
 // extracts it into a fresh "staging" directory in the updater directory,
-// verifies it (progress through the Updater's `progress`) and composes the
-// plan. A manifest older than the installed build fails with "manifest offers
+// rebuilds the files a patch bundle ships as deltas (rebuild_bundle_deltas;
+// a failure clears the staging directory), verifies it (progress through the
+// Updater's `progress`) and composes the plan. A full bundle holding delta
+// entries is refused. When an installed file is not the base a delta was
+// made from, one log line says which and why, and the full bundle, which
+// must then be in the downloads directory too, is checked and used instead
+// ("full bundle needed (<file>: <why>) but unusable: <reason>" otherwise).
+// A manifest older than the installed build fails with "manifest offers
 // build <N>, older than the installed build <M>" unless allow_downgrade; with
 // require_sha256 a bundle checked otherwise fails with "<file>: checksum
 // algorithm <name> refused for a signed update: sha256 needed". A manifest carrying the server's "error"
