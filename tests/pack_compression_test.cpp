@@ -103,8 +103,13 @@ protected:
 const char* const kOutputs[] = {"build-8-from-7.zip", "build-8-full.zip", "manifest.json"};
 
 TEST_F(PackCompressionTest, SameBytesWhateverTheNumberOfJobs) {
-    const Tree next = mixed_build();
+    Tree next = mixed_build();
+    // Changed in a few places: goes as a delta, made on the same threads.
+    std::string pack = random_bytes(300000, 8);
+    next["packs/world.pak"] = pack;
+    for (std::size_t at = 500; at < pack.size(); at += 100000) pack[at] = static_cast<char>(pack[at] ^ 0x33);
     Tree previous = next;
+    previous["packs/world.pak"] = pack;
     previous["large/levels.txt"] = text_bytes(kWholeDeflateLimit + 300000, 40);
     previous["one.txt"] = "y";
     previous.erase("small/script3.lua");
@@ -128,13 +133,17 @@ TEST_F(PackCompressionTest, SameBytesWhateverTheNumberOfJobs) {
         const auto entry = full.find(file.first);
         ASSERT_NE(entry, full.end());
         EXPECT_TRUE(entry->second.data == file.second);
-        const bool incompressible =
-            file.first == "large/video.bin" || file.first == "small/noise.bin" || file.second.size() < 2;
+        const bool incompressible = file.first == "large/video.bin" || file.first == "small/noise.bin" ||
+                                    file.first == "packs/world.pak" || file.second.size() < 2;
         EXPECT_EQ(entry->second.method, incompressible ? ZIP_CM_STORE : ZIP_CM_DEFLATE);
     }
     const std::map<std::string, ZipEntry> patch = read_zip(dir / "out1" / "build-8-from-7.zip");
-    EXPECT_EQ(patch.size(), 3u);  // levels.txt, one.txt, script3.lua
-    for (const auto& entry : patch) EXPECT_TRUE(entry.second.data == next.at(entry.first)) << entry.first;
+    // levels.txt, one.txt, script3.lua, and world.pak's delta.
+    EXPECT_EQ(patch.size(), 4u);
+    EXPECT_EQ(patch.count("_updater/deltas/2.delta"), 1u);
+    for (const auto& entry : patch)
+        if (entry.first.rfind("_updater/", 0) != 0)
+            EXPECT_TRUE(entry.second.data == next.at(entry.first)) << entry.first;
 }
 
 // The digests of the bundles that the packing of mixed_build() gives. Both

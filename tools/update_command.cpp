@@ -170,6 +170,24 @@ int run_update(const std::vector<std::string>& args) {
     line.out = &std::cout;
     const bool terminal = open_terminal_progress(line);
     updater.progress = progress_sink(terminal ? &line : nullptr, "verify", false);
+    if (from_url) {
+        // A patch whose deltas do not fit this installation falls back to the
+        // full bundle, which is then downloaded like the patch was.
+        const std::string base_url = manifest.base_url;
+        request.fetch_bundle = [&updater, &line, terminal, base_url, &request, &download_options](
+                                   const PlanBundle& bundle, std::string& fetch_error) {
+            line.finish();
+            const ProgressSink verify = updater.progress;
+            updater.progress = download_progress_sink(terminal ? &line : nullptr, "download");
+            DownloadResult result;
+            const bool fetched =
+                download_artifact(updater, artifact_url(base_url, bundle.file), bundle, request.downloads_dir,
+                                  download_options, result, fetch_error);
+            line.finish();
+            updater.progress = verify;
+            return fetched;
+        };
+    }
     ClientUpdate update;
     const bool ok = prepare_client_update(updater, manifest, request, update, error);
     line.finish();

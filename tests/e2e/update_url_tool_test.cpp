@@ -36,6 +36,17 @@ Tree build(int number) {
     return tree;
 }
 
+// A large file that changes in a few places, so that it goes as a delta.
+Tree delta_build(int number) {
+    Tree tree = build(number);
+    std::string pack = random_bytes(1024 * 1024, 99);
+    if (number == 8)
+        for (std::size_t at = 1000; at < pack.size(); at += 300000)
+            pack[at] = static_cast<char>(pack[at] ^ 0x5A);
+    tree["packs/world.pak"] = pack;
+    return tree;
+}
+
 class UpdateUrlToolTest : public TempDirTest {
 protected:
     void SetUp() override {
@@ -64,8 +75,8 @@ protected:
     // pack's output directory, uploaded as it is to the server's root; with
     // `sign`, a signed manifest that also ships the helper.
     void publish(bool sign) {
-        write_tree(dir / "build7", build(7));
-        write_tree(dir / "build8", build(8));
+        write_tree(dir / "build7", builder(7));
+        write_tree(dir / "build8", builder(8));
         std::vector<std::string> args = {"pack",
                                          arg(dir / "build8"),
                                          arg(kServerDir / "root" / served),
@@ -86,7 +97,7 @@ protected:
     }
     fs::path installation(std::int32_t build_number) {
         const fs::path install = dir / "install";
-        write_tree(install, build(7));
+        write_tree(install, builder(7));
         std::error_code ec;
         fs::create_directories(install / "mydata", ec);
         fs::copy_file(updater_test::built_program(KOVREL_HELPER_EXE),
@@ -112,6 +123,7 @@ protected:
 
     std::map<std::string, std::string> ports;
     std::string served, base, ca;
+    Tree (*builder)(int) = build;
 };
 
 // Signed, plain http is allowed (the signature vouches for the manifest,
@@ -159,6 +171,28 @@ TEST_F(UpdateUrlToolTest, BuildSevenToEightThroughNginx) {
         ASSERT_EQ(run_tool(args), 0) << read_file(dir / "stderr.txt");
         EXPECT_FALSE(file_exists(downloads / "build-8-full.zip"));
     }
+}
+
+// A patch whose delta does not fit the installed file (a mod) falls back to
+// the full bundle, which the URL form then downloads as it did the patch.
+TEST_F(UpdateUrlToolTest, DeltaThatDoesNotFitFetchesTheFullBundle) {
+    builder = delta_build;
+    publish(false);
+    const std::string manifest = read_file(kServerDir / "root" / served / "manifest.json");
+    ASSERT_NE(manifest.find("packs/world.pak"), std::string::npos);
+    ASSERT_NE(manifest.find("\"deltas\""), std::string::npos) << "the large file went as a delta";
+    const fs::path install = installation(7);
+    write_file(install / "packs" / "world.pak", "a player's mod");
+    ASSERT_EQ(run_tool({"update", base + "manifest.json", arg(install), "--allow-unsigned", "--ca-file", ca}),
+              0)
+        << read_file(dir / "stderr.txt");
+    EXPECT_NE(read_file(dir / "stderr.txt").find("Using the full bundle: packs/world.pak"), std::string::npos)
+        << read_file(dir / "stderr.txt");
+    ASSERT_EQ(wait_for_helper(install), "finished");
+    EXPECT_TRUE(read_tree(install, {"mydata/"}) == delta_build(8)) << "the installation is build 8";
+    const fs::path downloads = install / "mydata" / "downloads";
+    EXPECT_FALSE(file_exists(downloads / "build-8-full.zip")) << "consumed by the apply";
+    EXPECT_FALSE(file_exists(downloads / "build-8-from-7.zip")) << "consumed by the apply";
 }
 
 TEST_F(UpdateUrlToolTest, OneUpdateAtATime) {

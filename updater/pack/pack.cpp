@@ -203,7 +203,7 @@ bool pack_update(Updater& updater, const PackRequest& request, PackSummary& summ
             return false;
         }
         work_scope.path = work_dir;
-        if (!make_pack_deltas(delta_candidates, work_dir, deltas, error)) return false;
+        if (!make_pack_deltas(delta_candidates, work_dir, request.jobs, deltas, error)) return false;
         std::size_t next_delta = 0;
         for (const DeltaCandidate& candidate : delta_candidates) {
             if (next_delta < deltas.deltas.size() && deltas.deltas[next_delta].path == candidate.target->name)

@@ -9,6 +9,7 @@
 #include "updater/common/path_text.h"
 #include "updater/delta/delta_folder.h"
 #include "updater/delta/delta_make.h"
+#include "updater/pack/parallel_files.h"
 #include "updater/platform/fs.h"
 
 namespace updater {
@@ -26,43 +27,58 @@ std::uint64_t bundle_entry_bytes(const BuildFile& file) {
     return file.deflate ? file.deflated_size : file.size;
 }
 
-bool make_pack_deltas(const std::vector<DeltaCandidate>& candidates, const fs::path& work_dir,
+bool make_pack_deltas(const std::vector<DeltaCandidate>& candidates, const fs::path& work_dir, unsigned jobs,
                       PackDeltas& deltas, std::string& error) {
-    std::size_t number = 0;
-    for (const DeltaCandidate& candidate : candidates) {
-        const BuildFile& target = *candidate.target;
-        if (target.size < kMinDeltaFileSize) continue;
-        ++number;
-        const fs::path delta_path = work_dir / (std::to_string(number) + ".delta");
-        MadeDelta made;
-        if (!make_file_delta(candidate.base->path, target.path, delta_path, made, error)) return false;
-        if (made.target_size != target.size || made.base_size != candidate.base->size) {
-            error = "build file changed while packing: " + target.name;
+    // The candidates worth a try, numbered in name order whichever thread
+    // makes which delta, so that entry names never depend on the jobs.
+    std::vector<const DeltaCandidate*> tried;
+    for (const DeltaCandidate& candidate : candidates)
+        if (candidate.target->size >= kMinDeltaFileSize) tried.push_back(&candidate);
+    std::vector<MadeDelta> made(tried.size());
+    const auto delta_path = [&](std::size_t index) {
+        return work_dir / (std::to_string(index + 1) + ".delta");
+    };
+    const auto task = [&](std::size_t index, unsigned, std::string& task_error) {
+        const DeltaCandidate& candidate = *tried[index];
+        if (!make_file_delta(candidate.base->path, candidate.target->path, delta_path(index), made[index],
+                             task_error))
+            return false;
+        if (made[index].target_size != candidate.target->size ||
+            made[index].base_size != candidate.base->size) {
+            task_error = "build file changed while packing: " + candidate.target->name;
             return false;
         }
+        return true;
+    };
+    if (!for_each_file_in_parallel(tried.size(), jobs == 0 ? default_pack_jobs() : jobs, task, {}, error))
+        return false;
+
+    for (std::size_t index = 0; index < tried.size(); ++index) {
+        const BuildFile& target = *tried[index]->target;
+        const MadeDelta& delta = made[index];
         const std::uint64_t whole = bundle_entry_bytes(target);
-        if (made.size * 100 >= whole * kMaxDeltaPercent) {
+        if (delta.size * 100 >= whole * kMaxDeltaPercent) {
             std::error_code ec;
-            remove_path(delta_path, ec);
+            remove_path(delta_path(index), ec);
             continue;
         }
         BuildFile entry;
-        entry.name = std::string(kDeltaFolder) + std::to_string(number) + ".delta";
-        entry.path = delta_path;
-        entry.size = made.size;
-        entry.crc = made.crc;
-        entry.checksum = hex_crc(made.crc);
+        entry.name = std::string(kDeltaFolder) + std::to_string(index + 1) + ".delta";
+        entry.path = delta_path(index);
+        entry.size = delta.size;
+        entry.crc = delta.crc;
+        entry.checksum = hex_crc(delta.crc);
         entry.deflate = false;  // zstd already
         FileDelta record;
         record.path = target.name;
-        record.base_sha256 = made.base_sha256;
-        record.base_size = made.base_size;
-        record.sha256 = made.sha256;
-        record.size = made.target_size;
+        record.base_sha256 = delta.base_sha256;
+        record.base_size = delta.base_size;
+        record.sha256 = delta.sha256;
+        record.size = delta.target_size;
         record.delta = entry.name;
-        record.delta_size = made.size;
+        record.delta_size = delta.size;
         deltas.whole_bytes += whole;
-        deltas.delta_bytes += made.size;
+        deltas.delta_bytes += delta.size;
         deltas.entries.push_back(std::move(entry));
         deltas.deltas.push_back(std::move(record));
     }

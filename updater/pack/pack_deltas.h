@@ -38,10 +38,11 @@ struct PackDeltas {
 std::uint64_t bundle_entry_bytes(const BuildFile& file);
 
 // Makes the delta of every candidate (in the given order, which names the
-// entries) into `work_dir`, which must exist, and keeps those that pay.
+// entries) into `work_dir`, which must exist, on `jobs` threads (0: one per
+// core), and keeps those that pay; the result never depends on the jobs.
 // Messages are make_file_delta's, and "build file changed while packing:
 // <name>" when a file no longer has the size it was measured with.
-bool make_pack_deltas(const std::vector<DeltaCandidate>& candidates, const fs::path& work_dir,
+bool make_pack_deltas(const std::vector<DeltaCandidate>& candidates, const fs::path& work_dir, unsigned jobs,
                       PackDeltas& deltas, std::string& error);
 
 }  // namespace updater

@@ -147,7 +147,8 @@ bool prepare_client_update(Updater& updater, const UpdateManifest& manifest,
         return false;
     }
     fs::path bundle_path;
-    if (!locate_downloaded_bundle(bundle, downloads_dir, request.require_sha256, bundle_path, error)) return false;
+    if (!locate_downloaded_bundle(bundle, downloads_dir, request.require_sha256, bundle_path, error))
+        return false;
     std::vector<fs::path> downloaded = {bundle_path};
 
     // Files left by an earlier, interrupted preparation are not part of this
@@ -174,7 +175,12 @@ bool prepare_client_update(Updater& updater, const UpdateManifest& manifest,
             std::string why;
             if (bundle.file.empty())
                 why = "the manifest offers none";
-            else if (locate_downloaded_bundle(bundle, downloads_dir, request.require_sha256, bundle_path, why))
+            else if (locate_downloaded_bundle(bundle, downloads_dir, request.require_sha256, bundle_path,
+                                              why))
+                why.clear();
+            else if (request.fetch_bundle && request.fetch_bundle(bundle, why) &&
+                     locate_downloaded_bundle(bundle, downloads_dir, request.require_sha256, bundle_path,
+                                              why))
                 why.clear();
             if (!why.empty()) {
                 error =

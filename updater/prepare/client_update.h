@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "updater/apply/updater.h"
@@ -22,6 +23,10 @@ struct ClientUpdateRequest {
     std::string platform = "win32";  // recorded in state.json, which needs it non-empty
     bool allow_downgrade = false;    // accept a manifest older than the installed build
     bool require_sha256 = false;     // refuse a bundle whose checksum is not "sha256" (signed updates)
+    // Called for the full bundle when a patch falls back to it and it is not
+    // in downloads_dir: a client that downloads puts it there (true) or says
+    // why it cannot (false, with an error). Empty: the fall-back then fails.
+    std::function<bool(const PlanBundle& bundle, std::string& error)> fetch_bundle;
 };
 
 struct ClientUpdate {
