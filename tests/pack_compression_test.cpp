@@ -105,11 +105,12 @@ const char* const kOutputs[] = {"build-8-from-7.zip", "build-8-full.zip", "manif
 TEST_F(PackCompressionTest, SameBytesWhateverTheNumberOfJobs) {
     Tree next = mixed_build();
     // Changed in a few places: goes as a delta, made on the same threads.
-    std::string pack = random_bytes(300000, 8);
-    next["packs/world.pak"] = pack;
-    for (std::size_t at = 500; at < pack.size(); at += 100000) pack[at] = static_cast<char>(pack[at] ^ 0x33);
+    std::string world = random_bytes(300000, 8);
+    next["packs/world.pak"] = world;
+    for (std::size_t at = 500; at < world.size(); at += 100000)
+        world[at] = static_cast<char>(world[at] ^ 0x33);
     Tree previous = next;
-    previous["packs/world.pak"] = pack;
+    previous["packs/world.pak"] = world;
     previous["large/levels.txt"] = text_bytes(kWholeDeflateLimit + 300000, 40);
     previous["one.txt"] = "y";
     previous.erase("small/script3.lua");
@@ -141,9 +142,10 @@ TEST_F(PackCompressionTest, SameBytesWhateverTheNumberOfJobs) {
     // levels.txt, one.txt, script3.lua, and world.pak's delta.
     EXPECT_EQ(patch.size(), 4u);
     EXPECT_EQ(patch.count("_updater/deltas/2.delta"), 1u);
-    for (const auto& entry : patch)
+    for (const auto& entry : patch) {
         if (entry.first.rfind("_updater/", 0) != 0)
             EXPECT_TRUE(entry.second.data == next.at(entry.first)) << entry.first;
+    }
 }
 
 // The digests of the bundles that the packing of mixed_build() gives. Both
