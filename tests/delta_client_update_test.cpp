@@ -155,7 +155,10 @@ TEST_F(DeltaClientUpdateTest, ABaseThatDoesNotMatchFallsBackToTheFullBundle) {
         EXPECT_TRUE(update.full);
         ASSERT_EQ(update.plan.bundles.size(), 1u);
         EXPECT_EQ(update.plan.bundles[0].file, manifest.full_archive_update.file);
-        EXPECT_EQ(update.plan.downloaded_bundles, (std::vector<fs::path>{patch_zip(), full_zip()}));
+        // Handed over from outside the updater directory: the caller's, never
+        // consumed (the URL form's own downloads are, both of them:
+        // UpdateUrlToolTest.DeltaThatDoesNotFitFetchesTheFullBundle).
+        EXPECT_TRUE(update.plan.downloaded_bundles.empty());
         EXPECT_EQ(read_tree(staging()), new_build);
         ASSERT_FALSE(log.lines.empty());
         const std::string& line = log.lines.back();
