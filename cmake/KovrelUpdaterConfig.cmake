@@ -1,7 +1,7 @@
 # find_package(KovrelUpdater): the updater module as KovrelUpdater::updater.
-# zlib, libzip, libdeflate, libsodium, librsync, zstd and libcurl are looked up on the
-# client's machine, as the module's own build looks them up, since a static
-# library carries none of them.
+# zlib, libzip, libdeflate, libsodium, librsync, zstd, libcurl and (natively)
+# OpenSSL's libcrypto are looked up on the client's machine, as the module's
+# own build looks them up, since a static library carries none of them.
 include(CMakeFindDependencyMacro)
 if(WIN32)
   set(ZLIB_USE_STATIC_LIBS ON)
@@ -78,6 +78,17 @@ if(WIN32)
   # The static mingw libcurl's Schannel TLS and sockets.
   set_property(TARGET KovrelUpdater::libcurl APPEND PROPERTY INTERFACE_LINK_LIBRARIES
     ws2_32 secur32 crypt32 bcrypt advapi32)
+endif()
+
+# SHA-256: OpenSSL's libcrypto natively, the Windows CNG on Windows.
+if(NOT TARGET KovrelUpdater::sha256)
+  add_library(KovrelUpdater::sha256 INTERFACE IMPORTED)
+  if(WIN32)
+    set_target_properties(KovrelUpdater::sha256 PROPERTIES INTERFACE_LINK_LIBRARIES bcrypt)
+  else()
+    find_dependency(OpenSSL COMPONENTS Crypto)
+    set_target_properties(KovrelUpdater::sha256 PROPERTIES INTERFACE_LINK_LIBRARIES OpenSSL::Crypto)
+  endif()
 endif()
 
 include("${CMAKE_CURRENT_LIST_DIR}/KovrelUpdaterTargets.cmake")

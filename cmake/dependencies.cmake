@@ -36,7 +36,18 @@ if(UPDATER_BUILD_TESTS)
   find_package(GTest REQUIRED)
 endif()
 
-# libsodium (Ed25519 signatures, BLAKE2b, SHA-256, base64), librsync (binary
+# SHA-256: the platform's own, which uses the processor's SHA instructions:
+# OpenSSL's libcrypto natively (Debian's libssl-dev), the Windows CNG
+# (bcrypt, part of Windows) in the Windows builds.
+add_library(sha256_dep INTERFACE)
+if(WIN32)
+  target_link_libraries(sha256_dep INTERFACE bcrypt)
+else()
+  find_package(OpenSSL REQUIRED COMPONENTS Crypto)
+  target_link_libraries(sha256_dep INTERFACE OpenSSL::Crypto)
+endif()
+
+# libsodium (Ed25519 signatures, BLAKE2b, scrypt, base64), librsync (binary
 # deltas) and zstd (their compression): Debian's packages natively, static
 # libraries from scripts/setup.sh's cache for mingw. Only the client side
 # links them; the helper executable does not.

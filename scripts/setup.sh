@@ -18,7 +18,7 @@ if [ "$(id -u)" != 0 ]; then SUDO="sudo"; fi
 native_packages=(
   build-essential cmake ninja-build pkg-config
   zlib1g-dev libzip-dev libdeflate-dev googletest
-  libsodium-dev librsync-dev libzstd-dev libcurl4-openssl-dev
+  libsodium-dev libssl-dev librsync-dev libzstd-dev libcurl4-openssl-dev
   clang libclang-rt-14-dev
   zip unzip python3 dpkg-dev
   minisign nginx-light openssl curl zstd

@@ -1,7 +1,6 @@
-// SHA-256 through libsodium's crypto_hash_sha256.
+// SHA-256 of buffers and files over the platform's running hash
+// (sha256_posix.cpp, sha256_win32.cpp).
 #include "updater/hash/sha256.h"
-
-#include <sodium.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -14,14 +13,13 @@
 namespace updater {
 namespace {
 
-static_assert(sizeof(crypto_hash_sha256_state) <= sizeof(Sha256Stream::state),
-              "Sha256Stream too small for libsodium's state");
+struct FileCloser {
+    void operator()(std::FILE* file) const { std::fclose(file); }
+};
 
-crypto_hash_sha256_state* state_of(Sha256Stream& stream) {
-    return reinterpret_cast<crypto_hash_sha256_state*>(stream.state);
-}
+}  // namespace
 
-std::string hex_of(const unsigned char* bytes, std::size_t size) {
+std::string hex_text(const unsigned char* bytes, std::size_t size) {
     static const char digits[] = "0123456789abcdef";
     std::string text(size * 2, '0');
     for (std::size_t i = 0; i < size; ++i) {
@@ -29,24 +27,6 @@ std::string hex_of(const unsigned char* bytes, std::size_t size) {
         text[2 * i + 1] = digits[bytes[i] & 15];
     }
     return text;
-}
-
-struct FileCloser {
-    void operator()(std::FILE* file) const { std::fclose(file); }
-};
-
-}  // namespace
-
-void sha256_start(Sha256Stream& stream) { crypto_hash_sha256_init(state_of(stream)); }
-
-void sha256_add(Sha256Stream& stream, const void* data, std::size_t size) {
-    crypto_hash_sha256_update(state_of(stream), static_cast<const unsigned char*>(data), size);
-}
-
-std::string sha256_finish_hex(Sha256Stream& stream) {
-    unsigned char digest[crypto_hash_sha256_BYTES];
-    crypto_hash_sha256_final(state_of(stream), digest);
-    return hex_of(digest, sizeof digest);
 }
 
 std::string sha256_hex(const void* data, std::size_t size) {
@@ -82,6 +62,10 @@ bool file_sha256_hex(const fs::path& file, std::string& hex, std::string& error)
         return false;
     }
     hex = sha256_finish_hex(stream);
+    if (hex.empty()) {
+        error = "cannot compute sha256: " + path_text(file) + " (the system's SHA-256 failed)";
+        return false;
+    }
     return true;
 }
 
