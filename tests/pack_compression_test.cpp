@@ -143,8 +143,9 @@ TEST_F(PackCompressionTest, SameBytesWhateverTheNumberOfJobs) {
     EXPECT_EQ(patch.size(), 4u);
     EXPECT_EQ(patch.count("_updater/deltas/2.delta"), 1u);
     for (const auto& entry : patch) {
-        if (entry.first.rfind("_updater/", 0) != 0)
+        if (entry.first.rfind("_updater/", 0) != 0) {
             EXPECT_TRUE(entry.second.data == next.at(entry.first)) << entry.first;
+        }
     }
 }
 
@@ -161,7 +162,7 @@ TEST_F(PackCompressionTest, BundlesAreTheSameInEveryBuild) {
     ASSERT_OK(pack(dir / "out", 2, error), error);
     const std::map<std::string, std::string> expected = {
         {"build-8-from-7.zip", "29b4cacbc74caf693037cdcd31e41f40a15f4171573d49ac386120b23d1e894d"},
-        {"build-8-full.zip", "186476b44aa0515b7141edda26166bc928509488a6306d6ad0f8311029729cd8"},
+        {"build-8-full.zip", "f5ce255ae49d3515490ca24a3b525af757344de989cdda3eab2b1231bb9c17ae"},
     };
     for (const auto& output : expected) {
         const std::string bytes = read_file(dir / "out" / output.first);

@@ -217,6 +217,35 @@ TEST_F(PackUpdateToolTest, PackTwiceGivesTheSameBytes) {
         EXPECT_TRUE(read_file(dir / "out" / name) == read_file(dir / "again" / name)) << name;
 }
 
+// A file large enough to be deflated in pieces on several cores still makes
+// one ordinary deflate stream: Info-ZIP's unzip tests every entry's CRC-32
+// and gives back the file's bytes.
+TEST_F(PackUpdateToolTest, BundlesOpenInUnzip) {
+    std::string why;
+    if (!updater_test::run_host_shell("command -v unzip >/dev/null", {}, dir, why))
+        GTEST_SKIP() << "no unzip on this machine";
+    Tree files = new_build();
+    std::string levels;
+    for (int line = 0; levels.size() < (18u << 20); ++line)
+        levels += "level " + std::to_string(line % 977) + " tile " + std::to_string(line * 7919 % 65521) + "\n";
+    files["data/levels.txt"] = levels;
+    files["data/noise.bin"] = random_bytes(17 << 20, 9);
+    write_tree(dir / "build7", old_build());
+    write_tree(dir / "build8", files);
+    ASSERT_EQ(run_tool({"pack", arg(dir / "build8"), arg(dir / "out"), "--build", "8", "--previous",
+                        arg(dir / "build7"), "--from-build", "7", "--jobs", "3"}),
+              0)
+        << read_file(dir / "stderr.txt");
+    for (const char* bundle : {"build-8-from-7.zip", "build-8-full.zip"}) {
+        SCOPED_TRACE(bundle);
+        EXPECT_TRUE(updater_test::run_host_shell("unzip -tq \"$1\"", {dir / "out" / bundle}, dir, why)) << why;
+        EXPECT_TRUE(updater_test::run_host_shell("unzip -p \"$1\" data/levels.txt | cmp -s - \"$2\"",
+                                                 {dir / "out" / bundle, dir / "build8" / "data" / "levels.txt"},
+                                                 dir, why))
+            << why;
+    }
+}
+
 TEST_F(PackUpdateToolTest, RefusedUpdatesLaunchNothing) {
     pack_both();
     struct Case {

@@ -1,9 +1,12 @@
-// The compression stage of pack. A job deflates one file at a time: a file
-// that fits the whole-buffer limit is read into memory in one piece and
-// deflated by libdeflate (faster than zlib, and no larger); a larger one streams through zlib with the
-// window and memory level libzip itself would use. Either way the stream is a
-// raw deflate stream, as a zip entry holds it, and depends only on the file's
-// bytes, so the bundles are the same whatever the number of jobs.
+// The compression stage of pack. Files above the whole-buffer limit are
+// deflated first, in pieces shared by every job (piece_deflate.cpp); then a
+// job deflates one file at a time: a file that fits the limit is read into
+// memory in one piece and deflated by libdeflate (faster than zlib, and no
+// larger); one that grew past the limit since it was listed streams through
+// zlib with the window and memory level libzip itself would use. Either way
+// the stream is a raw deflate stream, as a zip entry holds it, and depends
+// only on the file's bytes, so the bundles are the same whatever the number
+// of jobs.
 #include "updater/pack/file_compression.h"
 
 #include <libdeflate.h>
@@ -18,6 +21,7 @@
 #include "updater/common/crc32.h"
 #include "updater/common/path_text.h"
 #include "updater/pack/parallel_files.h"
+#include "updater/pack/piece_deflate.h"
 #include "updater/platform/fs.h"
 
 namespace updater {
@@ -218,22 +222,56 @@ bool compress_build_files(std::vector<BuildFile>& files, const fs::path& dir, un
         }
         spool.files.push_back(job.spool_path);
     }
+    // Files above the whole-buffer limit go in pieces on every core, into a
+    // spool of their own; the others one per job, as they come.
+    std::vector<BuildFile*> large;
+    std::vector<std::size_t> whole;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        std::uint64_t size = 0;
+        if (file_size(files[i].path, size, ec) && size > kWholeDeflateLimit) {
+            files[i].size = size;
+            large.push_back(&files[i]);
+        } else {
+            whole.push_back(i);
+        }
+    }
+    PieceSpool pieces;
+    FilePtr pieces_file;
     std::atomic<std::uint64_t> counted{0};
-    const auto task = [&](std::size_t index, unsigned worker, std::string& task_error) {
-        BuildFile& file = files[index];
-        file.spool = static_cast<int>(worker);
-        return compress_one(file, job_states[worker], &counted, task_error);
-    };
     const auto progress = [&]() {
         if (read_bytes) *read_bytes = counted.load();
         if (tick) tick();
     };
-    if (!for_each_file_in_parallel(files.size(), jobs, task, progress, error)) return false;
+    if (!large.empty()) {
+        pieces.path = dir / "spool-pieces";
+        pieces.index = static_cast<int>(spool.files.size());
+        errno = 0;
+        pieces_file.reset(open_file(pieces.path, "wb"));
+        if (!pieces_file) {
+            const int code = errno;
+            error = "cannot write compressed data: " + path_text(pieces.path) + " (" +
+                    (code ? std::strerror(code) : "cannot create") + ")";
+            return false;
+        }
+        pieces.file = pieces_file.get();
+        spool.files.push_back(pieces.path);
+        if (!deflate_in_pieces(large, jobs, pieces, &counted, progress, error)) return false;
+    }
+    const auto task = [&](std::size_t index, unsigned worker, std::string& task_error) {
+        BuildFile& file = files[whole[index]];
+        file.spool = static_cast<int>(worker);
+        return compress_one(file, job_states[worker], &counted, task_error);
+    };
+    if (!for_each_file_in_parallel(whole.size(), jobs, task, progress, error)) return false;
     for (Job& job : job_states) {
         if (std::fclose(job.spool.release()) != 0) {
             error = "cannot write compressed data: " + path_text(job.spool_path);
             return false;
         }
+    }
+    if (pieces_file && std::fclose(pieces_file.release()) != 0) {
+        error = "cannot write compressed data: " + path_text(pieces.path);
+        return false;
     }
     return true;
 }

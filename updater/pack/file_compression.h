@@ -15,8 +15,8 @@ namespace updater {
 namespace fs = std::filesystem;
 
 // Files up to this size are deflated in one piece by libdeflate, which needs
-// the whole input in memory; larger ones stream through zlib's deflate at
-// the same level, so that a job never holds more than about twice this.
+// the whole input in memory; larger ones are deflated in pieces by zlib at
+// the bundles' level, so that a job never holds more than about twice this.
 constexpr std::uint64_t kWholeDeflateLimit = 16u << 20;
 
 // The deflated streams of one pack run: one spool file per job in `dir`.
