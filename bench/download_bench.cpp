@@ -1,9 +1,8 @@
 // The downloader against curl on the same URL: a bundle (1 GiB by default)
 // served by nginx on 127.0.0.1, fetched by `curl -s -o /dev/null` (the
-// transfer alone), by `curl -s -o <file>` followed by sync (the transfer
-// written to disk, as a download must be), and by download_artifact (which
-// also checks the CRC-32 as it writes, and flushes the file to disk before
-// its rename). Each downloader run is a child process of its own, so that
+// transfer alone), by `curl -s -o <file>` (the transfer written to a file),
+// and by download_artifact, which also checks the CRC-32 or the SHA-256 as
+// it writes, then renames the file. Each downloader run is a child process of its own, so that
 // its peak resident memory is its own. Then a cut at half: a run cancelled
 // once half the file is on disk, and the run that resumes it, with the
 // bytes fetched twice.
@@ -27,6 +26,7 @@
 #include "bench/workload.h"
 #include "updater/common/crc32.h"
 #include "updater/download/download.h"
+#include "updater/hash/sha256.h"
 
 extern char** environ;
 
@@ -66,7 +66,7 @@ int child_main(int argc, char** argv) {
     artifact.file = argv[4];
     artifact.size_bytes = std::strtoull(argv[5], nullptr, 10);
     artifact.checksum = argv[6];
-    artifact.hash_algorithm = "crc32";
+    artifact.hash_algorithm = artifact.checksum.size() == 64 ? "sha256" : "crc32";
     const bool cut_half = std::string(argv[7]) == "cut";
     std::atomic<bool> cancel{false};
     updater::DownloadOptions options;
@@ -135,6 +135,8 @@ int main(int argc, char** argv) {
     // The bundle, written in pieces so that this process stays small.
     const std::uint64_t size = static_cast<std::uint64_t>(mib) << 20;
     std::uint32_t crc = updater::kCrc32Initial;
+    updater::Sha256Stream sha256;
+    updater::sha256_start(sha256);
     {
         std::ofstream out(dir / "servers" / "root" / "bundle.zip", std::ios::binary);
         bench::Random random{0x9E3779B97F4A7C15ull};
@@ -142,11 +144,13 @@ int main(int argc, char** argv) {
         for (int i = 0; i < mib; ++i) {
             random.fill(buffer);
             crc = updater::crc32_update(crc, buffer.data(), buffer.size());
+            updater::sha256_add(sha256, buffer.data(), buffer.size());
             out.write(buffer.data(), static_cast<std::streamsize>(buffer.size()));
         }
         if (!out) bench::die("cannot write the bundle");
     }
     const std::string crc_text = updater::crc32_text(crc);
+    const std::string sha256_text = updater::sha256_finish_hex(sha256);
 
     if (run_program({"python3", KOVREL_SERVERS_SCRIPT, "start", (dir / "servers").string()}) != 0)
         bench::die("cannot start nginx");
@@ -160,7 +164,7 @@ int main(int argc, char** argv) {
     const fs::path downloads = dir / "downloads";
     run_program({"sync"});
 
-    std::vector<double> curl_null, curl_file, ours;
+    std::vector<double> curl_null, curl_file, ours, ours_sha256;
     long peak = 0;
     for (int run = 0; run < runs; ++run) {
         auto start = Clock::now();
@@ -173,16 +177,18 @@ int main(int argc, char** argv) {
         start = Clock::now();
         if (run_program({"curl", "-s", "-o", (downloads / "bundle.zip").string(), url}) != 0)
             bench::die("curl failed");
-        run_program({"sync"});
         curl_file.push_back(seconds_since(start));
 
-        fs::remove_all(downloads, ec);
-        run_program({"sync"});
-        const ChildResult child = run_child(self, url, downloads, "bundle.zip", size, crc_text, false);
-        ours.push_back(child.seconds);
-        peak = std::max(peak, child.peak_kib);
-        if (child.fetched != size)
-            bench::die("the download fetched " + std::to_string(child.fetched) + " bytes");
+        for (const bool strong : {false, true}) {
+            fs::remove_all(downloads, ec);
+            run_program({"sync"});
+            const ChildResult child =
+                run_child(self, url, downloads, "bundle.zip", size, strong ? sha256_text : crc_text, false);
+            (strong ? ours_sha256 : ours).push_back(child.seconds);
+            peak = std::max(peak, child.peak_kib);
+            if (child.fetched != size)
+                bench::die("the download fetched " + std::to_string(child.fetched) + " bytes");
+        }
     }
 
     // A cut at half, then the resume.
@@ -205,13 +211,16 @@ int main(int argc, char** argv) {
     std::printf("download of a %d MiB bundle from nginx on 127.0.0.1, median of %d runs\n", mib, runs);
     std::printf("  curl -o /dev/null           %7.3f s  %7.1f MB/s\n", median(curl_null),
                 mb / median(curl_null));
-    std::printf("  curl -o file + sync         %7.3f s  %7.1f MB/s\n", median(curl_file),
+    std::printf("  curl -o file                %7.3f s  %7.1f MB/s\n", median(curl_file),
                 mb / median(curl_file));
-    std::printf("  download_artifact           %7.3f s  %7.1f MB/s  (CRC-32, fsync, rename)\n", median(ours),
-                mb / median(ours));
-    std::printf("  ratio to curl -o /dev/null  %7.2fx (target: within 1.1x)\n",
-                median(ours) / median(curl_null));
-    std::printf("  ratio to curl -o file+sync  %7.2fx\n", median(ours) / median(curl_file));
+    std::printf("  download_artifact, CRC-32   %7.3f s  %7.1f MB/s  (checked as written, renamed)\n",
+                median(ours), mb / median(ours));
+    std::printf("  download_artifact, SHA-256  %7.3f s  %7.1f MB/s\n", median(ours_sha256),
+                mb / median(ours_sha256));
+    std::printf("  ratio to curl -o /dev/null  %7.2fx CRC-32, %.2fx SHA-256 (target: within 1.1x)\n",
+                median(ours) / median(curl_null), median(ours_sha256) / median(curl_null));
+    std::printf("  ratio to curl -o file       %7.2fx CRC-32, %.2fx SHA-256\n", median(ours) / median(curl_file),
+                median(ours_sha256) / median(curl_file));
     std::printf("  peak resident memory        %7.1f MiB (target: under 16 MiB)\n", peak / 1024.0);
     std::printf("cut at half: %llu bytes kept in the .part, %llu fetched by the resume\n",
                 static_cast<unsigned long long>(kept), static_cast<unsigned long long>(resumed.fetched));

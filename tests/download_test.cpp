@@ -219,11 +219,15 @@ TEST_F(DownloadTest, CompleteFilesAreNotFetchedAgain) {
     EXPECT_TRUE(result.already_present);
     EXPECT_EQ(result.fetched, 0u);
 
-    // A file under the final name that fails its checks is replaced.
-    write_file(downloads / "c.bin", "not it");
-    ASSERT_OK(download(url(http, "c.bin"), artifact, error), error);
-    EXPECT_FALSE(result.already_present);
-    EXPECT_EQ(read_file(downloads / "c.bin"), bytes);
+    // A file under the final name that fails its checks is replaced: one of
+    // another size, and one of the right size whose blocks never reached the
+    // disk (what a power loss after the rename can leave).
+    for (const std::string& damaged : {std::string("not it"), std::string(bytes.size(), '\0')}) {
+        write_file(downloads / "c.bin", damaged);
+        ASSERT_OK(download(url(http, "c.bin"), artifact, error), error);
+        EXPECT_FALSE(result.already_present);
+        EXPECT_EQ(read_file(downloads / "c.bin"), bytes);
+    }
 
     // A ".part" already whole (a run that died before its rename) is checked
     // and renamed without a transfer.

@@ -369,7 +369,11 @@ bool download_artifact(Updater& updater, const std::string& url, const DownloadA
             transient = true;
             restart_from_zero = true;
         }
-        const bool flushed = ok ? flush_to_disk(out.file) : std::fflush(out.file) == 0;
+        // Not flushed to the disk before the rename: a file under the final
+        // name is checked (size and checksum) before every use, so what a
+        // power loss leaves there is fetched again, while a flush of a
+        // multi-GiB bundle would cost seconds on every update.
+        const bool flushed = std::fflush(out.file) == 0;
         const bool closed = out.close();
         if (!flushed || !closed) {
             error = "cannot write partial download: " + path_text(part_path) + " (" + last_error_text() + ")";
