@@ -6,9 +6,11 @@
 //            (overwritten plus inserted);
 //   pack     pack's time for both bundles, and the delta's alone per GiB
 //            of the new file;
-//   rebuild  the client's rebuild (base check, rebuild, result check) in a
-//            child process of its own, for its peak resident memory, against
-//            "cp" of the new file, the floor for writing it;
+//   rebuild  the client's rebuild (base size check, rebuild, result
+//            SHA-256) in a child process of its own, for its peak resident
+//            memory, against "cp" of the new file, the floor for writing it,
+//            and against cp followed by the SHA-256 of the copy, the floor
+//            for a copy that is checked;
 //   zstd     with --zstd, "zstd --patch-from" of the same pair for comparison
 //            (it holds the whole old file in memory: gigabytes).
 //
@@ -33,6 +35,7 @@
 #include "updater/common/path_text.h"
 #include "updater/delta/bundle_deltas.h"
 #include "updater/delta/delta_make.h"
+#include "updater/hash/sha256.h"
 #include "updater/pack/pack.h"
 
 extern char** environ;
@@ -198,6 +201,13 @@ int main(int argc, char** argv) {
     fs::remove(dir / "copy.pak");
     ::sync();
     const Result cp = run({"cp", new_file, (dir / "copy.pak").string()});
+    double checked_copy = 0;
+    {
+        std::string digest;
+        const auto start = Clock::now();
+        if (!updater::file_sha256_hex(dir / "copy.pak", digest, error)) die(error);
+        checked_copy = cp.seconds + std::chrono::duration<double>(Clock::now() - start).count();
+    }
     fs::remove(dir / "copy.pak");
     ::sync();
     Result rebuild = run({self, "--rebuild", dir.string()});
@@ -222,11 +232,12 @@ int main(int argc, char** argv) {
     std::printf("  delta alone         %7.2f s  %.2f s per GiB of new file\n", delta_seconds,
                 delta_seconds / (static_cast<double>(new_size) / (1 << 30)));
     std::printf(
-        "  rebuild             %7.2f s  peak RSS %.1f MiB  (native 64-bit; base and result SHA-256 "
-        "included)\n",
+        "  rebuild             %7.2f s  peak RSS %.1f MiB  (native 64-bit; result SHA-256 included)\n",
         rebuild.seconds, rebuild.peak_kib / 1024.0);
     std::printf("  cp of the new file  %7.2f s\n", cp.seconds);
+    std::printf("  cp, then SHA-256    %7.2f s  (a copy that is checked)\n", checked_copy);
     std::printf("  rebuild/cp          %7.2f     (target within 2x)\n", rebuild.seconds / cp.seconds);
+    std::printf("  rebuild/(cp+SHA)    %7.2f\n", rebuild.seconds / checked_copy);
     if (with_zstd) {
         const fs::path patch = dir / "zstd.patch";
         const std::string window = "--long=" + std::to_string(64 - __builtin_clzll(new_size));

@@ -1,8 +1,10 @@
-// Rebuilding a patch bundle's deltas into staging. Every record is judged
-// before any base is read, and every base before any output is written, so
-// that a modded installation falls back to the full bundle without having
-// spent the rebuild, and a hostile manifest is refused before it costs
-// anything. The deltas are read straight from the bundle: they never touch
+// Rebuilding a patch bundle's deltas into staging. Every record is judged,
+// and every base's kind and size, before any output is written, so that a
+// hostile manifest is refused before it costs anything and a base of
+// another size falls back to the full bundle at once. A base's SHA-256 is
+// read only when its rebuild fails: a result that matches its own SHA-256
+// (from the signed manifest) proves the base right, and reading every
+// multi-GiB base once more just to be told so cost a third of the rebuild. The deltas are read straight from the bundle: they never touch
 // the disk as files of their own.
 #include "updater/delta/bundle_deltas.h"
 
@@ -107,7 +109,7 @@ bool rebuild_bundle_deltas(Updater& updater, const fs::path& zip_path, const fs:
     for (const PlannedDelta& plan : planned) {
         bool matches = false;
         std::string why;
-        if (!check_delta_base(plan.target, matches, why, error)) return false;
+        if (!check_delta_base_shape(plan.target, matches, why, error)) return false;
         if (!matches) {
             fallback.path = plan.record->path;
             fallback.why = why;
@@ -159,7 +161,20 @@ bool rebuild_bundle_deltas(Updater& updater, const fs::path& zip_path, const fs:
         const DeltaReader read = [&reader](void* buffer, std::size_t capacity) -> std::int64_t {
             return read_zip_entry(reader, buffer, capacity);
         };
-        if (!rebuild_from_delta(plan.target, read, progress, error)) return false;
+        if (!rebuild_from_delta(plan.target, read, progress, error)) {
+            // A base that is not the one the delta was made from (the same
+            // size, other bytes) is a modded or damaged file, not a bad
+            // delta: the full bundle brings it to the new build.
+            bool matches = false;
+            std::string why;
+            std::string base_error;
+            if (!check_delta_base(plan.target, matches, why, base_error)) return false;
+            if (matches) return false;
+            fallback.path = plan.record->path;
+            fallback.why = why;
+            error.clear();
+            return true;
+        }
     }
     report_progress(progress.reporter, "", progress.done, true);
     return true;

@@ -26,11 +26,14 @@ struct DeltaFallback {
 // Checks every record of `deltas` against the policy (the file's path is a
 // safe relative path, not protected and listed in `bundle`'s files, once; the
 // entry is a safe name in the delta folder; the hashes are SHA-256 texts),
-// then every base in `install_dir`, then the free space in `staging_dir` for
-// the rebuilt files, and rebuilds them from the entries of `zip_path` into
-// `staging_dir`, progress over the bytes rebuilt through the Updater's
-// `progress`. A base that does not match stops before anything is rebuilt:
-// the result is true with `fallback` set. Messages: "delta entry refused:
+// then every base's kind and size in `install_dir`, then the free space in
+// `staging_dir` for the rebuilt files, and rebuilds them from the entries of
+// `zip_path` into `staging_dir`, progress over the bytes rebuilt through the
+// Updater's `progress`. A base of another kind or size stops before anything
+// is rebuilt; one of the right size whose rebuild fails has its SHA-256
+// read, and when that differs the rebuild stops there. Either way the result
+// is true with `fallback` set (staging then holds partial results that the
+// caller clears). Messages: "delta entry refused:
 // <reason>", "not enough free space to rebuild deltas: need <n> bytes, <m>
 // available", "delta entry missing from the bundle: <name>", "delta entry
 // size mismatch: <name>", "cannot open zip bundle: <diagnostic>", and

@@ -2,8 +2,9 @@
 // each with a fixed buffer: zstd decompresses the delta (its window capped
 // at 8 MiB, so a delta asking for more is refused rather than allocated),
 // librsync's patch turns the delta commands into output, copying from the
-// base through copy_from_base, and the output is hashed and written with a
-// cap at the declared size, so a hostile delta cannot fill the disk.
+// base through copy_from_base, and the output is written with a cap at the
+// declared size, so a hostile delta cannot fill the disk, and hashed on a
+// thread of its own.
 #include "updater/delta/delta_rebuild.h"
 
 #include <librsync.h>
@@ -16,7 +17,7 @@
 #include "updater/common/path_text.h"
 #include "updater/delta/delta_make.h"
 #include "updater/delta/rsync_quiet.h"
-#include "updater/hash/sha256.h"
+#include "updater/hash/sha256_pipeline.h"
 #include "updater/paths/relative_path.h"
 #include "updater/platform/fs.h"
 
@@ -24,6 +25,7 @@ namespace updater {
 namespace {
 
 constexpr std::size_t kBufferSize = 1 << 16;
+constexpr std::size_t kOutputBlock = 1 << 20;
 
 // The base as librsync's patch reads it: positioned reads with 64-bit
 // offsets, checked against the base's size, so that a copy command reaching
@@ -94,7 +96,7 @@ struct OutputScope {
 
 }  // namespace
 
-bool check_delta_base(const DeltaTarget& target, bool& matches, std::string& why, std::string& error) {
+bool check_delta_base_shape(const DeltaTarget& target, bool& matches, std::string& why, std::string& error) {
     matches = false;
     std::error_code ec;
     const FileKind kind = file_kind(target.base, ec);
@@ -119,6 +121,14 @@ bool check_delta_base(const DeltaTarget& target, bool& matches, std::string& why
         why = "size " + std::to_string(size) + ", expected " + std::to_string(target.base_size);
         return true;
     }
+    matches = true;
+    return true;
+}
+
+bool check_delta_base(const DeltaTarget& target, bool& matches, std::string& why, std::string& error) {
+    if (!check_delta_base_shape(target, matches, why, error)) return false;
+    if (!matches) return true;
+    matches = false;
     std::string sha256;
     if (!file_sha256_hex(target.base, sha256, error)) return false;
     if (sha256 != ascii_lower(target.base_sha256)) {
@@ -160,15 +170,17 @@ bool rebuild_from_delta(const DeltaTarget& target, const DeltaReader& read, Delt
 
     std::vector<char> packed(kBufferSize);              // compressed delta from the reader
     std::vector<char> commands(ZSTD_DStreamOutSize());  // decompressed delta for librsync
-    std::vector<char> rebuilt(kBufferSize);             // librsync's output
     ZSTD_inBuffer zin{packed.data(), 0, 0};
     std::size_t commands_start = 0;
     std::size_t commands_end = 0;
     bool reader_done = false;
     bool frame_done = false;
     std::uint64_t written = 0;
-    Sha256Stream hash;
-    sha256_start(hash);
+    // librsync's output goes straight into the hash pipeline's blocks, each
+    // written to the file when full, then hashed on the other thread.
+    Sha256Pipeline hash;
+    sha256_pipeline_start(hash, kOutputBlock, 4);
+    std::size_t filled = 0;
 
     for (;;) {
         // Keep the command buffer topped up: librsync takes what it can and
@@ -208,23 +220,27 @@ bool rebuild_from_delta(const DeltaTarget& target, const DeltaReader& read, Delt
         buffers.avail_in = commands_end - commands_start;
         buffers.eof_in = frame_done ? 1 : 0;
         const std::size_t offered = buffers.avail_in;
-        buffers.next_out = rebuilt.data();
-        buffers.avail_out = rebuilt.size();
+        buffers.next_out = reinterpret_cast<char*>(sha256_pipeline_block(hash)) + filled;
+        buffers.avail_out = kOutputBlock - filled;
         const rs_result result = rs_job_iter(patch.job, &buffers);
         commands_start = commands_end - buffers.avail_in;
-        const std::size_t produced = rebuilt.size() - buffers.avail_out;
+        const std::size_t produced = kOutputBlock - filled - buffers.avail_out;
         if (produced > target.size - written) {
             error = "delta for " + target.name + " writes more than its declared " +
                     std::to_string(target.size) + " bytes";
             return false;
         }
-        if (produced > 0) {
-            if (std::fwrite(rebuilt.data(), 1, produced, output.file) != produced) {
+        filled += produced;
+        written += produced;
+        if (filled == kOutputBlock || (result == RS_DONE && filled > 0)) {
+            if (std::fwrite(sha256_pipeline_block(hash), 1, filled, output.file) != filled) {
                 error = "cannot write rebuilt file: " + path_text(target.output);
                 return false;
             }
-            sha256_add(hash, rebuilt.data(), produced);
-            written += produced;
+            sha256_pipeline_submit(hash, filled);
+            filled = 0;
+        }
+        if (produced > 0) {
             progress.done += produced;
             report_progress(progress.reporter, target.name, progress.done, false);
         }
@@ -275,7 +291,7 @@ bool rebuild_from_delta(const DeltaTarget& target, const DeltaReader& read, Delt
                 std::to_string(target.size);
         return false;
     }
-    const std::string sha256 = sha256_finish_hex(hash);
+    const std::string sha256 = sha256_pipeline_finish_hex(hash);
     if (sha256 != ascii_lower(target.sha256)) {
         error = "rebuilt " + target.name + " does not match its sha256 (got " + sha256 + ", expected " +
                 target.sha256 + ")";

@@ -38,6 +38,10 @@ struct DeltaTarget {
 // the base exists but cannot be read ("cannot read file for sha256: ...").
 bool check_delta_base(const DeltaTarget& target, bool& matches, std::string& why, std::string& error);
 
+// The same without the SHA-256: kind and size alone, which cost nothing to
+// read. A rebuild whose result matches its SHA-256 proves the base right.
+bool check_delta_base_shape(const DeltaTarget& target, bool& matches, std::string& why, std::string& error);
+
 // Progress over all the files of one rebuild: bytes written.
 struct DeltaProgress {
     ProgressReporter reporter;
@@ -45,7 +49,7 @@ struct DeltaProgress {
 };
 
 // Rebuilds `target.output` from the base and the delta that `read` yields.
-// The base must have been checked. Fails, leaving no file at the output,
+// The base's shape must have been checked. Fails, leaving no file at the output,
 // with "cannot read delta for <name>", "delta for <name> is damaged
 // (<reason>)", "delta for <name> is truncated", "delta for <name> writes
 // more than its declared <n> bytes", "delta for <name> writes <n> bytes,

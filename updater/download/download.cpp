@@ -13,7 +13,7 @@
 #include "updater/common/crc32.h"
 #include "updater/common/path_text.h"
 #include "updater/download/http_get.h"
-#include "updater/hash/sha256.h"
+#include "updater/hash/sha256_pipeline.h"
 #include "updater/json/text_file.h"
 #include "updater/paths/relative_path.h"
 #include "updater/platform/fs.h"
@@ -30,22 +30,25 @@ std::string lower(std::string text) {
     return text;
 }
 
-// CRC-32 or SHA-256, fed in order as the bytes reach the disk.
+// CRC-32 or SHA-256, fed in order as the bytes reach the disk. The SHA-256
+// runs on a thread of its own, so that it overlaps the transfer instead of
+// slowing it (it is slower than a fast link); the CRC-32 is faster than any
+// link and stays inline.
 struct RunningChecksum {
     bool sha256 = false;
     std::uint32_t crc = kCrc32Initial;
-    Sha256Stream stream;
+    Sha256Pipeline pipeline;
     void start() {
         crc = kCrc32Initial;
-        if (sha256) sha256_start(stream);
+        if (sha256) sha256_pipeline_start(pipeline, 256 * 1024, 4);
     }
     void add(const void* data, std::size_t size) {
         if (sha256)
-            sha256_add(stream, data, size);
+            sha256_pipeline_add(pipeline, data, size);
         else
             crc = crc32_update(crc, data, size);
     }
-    std::string finish() { return sha256 ? sha256_finish_hex(stream) : crc32_text(crc); }
+    std::string finish() { return sha256 ? sha256_pipeline_finish_hex(pipeline) : crc32_text(crc); }
 };
 
 struct FileCloser {
