@@ -25,7 +25,7 @@ namespace updater {
 namespace {
 
 constexpr std::size_t kBufferSize = 1 << 16;
-constexpr std::size_t kOutputBlock = 1 << 20;
+constexpr std::size_t kOutputBlock = 256 * 1024;
 
 // The base as librsync's patch reads it: positioned reads with 64-bit
 // offsets, checked against the base's size, so that a copy command reaching
