@@ -46,7 +46,10 @@ Tree mixed_build() {
                  {"small/noise.bin", random_bytes(5000, 3)},
                  {"large/levels.txt", text_bytes(limit + 300000, 4)},
                  {"large/video.bin", random_bytes(limit + 1, 5)},
-                 {"exact/limit.txt", text_bytes(limit, 6)}};
+                 {"exact/limit.txt", text_bytes(limit, 6)},
+                 // Text, then data that does not shrink: deflated pieces
+                 // and stored ones in one stream.
+                 {"large/mixed.pak", text_bytes(limit / 2 + 3000000, 7) + random_bytes(limit / 2, 8)}};
     for (unsigned i = 0; i < 40; ++i)
         tree["small/script" + std::to_string(i) + ".lua"] = text_bytes(100 + i * 997, 10 + i);
     return tree;
@@ -162,7 +165,7 @@ TEST_F(PackCompressionTest, BundlesAreTheSameInEveryBuild) {
     ASSERT_OK(pack(dir / "out", 2, error), error);
     const std::map<std::string, std::string> expected = {
         {"build-8-from-7.zip", "29b4cacbc74caf693037cdcd31e41f40a15f4171573d49ac386120b23d1e894d"},
-        {"build-8-full.zip", "f5ce255ae49d3515490ca24a3b525af757344de989cdda3eab2b1231bb9c17ae"},
+        {"build-8-full.zip", "9def020f0c98ab9d02e684349962122e9f3fc7cc563ec1f15b7ab4184eabcd0b"},
     };
     for (const auto& output : expected) {
         const std::string bytes = read_file(dir / "out" / output.first);

@@ -230,6 +230,8 @@ TEST_F(PackUpdateToolTest, BundlesOpenInUnzip) {
         levels += "level " + std::to_string(line % 977) + " tile " + std::to_string(line * 7919 % 65521) + "\n";
     files["data/levels.txt"] = levels;
     files["data/noise.bin"] = random_bytes(17 << 20, 9);
+    // Deflated pieces, then stored ones, in one stream.
+    files["data/mixed.pak"] = levels.substr(0, 10 << 20) + random_bytes(8 << 20, 10);
     write_tree(dir / "build7", old_build());
     write_tree(dir / "build8", files);
     ASSERT_EQ(run_tool({"pack", arg(dir / "build8"), arg(dir / "out"), "--build", "8", "--previous",
@@ -239,10 +241,12 @@ TEST_F(PackUpdateToolTest, BundlesOpenInUnzip) {
     for (const char* bundle : {"build-8-from-7.zip", "build-8-full.zip"}) {
         SCOPED_TRACE(bundle);
         EXPECT_TRUE(updater_test::run_host_shell("unzip -tq \"$1\"", {dir / "out" / bundle}, dir, why)) << why;
-        EXPECT_TRUE(updater_test::run_host_shell("unzip -p \"$1\" data/levels.txt | cmp -s - \"$2\"",
-                                                 {dir / "out" / bundle, dir / "build8" / "data" / "levels.txt"},
-                                                 dir, why))
-            << why;
+        for (const char* name : {"data/levels.txt", "data/mixed.pak"}) {
+            EXPECT_TRUE(updater_test::run_host_shell("unzip -p \"$1\" " + std::string(name) + " | cmp -s - \"$2\"",
+                                                     {dir / "out" / bundle, dir / "build8" / path_from_utf8(name)},
+                                                     dir, why))
+                << name << ": " << why;
+        }
     }
 }
 

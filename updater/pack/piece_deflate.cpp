@@ -5,6 +5,7 @@
 // jobs, not by the file.
 #include "updater/pack/piece_deflate.h"
 
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -40,16 +41,47 @@ struct Deflated {
 
 // What one job keeps between its pieces.
 struct Worker {
-    z_stream stream{};
-    bool stream_ready = false;
+    z_stream streams[2]{};  // [0] stores (level 0), [1] deflates at the bundles' level
+    bool stream_ready[2] = {false, false};
+    libdeflate_compressor* probe = nullptr;
+    std::vector<unsigned char> probe_output;
     std::FILE* in = nullptr;
     std::size_t in_file = 0;
     std::vector<unsigned char> input;
     ~Worker() {
-        if (stream_ready) deflateEnd(&stream);
+        for (int i = 0; i < 2; ++i)
+            if (stream_ready[i]) deflateEnd(&streams[i]);
+        if (probe) libdeflate_free_compressor(probe);
         if (in) std::fclose(in);
     }
 };
+
+// Samples that a fast deflate cannot shrink by 1% mark a piece of
+// already-compressed data (video, audio, compressed textures), which zlib
+// would spend most of a game build's packing time on for nothing: it is
+// stored instead. Eight samples spread over the piece, all of which must
+// fail, keep a piece that is only partly compressed data deflated. The
+// verdict depends only on the bytes, so the bundles stay deterministic.
+constexpr std::size_t kProbeSamples = 8;
+constexpr std::size_t kProbeSample = 8 * 1024;
+
+bool incompressible(Worker& worker, const unsigned char* data, std::size_t length) {
+    if (length < kProbeSamples * kProbeSample * 4) return false;
+    if (worker.probe == nullptr) {
+        worker.probe = libdeflate_alloc_compressor(1);
+        if (worker.probe == nullptr) return false;
+    }
+    const std::size_t room = kProbeSample * 99 / 100;
+    worker.probe_output.resize(room);
+    const std::size_t step = (length - kProbeSample) / (kProbeSamples - 1);
+    for (std::size_t i = 0; i < kProbeSamples; ++i) {
+        // 0: the deflated sample would not fit in 99% of its size.
+        if (libdeflate_deflate_compress(worker.probe, data + i * step, kProbeSample, worker.probe_output.data(),
+                                        room) != 0)
+            return false;
+    }
+    return true;
+}
 
 // What the spool has been given so far, per file.
 struct FileStream {
@@ -90,40 +122,42 @@ bool deflate_piece(const BuildFile& file, const Piece& piece, Worker& worker, De
     out.crc = crc32_update(kCrc32Initial, data, piece.length);
 
     // Raw deflate with the level, window and memory level of the bundles'
-    // other streams.
-    if (!worker.stream_ready) {
-        if (deflateInit2(&worker.stream, kDeflateLevel, Z_DEFLATED, -MAX_WBITS, MAX_MEM_LEVEL,
+    // other streams, or zlib's stored blocks for data that does not shrink.
+    const int kind = incompressible(worker, data, piece.length) ? 0 : 1;
+    z_stream& stream = worker.streams[kind];
+    if (!worker.stream_ready[kind]) {
+        if (deflateInit2(&stream, kind == 0 ? 0 : kDeflateLevel, Z_DEFLATED, -MAX_WBITS, MAX_MEM_LEVEL,
                          Z_DEFAULT_STRATEGY) != Z_OK) {
             error = "cannot deflate " + path_text(file.path);
             return false;
         }
-        worker.stream_ready = true;
-    } else if (deflateReset(&worker.stream) != Z_OK) {
+        worker.stream_ready[kind] = true;
+    } else if (deflateReset(&stream) != Z_OK) {
         error = "cannot deflate " + path_text(file.path);
         return false;
     }
-    if (before > 0 &&
-        deflateSetDictionary(&worker.stream, worker.input.data(), static_cast<uInt>(before)) != Z_OK) {
+    if (kind == 1 && before > 0 &&
+        deflateSetDictionary(&stream, worker.input.data(), static_cast<uInt>(before)) != Z_OK) {
         error = "cannot deflate " + path_text(file.path);
         return false;
     }
     // Room for the worst case and the flush's marker; grown if ever short.
-    out.bytes.resize(deflateBound(&worker.stream, static_cast<uLong>(piece.length)) + 16);
-    worker.stream.next_in = const_cast<unsigned char*>(data);
-    worker.stream.avail_in = static_cast<uInt>(piece.length);
+    out.bytes.resize(deflateBound(&stream, static_cast<uLong>(piece.length)) + 16);
+    stream.next_in = const_cast<unsigned char*>(data);
+    stream.avail_in = static_cast<uInt>(piece.length);
     const int flush = piece.last ? Z_FINISH : Z_SYNC_FLUSH;
     std::size_t produced = 0;
     for (;;) {
-        worker.stream.next_out = out.bytes.data() + produced;
-        worker.stream.avail_out = static_cast<uInt>(out.bytes.size() - produced);
-        const int result = deflate(&worker.stream, flush);
-        produced = out.bytes.size() - worker.stream.avail_out;
+        stream.next_out = out.bytes.data() + produced;
+        stream.avail_out = static_cast<uInt>(out.bytes.size() - produced);
+        const int result = deflate(&stream, flush);
+        produced = out.bytes.size() - stream.avail_out;
         if (result == Z_STREAM_ERROR) {
             error = "cannot deflate " + path_text(file.path);
             return false;
         }
         const bool done = piece.last ? result == Z_STREAM_END
-                                     : worker.stream.avail_in == 0 && worker.stream.avail_out > 0;
+                                     : stream.avail_in == 0 && stream.avail_out > 0;
         if (done) break;
         out.bytes.resize(out.bytes.size() * 2);
     }

@@ -2,7 +2,9 @@
 // pieces of a fixed size; each piece is deflated by itself with the 32 KiB
 // before it as its dictionary (so matches still reach across the cut) and
 // ends on a byte boundary with an empty stored block, the last one with the
-// final block. The pieces put end to end are one ordinary deflate stream that
+// final block. A piece whose samples a fast deflate cannot shrink (data that
+// is compressed already) goes as stored blocks without being searched for
+// matches. The pieces put end to end are one ordinary deflate stream that
 // any zip reader inflates, and since the cuts depend only on the file's
 // size, the stream is the same whatever the number of jobs.
 #pragma once
