@@ -7,15 +7,19 @@
 #include <cctype>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <utility>
+#include <vector>
 
 #include "tests/e2e/child_process.h"
 #include "tests/support/test_support.h"
 #include "updater/common/crc32.h"
 #include "updater/common/path_text.h"
 #include "updater/download/download.h"
+#include "updater/download/proxy.h"
 #include "updater/hash/sha256.h"
 
 namespace updater {
@@ -164,6 +168,55 @@ TEST_F(DownloadTest, NothingListensThere) {
     EXPECT_NE(error.find("gave up after 2 attempts"), std::string::npos) << error;
     EXPECT_FALSE(file_exists(downloads / "a.bin"));
     EXPECT_FALSE(file_exists(part("a.bin")));
+}
+
+// Sets environment variables for one test and puts them back after it.
+struct EnvironmentScope {
+    std::vector<std::pair<std::string, std::string>> saved;  // name, old value ("" when unset)
+    explicit EnvironmentScope(const std::vector<std::pair<std::string, std::string>>& values) {
+        for (const auto& value : values) {
+            const char* old = std::getenv(value.first.c_str());
+            saved.emplace_back(value.first, old ? old : "");
+            updater_test::set_environment_variable(value.first, value.second);
+        }
+    }
+    ~EnvironmentScope() {
+        for (const auto& value : saved) updater_test::set_environment_variable(value.first, value.second);
+    }
+};
+
+// Proxies as the system configures them: the environment's, which libcurl
+// reads itself on every system (Windows' Internet settings come first where
+// they name one). Port 9, where nothing listens, stands for a server that is
+// reachable only through the proxy, which here is the fault server.
+TEST_F(DownloadTest, TheConfiguredProxyIsUsed) {
+    const std::string bytes = payload(70000, 8);
+    const DownloadArtifact artifact = publish("p.bin", bytes);
+    const std::string proxy = fault.substr(0, fault.size() - 1);
+    std::string error;
+    {
+        const EnvironmentScope environment({{"http_proxy", proxy}, {"no_proxy", ""}, {"NO_PROXY", ""}});
+        ASSERT_OK(download("http://127.0.0.1:9/viaproxy/" + served + "/p.bin", artifact, error), error);
+        EXPECT_EQ(read_file(downloads / "p.bin"), bytes);
+    }
+
+    // Where the system keeps a proxy of its own (Windows' Internet
+    // settings), that one, with its bypass list.
+    const std::string address = proxy.substr(std::string("http://").size());
+    if (!updater_test::set_system_proxy("http=" + address + ";https=127.0.0.1:1", "*.example.com")) {
+        EXPECT_FALSE(updater_test::running_under_wine()) << "the Windows build's settings were not written";
+        return;
+    }
+    struct Restore {
+        ~Restore() { updater_test::set_system_proxy("", ""); }
+    } restore;
+    EXPECT_EQ(system_proxy_for("http://127.0.0.1:9/a"), address);
+    EXPECT_EQ(system_proxy_for("https://127.0.0.1:9/a"), "127.0.0.1:1");
+    EXPECT_EQ(system_proxy_for("https://cdn.example.com/a"), "");
+    const EnvironmentScope no_environment({{"http_proxy", ""}, {"no_proxy", ""}, {"NO_PROXY", ""}});
+    const DownloadArtifact second = publish("q.bin", bytes);
+    ASSERT_OK(download("http://127.0.0.1:9/viaproxy/" + served + "/q.bin", second, error), error);
+    EXPECT_EQ(read_file(downloads / "q.bin"), bytes);
 }
 
 // A ".part" from an earlier run, resumed from nginx under If-Range: with the

@@ -10,6 +10,8 @@ Two servers share the file root <state_dir>/root:
 - a fault-injecting server (this file, "fault" mode), for what nginx will not
   do on request. The first path element names the fault, the rest is the file:
   /<fault>/<path>. Each fault acts on the numbered request for one path.
+  It also answers as a forward proxy (an absolute URL on the request line),
+  serving the URL's path from here; /viaproxy/<path> answers only that way.
 
 Both exit on their own after a bounded time, so a test run that dies never
 leaves them behind for long.
@@ -96,10 +98,20 @@ class FaultHandler(http.server.BaseHTTPRequestHandler):
         self.wfile.write(body)
 
     def do_GET(self):
+        # Asked as a forward proxy (an absolute URL on the request line): the
+        # path is served from here, whatever host the URL names.
+        proxied = self.path.startswith("http://")
+        if proxied:
+            rest = self.path[len("http://"):]
+            self.path = "/" + (rest.split("/", 1)[1] if "/" in rest else "")
         n = self.number()
         parts = self.path.lstrip("/").split("/", 1)
         fault, rel = parts[0], parts[1] if len(parts) > 1 else ""
         try:
+            if fault == "viaproxy":  # only through the proxy
+                if not proxied:
+                    return self.send_plain(403, body=b"ask through the proxy")
+                return self.send_file(self.file_bytes(rel), '"v2"')
             if fault == "plain":
                 return self.send_file(self.file_bytes(rel), '"v2"')
             if fault == "cut":  # cut at a third, then at two thirds, then whole

@@ -62,6 +62,16 @@ bool make_symbolic_link(const fs::path& target, const fs::path& link, bool direc
 bool run_host_shell(const std::string& script, const std::vector<fs::path>& paths, const fs::path& cwd,
                     std::string& why);
 
+// Sets an environment variable of this process (and of the children it
+// starts from now on); an empty value removes it.
+void set_environment_variable(const std::string& name, const std::string& value);
+
+// Sets the user's proxy where the system keeps one of its own (Windows: the
+// Internet settings' fixed proxy list and bypass list); an empty `proxies`
+// removes it again. False where the system has no such settings (POSIX:
+// the environment is the configuration) or they cannot be written.
+bool set_system_proxy(const std::string& proxies, const std::string& bypass);
+
 // True when the test runs under Wine (which implements some system checks
 // differently); always false on POSIX.
 bool running_under_wine();

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <chrono>
 #include <cstring>
+#include <cstdlib>
 #include <thread>
 
 #include "tests/e2e/child_process.h"
@@ -119,5 +120,14 @@ bool run_host_shell(const std::string& script, const std::vector<fs::path>& path
 }
 
 bool running_under_wine() { return false; }
+
+void set_environment_variable(const std::string& name, const std::string& value) {
+    if (value.empty())
+        unsetenv(name.c_str());
+    else
+        setenv(name.c_str(), value.c_str(), 1);
+}
+
+bool set_system_proxy(const std::string&, const std::string&) { return false; }
 
 }  // namespace updater_test

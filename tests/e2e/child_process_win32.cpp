@@ -5,7 +5,9 @@
 #define _WIN32_WINNT 0x0601
 #include <windows.h>
 
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 
 #include <chrono>
 #include <thread>
@@ -256,6 +258,48 @@ bool run_host_shell(const std::string& script, const std::vector<fs::path>& path
 
 bool running_under_wine() {
     return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+}
+
+void set_environment_variable(const std::string& name, const std::string& value) {
+    // The C runtime's copy and the process's own, which libraries that call
+    // GetEnvironmentVariable read.
+    _putenv_s(name.c_str(), value.c_str());
+    SetEnvironmentVariableA(name.c_str(), value.empty() ? nullptr : value.c_str());
+}
+
+bool set_system_proxy(const std::string& proxies, const std::string& bypass) {
+    HKEY key = nullptr;
+    if (RegCreateKeyExW(HKEY_CURRENT_USER,
+                        L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings\\Connections", 0,
+                        nullptr, 0, KEY_SET_VALUE, nullptr, &key, nullptr) != ERROR_SUCCESS)
+        return false;
+    LONG result = ERROR_SUCCESS;
+    if (proxies.empty()) {
+        result = RegDeleteValueW(key, L"DefaultConnectionSettings");
+        if (result == ERROR_FILE_NOT_FOUND) result = ERROR_SUCCESS;
+    } else {
+        // The settings as Windows stores them: version, change counter,
+        // flags (direct connections allowed, a fixed proxy), then the
+        // proxy list, the bypass list and the script address (none), each
+        // as a length and its characters, then reserved space.
+        std::string blob;
+        const auto add_dword = [&blob](std::uint32_t value) {
+            for (int i = 0; i < 4; ++i) blob += static_cast<char>((value >> (8 * i)) & 0xFF);
+        };
+        add_dword(0x46);
+        add_dword(1);
+        add_dword(1 | 2);
+        add_dword(static_cast<std::uint32_t>(proxies.size()));
+        blob += proxies;
+        add_dword(static_cast<std::uint32_t>(bypass.size()));
+        blob += bypass;
+        add_dword(0);
+        blob.append(32, '\0');
+        result = RegSetValueExW(key, L"DefaultConnectionSettings", 0, REG_BINARY,
+                                reinterpret_cast<const BYTE*>(blob.data()), static_cast<DWORD>(blob.size()));
+    }
+    RegCloseKey(key);
+    return result == ERROR_SUCCESS;
 }
 
 }  // namespace updater_test

@@ -11,6 +11,8 @@
 #include <ctime>
 #include <mutex>
 
+#include "updater/download/proxy.h"
+
 namespace updater {
 
 namespace {
@@ -194,6 +196,10 @@ bool http_get(const HttpGetRequest& request, const DownloadOptions& options, con
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(floor));
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.stall_seconds));
     curl_easy_setopt(curl, CURLOPT_USERAGENT, "kovrel-updater");
+    // The system's proxy where libcurl does not read it itself (Windows'
+    // Internet settings); the environment's otherwise.
+    const std::string proxy = system_proxy_for(request.url);
+    if (!proxy.empty()) curl_easy_setopt(curl, CURLOPT_PROXY, proxy.c_str());
     // A bigger receive buffer than the default 16 KiB halves the calls into
     // the sink on fast links; still a fixed, small amount of memory.
     curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, 256L * 1024L);
