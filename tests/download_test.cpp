@@ -20,6 +20,7 @@
 #include "updater/common/path_text.h"
 #include "updater/download/download.h"
 #include "updater/download/proxy.h"
+#include "updater/download/update_download.h"
 #include "updater/hash/sha256.h"
 
 namespace updater {
@@ -168,6 +169,30 @@ TEST_F(DownloadTest, NothingListensThere) {
     EXPECT_NE(error.find("gave up after 2 attempts"), std::string::npos) << error;
     EXPECT_FALSE(file_exists(downloads / "a.bin"));
     EXPECT_FALSE(file_exists(part("a.bin")));
+}
+
+// The room for what is still missing is checked before anything is
+// fetched: a bundle larger than any disk is refused at once, and the server
+// (port 9: nothing listens there) is never asked.
+TEST_F(DownloadTest, NoRoomRefusesBeforeFetching) {
+    const fs::path install = dir / "install";
+    fs::create_directories(install / "mydata");
+    UpdateManifest manifest;
+    manifest.build_number = 8;
+    manifest.base_url = "http://127.0.0.1:9/";
+    manifest.full_archive_update.file = "build-8-full.zip";
+    manifest.full_archive_update.mode = "full";
+    manifest.full_archive_update.to_build = 8;
+    manifest.full_archive_update.hash_algorithm = "crc32";
+    manifest.full_archive_update.checksum = "00000000";
+    manifest.full_archive_update.size_bytes = std::uint64_t{1} << 60;
+    UpdateDownload download;
+    std::string error;
+    EXPECT_FALSE(download_update(updater, manifest, install, options, download, error));
+    EXPECT_EQ(error.rfind("not enough free space for the download: need 1152921504606846976 bytes, ", 0), 0u)
+        << error;
+    EXPECT_EQ(log.find("attempt"), std::string::npos) << log;
+    EXPECT_FALSE(file_exists(install / "mydata" / "downloads" / "build-8-full.zip.part"));
 }
 
 // Sets environment variables for one test and puts them back after it.
