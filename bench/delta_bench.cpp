@@ -189,7 +189,7 @@ int main(int argc, char** argv) {
     updater::MadeDelta made;
     const auto delta_start = Clock::now();
     if (!updater::make_file_delta(dir / "old" / "data" / "world.pak", dir / "new" / "data" / "world.pak",
-                                  dir / "alone.delta", made, error))
+                                  dir / "alone.delta", made, nullptr, error))
         die(error);
     const double delta_seconds = std::chrono::duration<double>(Clock::now() - delta_start).count();
     fs::remove(dir / "alone.delta");

@@ -212,7 +212,7 @@ TEST_F(DeltaClientUpdateTest, BadDeltasAndManifestsAreRefused) {
         MadeDelta made;
         std::string error;
         ASSERT_OK(make_file_delta(dir / "other.pak", dir / "new" / "data" / "big.pak", dir / "foreign.delta",
-                                  made, error),
+                                  made, nullptr, error),
                   error);
         foreign = read_file(dir / "foreign.delta");
     }

@@ -41,7 +41,7 @@ protected:
         write_file(dir / "old.pak", base);
         write_file(dir / "new.pak", next);
         std::string error;
-        EXPECT_OK(make_file_delta(dir / "old.pak", dir / "new.pak", dir / "pak.delta", made, error), error);
+        EXPECT_OK(make_file_delta(dir / "old.pak", dir / "new.pak", dir / "pak.delta", made, nullptr, error), error);
         return read_file(dir / "pak.delta");
     }
 

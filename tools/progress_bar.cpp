@@ -88,9 +88,12 @@ std::string count_text(std::uint64_t done, std::uint64_t total, bool bytes) {
     return text;
 }
 
-ProgressSink progress_sink(ProgressLine* line, const std::string& label, bool bytes) {
-    return [line, label, bytes](const ProgressRecord& record) {
-        const std::string counts = count_text(record.done, record.total, bytes);
+ProgressSink progress_sink(ProgressLine* line, const std::string& fallback_label, bool bytes) {
+    return [line, fallback_label, bytes](const ProgressRecord& record) {
+        // The command, then the operation's own name for its stage where it
+        // gives one: "update rebuild", "pack delta".
+        const std::string label = record.stage.empty() ? fallback_label : fallback_label + " " + record.stage;
+        const std::string counts = count_text(record.done, record.total, bytes || record.bytes);
         if (line) {
             line->draw(compose_progress_line(label, record.percent, counts, record.name, line->columns));
             return;

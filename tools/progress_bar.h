@@ -36,7 +36,8 @@ bool open_terminal_progress(ProgressLine& line);
 
 // A sink that draws each record on `line` when there is one (a terminal),
 // else writes one plain line per record to standard output; counts are of
-// bytes or of files.
+// bytes or of files (bytes too where the record says so). The label is
+// `label`, followed by the record's stage where it names one.
 ProgressSink progress_sink(ProgressLine* line, const std::string& label, bool bytes);
 
 // A sink for downloads: the counts carry the rate and the time left

@@ -169,7 +169,7 @@ int run_update(const std::vector<std::string>& args) {
     ProgressLine line;
     line.out = &std::cout;
     const bool terminal = open_terminal_progress(line);
-    updater.progress = progress_sink(terminal ? &line : nullptr, "verify", false);
+    updater.progress = progress_sink(terminal ? &line : nullptr, "update", false);
     if (from_url) {
         // A patch whose deltas do not fit this installation falls back to the
         // full bundle, which is then downloaded like the patch was.

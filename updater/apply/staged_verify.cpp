@@ -47,6 +47,8 @@ void report_progress_at(ProgressReporter& reporter, const std::string& name, std
     record.done = done;
     record.total = reporter.total;
     record.percent = progress_percent(done, reporter.total);
+    record.stage = reporter.stage;
+    record.bytes = reporter.bytes;
     (*reporter.sink)(record);
 }
 
@@ -59,6 +61,7 @@ bool Updater::verify_staged_bundle(const fs::path& staging_dir, const PlanBundle
                                    std::string& error) {
     ProgressReporter reporter;
     reporter.sink = &progress;
+    reporter.stage = "verify";
     for (const auto& file : bundle.files)
         if (!is_protected_path(file.first)) ++reporter.total;
     report_progress(reporter, "", 0, true);

@@ -13,6 +13,8 @@ namespace updater {
 struct ProgressReporter {
     const ProgressSink* sink = nullptr;  // nothing is reported when null or empty
     std::uint64_t total = 0;
+    std::string stage;   // ProgressRecord::stage
+    bool bytes = false;  // ProgressRecord::bytes
     bool reported = false;            // a report has gone out
     std::int64_t last_report_ns = 0;  // steady clock, valid once `reported`
 };

@@ -134,6 +134,8 @@ bool rebuild_bundle_deltas(Updater& updater, const fs::path& zip_path, const fs:
     DeltaProgress progress;
     progress.reporter.sink = &updater.progress;
     progress.reporter.total = total;
+    progress.reporter.stage = "rebuild";
+    progress.reporter.bytes = true;
     report_progress(progress.reporter, "", 0, true);
     for (const PlannedDelta& plan : planned) {
         const zip_int64_t index =

@@ -56,8 +56,8 @@ struct CompressorScope {
 // every output block to `sink`. False with `reason` on a read error or a
 // librsync failure, or when `sink` fails.
 template <typename Sink>
-bool run_file_job(rs_job_t* job, std::FILE* in, Sha256Stream& hash, std::uint64_t& read_bytes, Sink&& sink,
-                  std::string& reason) {
+bool run_file_job(rs_job_t* job, std::FILE* in, Sha256Stream& hash, std::uint64_t& read_bytes,
+                  std::atomic<std::uint64_t>* progress, Sink&& sink, std::string& reason) {
     std::vector<char> input(kBufferSize);
     std::vector<char> output(kBufferSize);
     rs_buffers_t buffers{};
@@ -75,6 +75,7 @@ bool run_file_job(rs_job_t* job, std::FILE* in, Sha256Stream& hash, std::uint64_
             }
             sha256_add(hash, input.data() + held, got);
             read_bytes += got;
+            if (progress) *progress += got;
             held += got;
         }
         buffers.next_in = input.data();
@@ -106,7 +107,7 @@ std::size_t delta_block_length(std::uint64_t base_size) {
 }
 
 bool make_file_delta(const fs::path& base, const fs::path& target, const fs::path& delta_path,
-                     MadeDelta& made, std::string& error) {
+                     MadeDelta& made, std::atomic<std::uint64_t>* read_bytes, std::string& error) {
     quiet_librsync();
     made = MadeDelta();
     FileScope old_file{open_file(base, "rb")};
@@ -138,7 +139,7 @@ bool make_file_delta(const fs::path& base, const fs::path& target, const fs::pat
     {
         JobScope sign{rs_sig_begin(block, strong, magic)};
         const bool signed_ok = run_file_job(
-            sign.job, old_file.file, base_hash, made.base_size,
+            sign.job, old_file.file, base_hash, made.base_size, read_bytes,
             [&](const char* data, std::size_t size) {
                 signature_bytes.append(data, size);
                 return true;
@@ -220,7 +221,7 @@ bool make_file_delta(const fs::path& base, const fs::path& target, const fs::pat
     {
         JobScope delta{rs_delta_begin(signature.signature)};
         ok = run_file_job(
-                 delta.job, new_file.file, new_hash, made.target_size,
+                 delta.job, new_file.file, new_hash, made.target_size, read_bytes,
                  [&](const char* data, std::size_t size) { return compress(data, size, ZSTD_e_continue); },
                  reason) &&
              compress(nullptr, 0, ZSTD_e_end);

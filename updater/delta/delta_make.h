@@ -4,6 +4,8 @@
 // that rebuilding it stays within a few MiB whatever the file's size.
 #pragma once
 
+#include <atomic>
+
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -35,10 +37,11 @@ struct MadeDelta {
 std::size_t delta_block_length(std::uint64_t base_size);
 
 // Writes to `delta_path` (replacing a file there) the compressed delta that
-// turns `base` into `target`. Fails with "cannot read build file: <path>",
+// turns `base` into `target`. `read_bytes` (may be null) counts the bytes
+// read from both files, for progress from another thread. Fails with "cannot read build file: <path>",
 // "cannot write delta: <path>" or "cannot make delta for <path>: <reason>";
 // no file is left at `delta_path` after a failure.
 bool make_file_delta(const fs::path& base, const fs::path& target, const fs::path& delta_path,
-                     MadeDelta& made, std::string& error);
+                     MadeDelta& made, std::atomic<std::uint64_t>* read_bytes, std::string& error);
 
 }  // namespace updater

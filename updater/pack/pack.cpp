@@ -5,6 +5,7 @@
 #include "updater/pack/pack.h"
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 
 #include "updater/apply/staged_file.h"
@@ -114,6 +115,8 @@ bool pack_update(Updater& updater, const PackRequest& request, PackSummary& summ
 
     PackProgress progress;
     progress.reporter.sink = &updater.progress;
+    progress.reporter.stage = "read";
+    progress.reporter.bytes = true;
     std::uint64_t read_total = 0;
     for (const BuildTree* tree : {&next, &previous})
         for (const BuildFile& file : tree->files) {
@@ -203,7 +206,17 @@ bool pack_update(Updater& updater, const PackRequest& request, PackSummary& summ
             return false;
         }
         work_scope.path = work_dir;
-        if (!make_pack_deltas(delta_candidates, work_dir, request.jobs, deltas, error)) return false;
+        progress.reporter = ProgressReporter();
+        progress.reporter.sink = &updater.progress;
+        progress.reporter.stage = "delta";
+        progress.reporter.bytes = true;
+        progress.reporter.total = pack_delta_read_bytes(delta_candidates);
+        report_progress(progress.reporter, "", 0, true);
+        std::atomic<std::uint64_t> delta_read{0};
+        const auto delta_tick = [&]() { report_progress(progress.reporter, "", delta_read.load(), false); };
+        if (!make_pack_deltas(delta_candidates, work_dir, request.jobs, deltas, &delta_read, delta_tick, error))
+            return false;
+        report_progress(progress.reporter, "", delta_read.load(), true);
         std::size_t next_delta = 0;
         for (const DeltaCandidate& candidate : delta_candidates) {
             if (next_delta < deltas.deltas.size() && deltas.deltas[next_delta].path == candidate.target->name)
@@ -224,6 +237,8 @@ bool pack_update(Updater& updater, const PackRequest& request, PackSummary& summ
     // The second round: the bundles' writing.
     progress.reporter = ProgressReporter();
     progress.reporter.sink = &updater.progress;
+    progress.reporter.stage = "write";
+    progress.reporter.bytes = true;
     progress.reporter.total = summary.full_bytes + (has_previous ? patch_read_bytes : 0);
     report_progress(progress.reporter, "", 0, true);
     if (has_previous) {

@@ -27,8 +27,16 @@ std::uint64_t bundle_entry_bytes(const BuildFile& file) {
     return file.deflate ? file.deflated_size : file.size;
 }
 
+std::uint64_t pack_delta_read_bytes(const std::vector<DeltaCandidate>& candidates) {
+    std::uint64_t total = 0;
+    for (const DeltaCandidate& candidate : candidates)
+        if (candidate.target->size >= kMinDeltaFileSize) total += candidate.base->size + candidate.target->size;
+    return total;
+}
+
 bool make_pack_deltas(const std::vector<DeltaCandidate>& candidates, const fs::path& work_dir, unsigned jobs,
-                      PackDeltas& deltas, std::string& error) {
+                      PackDeltas& deltas, std::atomic<std::uint64_t>* read_bytes,
+                      const std::function<void()>& tick, std::string& error) {
     // The candidates worth a try, numbered in name order whichever thread
     // makes which delta, so that entry names never depend on the jobs.
     std::vector<const DeltaCandidate*> tried;
@@ -41,7 +49,7 @@ bool make_pack_deltas(const std::vector<DeltaCandidate>& candidates, const fs::p
     const auto task = [&](std::size_t index, unsigned, std::string& task_error) {
         const DeltaCandidate& candidate = *tried[index];
         if (!make_file_delta(candidate.base->path, candidate.target->path, delta_path(index), made[index],
-                             task_error))
+                             read_bytes, task_error))
             return false;
         if (made[index].target_size != candidate.target->size ||
             made[index].base_size != candidate.base->size) {
@@ -50,7 +58,7 @@ bool make_pack_deltas(const std::vector<DeltaCandidate>& candidates, const fs::p
         }
         return true;
     };
-    if (!for_each_file_in_parallel(tried.size(), jobs == 0 ? default_pack_jobs() : jobs, task, {}, error))
+    if (!for_each_file_in_parallel(tried.size(), jobs == 0 ? default_pack_jobs() : jobs, task, tick, error))
         return false;
 
     for (std::size_t index = 0; index < tried.size(); ++index) {

@@ -3,8 +3,10 @@
 // is well under the whole file's size in the bundle.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -42,7 +44,14 @@ std::uint64_t bundle_entry_bytes(const BuildFile& file);
 // core), and keeps those that pay; the result never depends on the jobs.
 // Messages are make_file_delta's, and "build file changed while packing:
 // <name>" when a file no longer has the size it was measured with.
+// `read_bytes` (may be null) counts the bytes read, base and target, and
+// `tick` (may be empty) is called on the calling thread about every 100 ms.
 bool make_pack_deltas(const std::vector<DeltaCandidate>& candidates, const fs::path& work_dir, unsigned jobs,
-                      PackDeltas& deltas, std::string& error);
+                      PackDeltas& deltas, std::atomic<std::uint64_t>* read_bytes,
+                      const std::function<void()>& tick, std::string& error);
+
+// The bytes make_pack_deltas reads for `candidates`: each tried base and
+// target once.
+std::uint64_t pack_delta_read_bytes(const std::vector<DeltaCandidate>& candidates);
 
 }  // namespace updater
