@@ -1,3 +1,19 @@
+# kovrel_library_dependency(TARGET HEADER LIBRARY [WIN32_DEFINITIONS defs...]):
+# a library found by one header and its name, as the interface target
+# TARGET; the definitions apply to the Windows builds' static libraries.
+function(kovrel_library_dependency target header library)
+  cmake_parse_arguments(PARSE_ARGV 3 ARG "" "" "WIN32_DEFINITIONS")
+  string(TOUPPER "${target}" prefix)
+  find_path(${prefix}_INCLUDE_DIR ${header} REQUIRED)
+  find_library(${prefix}_LIBRARY NAMES ${library} REQUIRED)
+  add_library(${target} INTERFACE)
+  target_include_directories(${target} INTERFACE ${${prefix}_INCLUDE_DIR})
+  target_link_libraries(${target} INTERFACE ${${prefix}_LIBRARY})
+  if(WIN32 AND ARG_WIN32_DEFINITIONS)
+    target_compile_definitions(${target} INTERFACE ${ARG_WIN32_DEFINITIONS})
+  endif()
+endfunction()
+
 # zlib, libzip and libdeflate: Debian's packages natively; for mingw, zlib from
 # Debian's mingw package and libzip (with bzip2) and libdeflate from
 # scripts/setup.sh's cache.
@@ -7,11 +23,7 @@ if(WIN32)
 endif()
 find_package(ZLIB REQUIRED)
 
-find_path(LIBZIP_INCLUDE_DIR zip.h REQUIRED)
-find_library(LIBZIP_LIBRARY NAMES zip REQUIRED)
-add_library(libzip_dep INTERFACE)
-target_include_directories(libzip_dep INTERFACE ${LIBZIP_INCLUDE_DIR})
-target_link_libraries(libzip_dep INTERFACE ${LIBZIP_LIBRARY})
+kovrel_library_dependency(libzip_dep zip.h zip)
 if(WIN32)
   find_library(BZIP2_STATIC_LIBRARY NAMES bz2 REQUIRED)
   # bcrypt: libzip's Windows crypto backend (BCryptGenRandom, AES for
@@ -23,11 +35,7 @@ endif()
 
 # The module's CRC-32 (updater/common/crc32.cpp). The mingw cache holds only
 # the static library, so the helper needs no libdeflate DLL.
-find_path(LIBDEFLATE_INCLUDE_DIR libdeflate.h REQUIRED)
-find_library(LIBDEFLATE_LIBRARY NAMES deflate REQUIRED)
-add_library(libdeflate_dep INTERFACE)
-target_include_directories(libdeflate_dep INTERFACE ${LIBDEFLATE_INCLUDE_DIR})
-target_link_libraries(libdeflate_dep INTERFACE ${LIBDEFLATE_LIBRARY})
+kovrel_library_dependency(libdeflate_dep libdeflate.h deflate)
 
 # pack reads and compresses on every core.
 find_package(Threads REQUIRED)
@@ -51,45 +59,20 @@ endif()
 # deltas) and zstd (their compression): Debian's packages natively, static
 # libraries from scripts/setup.sh's cache for mingw. Only the client side
 # links them; the helper executable does not.
-find_path(LIBSODIUM_INCLUDE_DIR sodium.h REQUIRED)
-find_library(LIBSODIUM_LIBRARY NAMES sodium REQUIRED)
-add_library(libsodium_dep INTERFACE)
-target_include_directories(libsodium_dep INTERFACE ${LIBSODIUM_INCLUDE_DIR})
-target_link_libraries(libsodium_dep INTERFACE ${LIBSODIUM_LIBRARY})
-if(WIN32)
-  # The static mingw libsodium exports nothing with dllimport.
-  target_compile_definitions(libsodium_dep INTERFACE SODIUM_STATIC)
-endif()
-
-find_path(LIBRSYNC_INCLUDE_DIR librsync.h REQUIRED)
-find_library(LIBRSYNC_LIBRARY NAMES rsync REQUIRED)
-add_library(librsync_dep INTERFACE)
-target_include_directories(librsync_dep INTERFACE ${LIBRSYNC_INCLUDE_DIR})
-target_link_libraries(librsync_dep INTERFACE ${LIBRSYNC_LIBRARY})
-if(WIN32)
-  # The static mingw build's export header marks its functions dllimport
-  # unless told it is static.
-  target_compile_definitions(librsync_dep INTERFACE LIBRSYNC_STATIC_DEFINE)
-endif()
-
-find_path(LIBZSTD_INCLUDE_DIR zstd.h REQUIRED)
-find_library(LIBZSTD_LIBRARY NAMES zstd REQUIRED)
-add_library(libzstd_dep INTERFACE)
-target_include_directories(libzstd_dep INTERFACE ${LIBZSTD_INCLUDE_DIR})
-target_link_libraries(libzstd_dep INTERFACE ${LIBZSTD_LIBRARY})
+# The static mingw libsodium exports nothing with dllimport; the static
+# mingw librsync's export header marks its functions dllimport unless told
+# it is static.
+kovrel_library_dependency(libsodium_dep sodium.h sodium WIN32_DEFINITIONS SODIUM_STATIC)
+kovrel_library_dependency(librsync_dep librsync.h rsync WIN32_DEFINITIONS LIBRSYNC_STATIC_DEFINE)
+kovrel_library_dependency(libzstd_dep zstd.h zstd)
 
 # libcurl (the downloader's HTTP and TLS): Debian's libcurl4-openssl-dev
 # natively; for mingw, Debian's curl source built by scripts/setup.sh as a
 # static library over Schannel (Windows' own TLS and certificate store), so
 # no OpenSSL ships with the client.
-find_path(LIBCURL_INCLUDE_DIR curl/curl.h REQUIRED)
-find_library(LIBCURL_LIBRARY NAMES curl REQUIRED)
-add_library(libcurl_dep INTERFACE)
-target_include_directories(libcurl_dep INTERFACE ${LIBCURL_INCLUDE_DIR})
-target_link_libraries(libcurl_dep INTERFACE ${LIBCURL_LIBRARY})
+kovrel_library_dependency(libcurl_dep curl/curl.h curl WIN32_DEFINITIONS CURL_STATICLIB)
 if(WIN32)
   # ws2_32: sockets; secur32 and crypt32: Schannel and the certificate
   # store; bcrypt: random numbers and hashes; advapi32: crypto providers.
-  target_compile_definitions(libcurl_dep INTERFACE CURL_STATICLIB)
   target_link_libraries(libcurl_dep INTERFACE ws2_32 secur32 crypt32 bcrypt advapi32)
 endif()

@@ -138,6 +138,31 @@ std::int64_t next_pause(const HttpAnswer& answer, std::int64_t backoff, const Do
     return std::min(pause, options.max_backoff_ms);
 }
 
+// After a failed attempt: false with the error when the failure is
+// permanent or the attempts are spent; else logs the retry, pauses (the
+// server's Retry-After, or the growing back-off) and doubles the back-off.
+bool wait_to_retry(Updater& updater, const char* what, const std::string& url, int attempt,
+                   const std::string& reason, bool transient, const HttpAnswer& answer,
+                   const DownloadOptions& options, std::int64_t& backoff, std::string& error) {
+    if (!transient) {
+        error = "download failed: " + url + ": " + reason;
+        return false;
+    }
+    if (attempt >= options.max_attempts) {
+        error = "download failed: " + url + ": " + reason + " (gave up after " + std::to_string(attempt) +
+                " attempts)";
+        return false;
+    }
+    const std::int64_t pause = next_pause(answer, backoff, options);
+    if (updater.log)
+        updater.log("[Updater] " + std::string(what) + " attempt " + std::to_string(attempt) + " of " +
+                    std::to_string(options.max_attempts) + " failed (" + reason + "); retrying in " +
+                    std::to_string(pause) + " ms");
+    pause_for(pause);
+    backoff = std::min(backoff * 2, options.max_backoff_ms);
+    return true;
+}
+
 }  // namespace
 
 std::string artifact_url(const std::string& base_url, const std::string& file) {
@@ -420,22 +445,8 @@ bool download_artifact(Updater& updater, const std::string& url, const DownloadA
             remove_quietly(part_path);
             remove_quietly(validator_path);
         }
-        if (!transient) {
-            error = "download failed: " + url + ": " + reason;
+        if (!wait_to_retry(updater, "Download", url, attempt, reason, transient, answer, options, backoff, error))
             return false;
-        }
-        if (attempt >= options.max_attempts) {
-            error = "download failed: " + url + ": " + reason + " (gave up after " + std::to_string(attempt) +
-                    " attempts)";
-            return false;
-        }
-        const std::int64_t pause = next_pause(answer, backoff, options);
-        if (updater.log)
-            updater.log("[Updater] Download attempt " + std::to_string(attempt) + " of " +
-                        std::to_string(options.max_attempts) + " failed (" + reason + "); retrying in " +
-                        std::to_string(pause) + " ms");
-        pause_for(pause);
-        backoff = std::min(backoff * 2, options.max_backoff_ms);
     }
 }
 
@@ -468,22 +479,8 @@ bool fetch_document(Updater& updater, const std::string& url, const DownloadOpti
             return true;
         }
         if (missing_ok && answer.status == 404) return true;
-        if (!transient) {
-            error = "download failed: " + url + ": " + reason;
+        if (!wait_to_retry(updater, "Fetch", url, attempt, reason, transient, answer, options, backoff, error))
             return false;
-        }
-        if (attempt >= options.max_attempts) {
-            error = "download failed: " + url + ": " + reason + " (gave up after " + std::to_string(attempt) +
-                    " attempts)";
-            return false;
-        }
-        const std::int64_t pause = next_pause(answer, backoff, options);
-        if (updater.log)
-            updater.log("[Updater] Fetch attempt " + std::to_string(attempt) + " of " +
-                        std::to_string(options.max_attempts) + " failed (" + reason + "); retrying in " +
-                        std::to_string(pause) + " ms");
-        pause_for(pause);
-        backoff = std::min(backoff * 2, options.max_backoff_ms);
     }
 }
 
