@@ -2,6 +2,7 @@
 // kovrel-update-tool as studios and the demo run it: pack, update, and the
 // real helper applying; then the command lines the tool refuses.
 #include <chrono>
+#include <cstdint>
 #include <thread>
 
 #include "tests/e2e/child_process.h"
@@ -226,7 +227,7 @@ TEST_F(PackUpdateToolTest, BundlesOpenInUnzip) {
         GTEST_SKIP() << "no unzip on this machine";
     Tree files = new_build();
     std::string levels;
-    for (int line = 0; levels.size() < (18u << 20); ++line)
+    for (std::uint64_t line = 0; levels.size() < (18u << 20); ++line)
         levels += "level " + std::to_string(line % 977) + " tile " + std::to_string(line * 7919 % 65521) + "\n";
     files["data/levels.txt"] = levels;
     files["data/noise.bin"] = random_bytes(17 << 20, 9);
