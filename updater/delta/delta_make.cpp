@@ -14,6 +14,7 @@
 
 #include "updater/common/crc32.h"
 #include "updater/common/path_text.h"
+#include "updater/delta/delta_scopes.h"
 #include "updater/delta/rsync_quiet.h"
 #include "updater/hash/sha256.h"
 #include "updater/platform/fs.h"
@@ -25,20 +26,6 @@ constexpr std::size_t kBufferSize = 1 << 16;
 // A middle level: most of zstd's ratio on the literal data of a delta at a
 // speed that keeps a wholly rewritten multi-GiB file packable.
 constexpr int kDeltaLevel = 9;
-
-struct FileScope {
-    std::FILE* file = nullptr;
-    ~FileScope() {
-        if (file) std::fclose(file);
-    }
-};
-
-struct JobScope {
-    rs_job_t* job = nullptr;
-    ~JobScope() {
-        if (job) rs_job_free(job);
-    }
-};
 
 struct SignatureScope {
     rs_signature_t* signature = nullptr;

@@ -16,6 +16,7 @@
 
 #include "updater/common/path_text.h"
 #include "updater/delta/delta_make.h"
+#include "updater/delta/delta_scopes.h"
 #include "updater/delta/rsync_quiet.h"
 #include "updater/hash/sha256_pipeline.h"
 #include "updater/paths/relative_path.h"
@@ -62,20 +63,6 @@ rs_result copy_from_base(void* opaque, rs_long_t pos, std::size_t* len, void** b
     }
     return RS_DONE;
 }
-
-struct FileScope {
-    std::FILE* file = nullptr;
-    ~FileScope() {
-        if (file) std::fclose(file);
-    }
-};
-
-struct JobScope {
-    rs_job_t* job = nullptr;
-    ~JobScope() {
-        if (job) rs_job_free(job);
-    }
-};
 
 struct DecompressorScope {
     ZSTD_DCtx* context = ZSTD_createDCtx();

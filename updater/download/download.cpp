@@ -24,12 +24,6 @@ namespace updater {
 
 namespace {
 
-std::string lower(std::string text) {
-    for (char& c : text)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return text;
-}
-
 // CRC-32 or SHA-256, fed in order as the bytes reach the disk. The SHA-256
 // runs on a thread of its own, so that it overlaps the transfer instead of
 // slowing it (it is slower than a fast link); the CRC-32 is faster than any
@@ -91,7 +85,7 @@ bool parse_content_range(const std::string& text, std::uint64_t& first, std::uin
     unsigned long long a = 0, b = 0, t = 0;
     char unit[8] = {};
     if (std::sscanf(text.c_str(), "%7s %llu-%llu/%llu", unit, &a, &b, &t) != 4) return false;
-    if (lower(unit) != "bytes" || b < a) return false;
+    if (ascii_lower(unit) != "bytes" || b < a) return false;
     first = a;
     total = t;
     return true;
@@ -174,7 +168,7 @@ std::string artifact_url(const std::string& base_url, const std::string& file) {
 }
 
 bool check_url_scheme(const std::string& url, bool allow_http, std::string& error) {
-    const std::string head = lower(url.substr(0, 8));
+    const std::string head = ascii_lower(url.substr(0, 8));
     if (head == "https://" && url.size() > 8) return true;
     if (head.compare(0, 7, "http://") == 0 && url.size() > 7) {
         if (allow_http) return true;
@@ -197,15 +191,8 @@ bool download_artifact(Updater& updater, const std::string& url, const DownloadA
         error = "download name is not a plain file name: " + artifact.file;
         return false;
     }
-    const std::string algorithm = lower(artifact.hash_algorithm);
-    if (algorithm != "crc32" && algorithm != "sha256") {
-        error = "unsupported checksum algorithm: " + artifact.hash_algorithm;
-        return false;
-    }
-    if (artifact.checksum.empty()) {
-        error = "manifest gives no checksum for " + artifact.file;
-        return false;
-    }
+    std::string algorithm;
+    if (!check_declared_checksum(artifact, algorithm, error)) return false;
     if (artifact.size_bytes == 0) {
         error = "manifest gives no size for " + artifact.file;
         return false;
@@ -220,7 +207,7 @@ bool download_artifact(Updater& updater, const std::string& url, const DownloadA
     const fs::path part_path = with_suffix(final_path, ".part");
     const fs::path validator_path = with_suffix(part_path, ".validator");
     const std::uint64_t size = artifact.size_bytes;
-    const std::string expected = lower(artifact.checksum);
+    const std::string expected = ascii_lower(artifact.checksum);
 
     // A whole, verified file from an earlier run is not fetched again; a
     // file under the final name that fails the checks is not the artifact.

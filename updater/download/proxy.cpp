@@ -4,14 +4,10 @@
 
 #include <vector>
 
+#include "updater/paths/relative_path.h"
+
 namespace updater {
 namespace {
-
-std::string lower(std::string text) {
-    for (char& c : text)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return text;
-}
 
 std::vector<std::string> split_list(const std::string& text) {
     std::vector<std::string> items;
@@ -60,7 +56,7 @@ UrlParts parse_url(const std::string& url) {
     UrlParts parts;
     const std::size_t colon = url.find("://");
     if (colon == std::string::npos) return parts;
-    parts.scheme = lower(url.substr(0, colon));
+    parts.scheme = ascii_lower(url.substr(0, colon));
     std::string authority = url.substr(colon + 3);
     authority = authority.substr(0, authority.find_first_of("/?#"));
     const std::size_t at = authority.rfind('@');
@@ -75,13 +71,13 @@ UrlParts parse_url(const std::string& url) {
         parts.host = authority.substr(0, port);
         if (port != std::string::npos) parts.port = authority.substr(port + 1);
     }
-    parts.host = lower(parts.host);
+    parts.host = ascii_lower(parts.host);
     if (parts.port.empty()) parts.port = parts.scheme == "https" ? "443" : "80";
     return parts;
 }
 
 bool bypassed(const std::string& bypass, const UrlParts& url) {
-    for (std::string entry : split_list(lower(bypass))) {
+    for (std::string entry : split_list(ascii_lower(bypass))) {
         if (entry == "<local>") {
             // Windows' meaning: a plain host name, no dots.
             if (url.host.find('.') == std::string::npos && url.host.find(':') == std::string::npos)
@@ -123,7 +119,7 @@ std::string choose_proxy(const std::string& proxies, const std::string& bypass, 
             if (for_all.empty()) for_all = entry;
             continue;
         }
-        const std::string scheme = lower(entry.substr(0, equals));
+        const std::string scheme = ascii_lower(entry.substr(0, equals));
         const std::string address = entry.substr(equals + 1);
         if (address.empty()) continue;
         if (scheme == parts.scheme && for_scheme.empty()) for_scheme = address;

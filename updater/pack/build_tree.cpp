@@ -48,12 +48,6 @@ std::string printable_name(const std::string& bytes) {
     return out;
 }
 
-std::string hex_crc(std::uint32_t crc) {
-    char text[9];
-    std::snprintf(text, sizeof text, "%08x", static_cast<unsigned>(crc));
-    return text;
-}
-
 bool measure_one(BuildFile& file, std::vector<unsigned char>& buffer, std::string& error) {
     FileScope in{open_file(file.path, "rb")};
     if (in.file == nullptr) {
@@ -75,7 +69,7 @@ bool measure_one(BuildFile& file, std::vector<unsigned char>& buffer, std::strin
     }
     file.size = size;
     file.crc = crc;
-    file.checksum = hex_crc(file.crc);
+    file.checksum = crc32_text(file.crc);
     return true;
 }
 

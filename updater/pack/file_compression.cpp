@@ -44,12 +44,6 @@ struct CompressorFree {
     void operator()(libdeflate_compressor* compressor) const { libdeflate_free_compressor(compressor); }
 };
 
-std::string hex_crc(std::uint32_t crc) {
-    char text[9];
-    std::snprintf(text, sizeof text, "%08x", static_cast<unsigned>(crc));
-    return text;
-}
-
 // What one job owns: its spool file, its write position and its buffers,
 // grown to the largest file it has met (never beyond the limit's bound).
 struct Job {
@@ -185,13 +179,13 @@ bool compress_one(BuildFile& file, Job& job, std::atomic<std::uint64_t>* read_by
     if (first <= kWholeDeflateLimit) {
         file.size = size;
         file.crc = crc;
-        file.checksum = hex_crc(crc);
+        file.checksum = crc32_text(crc);
         return deflate_whole(file, job, job.input.data(), first, error);
     }
     if (!deflate_stream(in.get(), file, job, first, read_bytes, crc, size, error)) return false;
     file.size = size;
     file.crc = crc;
-    file.checksum = hex_crc(crc);
+    file.checksum = crc32_text(crc);
     if (file.deflated_size >= size) file.deflated_size = size;
     return true;
 }

@@ -4,8 +4,7 @@
 // has copied them.
 #include "updater/pack/pack_deltas.h"
 
-#include <cstdio>
-
+#include "updater/common/crc32.h"
 #include "updater/common/path_text.h"
 #include "updater/delta/delta_folder.h"
 #include "updater/delta/delta_make.h"
@@ -13,15 +12,6 @@
 #include "updater/platform/fs.h"
 
 namespace updater {
-namespace {
-
-std::string hex_crc(std::uint32_t crc) {
-    char text[9];
-    std::snprintf(text, sizeof text, "%08x", static_cast<unsigned>(crc));
-    return text;
-}
-
-}  // namespace
 
 std::uint64_t bundle_entry_bytes(const BuildFile& file) {
     return file.deflate ? file.deflated_size : file.size;
@@ -75,7 +65,7 @@ bool make_pack_deltas(const std::vector<DeltaCandidate>& candidates, const fs::p
         entry.path = delta_path(index);
         entry.size = delta.size;
         entry.crc = delta.crc;
-        entry.checksum = hex_crc(delta.crc);
+        entry.checksum = crc32_text(delta.crc);
         entry.deflate = false;  // zstd already
         FileDelta record;
         record.path = target.name;

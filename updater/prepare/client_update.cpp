@@ -58,6 +58,20 @@ bool choose_update_bundle(const UpdateManifest& manifest, std::int32_t installed
     return true;
 }
 
+bool check_declared_checksum(const DownloadArtifact& artifact, std::string& algorithm, std::string& error) {
+    algorithm = ascii_lower(artifact.hash_algorithm);
+    if (algorithm != "crc32" && algorithm != "sha256") {
+        error = "unsupported checksum algorithm: " + artifact.hash_algorithm;
+        return false;
+    }
+    // verify_file_checksum lets an empty expectation pass; a download must not.
+    if (artifact.checksum.empty()) {
+        error = "manifest gives no checksum for " + artifact.file;
+        return false;
+    }
+    return true;
+}
+
 bool check_downloaded_bundle(const fs::path& path, const DownloadArtifact& artifact, std::string& error) {
     std::error_code ec;
     std::uint64_t size = 0;
@@ -70,16 +84,8 @@ bool check_downloaded_bundle(const fs::path& path, const DownloadArtifact& artif
                 ", expected " + std::to_string(artifact.size_bytes);
         return false;
     }
-    const std::string algorithm = ascii_lower(artifact.hash_algorithm);
-    if (algorithm != "crc32" && algorithm != "sha256") {
-        error = "unsupported checksum algorithm: " + artifact.hash_algorithm;
-        return false;
-    }
-    // verify_file_checksum lets an empty expectation pass; a download must not.
-    if (artifact.checksum.empty()) {
-        error = "manifest gives no checksum for " + artifact.file;
-        return false;
-    }
+    std::string algorithm;
+    if (!check_declared_checksum(artifact, algorithm, error)) return false;
     if (algorithm == "crc32") return verify_file_checksum(path, artifact.checksum, error);
     std::string computed;
     if (!file_sha256_hex(path, computed, error)) return false;

@@ -50,6 +50,12 @@ bool choose_update_bundle(const UpdateManifest& manifest, std::int32_t installed
 // checksum for <file>", and verify_file_checksum's.
 bool check_downloaded_bundle(const fs::path& path, const DownloadArtifact& artifact, std::string& error);
 
+// The checksum a manifest declares for a download: `algorithm` gets
+// "crc32" or "sha256" (the manifest's name in lower case), and the checksum
+// must not be empty. Fails with "unsupported checksum algorithm: <name>" or
+// "manifest gives no checksum for <file>".
+bool check_declared_checksum(const DownloadArtifact& artifact, std::string& algorithm, std::string& error);
+
 // Locates (and creates, migrating the legacy directory) the updater
 // directory, refuses while a fresh apply lock says a helper is applying
 // ("an update is being applied: <lock>") and moves a stale one aside, reads
