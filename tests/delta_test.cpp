@@ -95,6 +95,33 @@ TEST_F(DeltaTest, RoundTripsTheShapesOfChange) {
     }
 }
 
+// The reader may end a read anywhere: in particular between the frame's
+// last block and its checksum, where every command is already out and
+// librsync has finished before zstd has seen the frame end.
+TEST_F(DeltaTest, RebuildsWhereverAReadEnds) {
+    const std::string base = random_bytes(1 << 20, 11);
+    const std::string next = base.substr(0, 1000) + random_bytes(130000, 12);
+    MadeDelta made;
+    const std::string delta = make(base, next, made);
+    ASSERT_GT(delta.size(), 16u);
+    for (std::size_t tail = 0; tail <= 16; ++tail) {
+        SCOPED_TRACE("read ends " + std::to_string(tail) + " bytes before the end");
+        const std::size_t cut = delta.size() - tail;
+        std::size_t offset = 0;
+        const DeltaReader read = [&](void* buffer, std::size_t capacity) -> std::int64_t {
+            std::size_t n = std::min(capacity, delta.size() - offset);
+            if (offset < cut && offset + n > cut) n = cut - offset;
+            std::memcpy(buffer, delta.data() + offset, n);
+            offset += n;
+            return static_cast<std::int64_t>(n);
+        };
+        DeltaProgress progress;
+        std::string error;
+        ASSERT_OK(rebuild_from_delta(target_for(made), read, progress, error), error);
+        EXPECT_TRUE(read_file(dir / "rebuilt.pak") == next);
+    }
+}
+
 TEST_F(DeltaTest, DeltaOfASmallChangeIsSmall) {
     const std::string base = random_bytes(4 << 20, 2);
     std::string next = base;
@@ -130,6 +157,8 @@ TEST_F(DeltaTest, RefusesBadDeltas) {
 
     std::string flipped = delta;
     flipped[delta.size() / 2] ^= 0x40;
+    std::string bad_checksum = delta;
+    bad_checksum.back() ^= 0x01;
     struct Case {
         const char* name;
         std::string delta;
@@ -141,6 +170,9 @@ TEST_F(DeltaTest, RefusesBadDeltas) {
         {"truncated", delta.substr(0, delta.size() / 2), made.target_size,
          "delta for data/pak.pak is truncated"},
         {"empty", std::string(), made.target_size, "delta for data/pak.pak is truncated"},
+        {"frame checksum damaged", bad_checksum, made.target_size, "delta for data/pak.pak is damaged (zstd: "},
+        {"frame checksum cut off", delta.substr(0, delta.size() - 2), made.target_size,
+         "delta for data/pak.pak is truncated"},
         {"not zstd", std::string(4096, 'x'), made.target_size, "delta for data/pak.pak is damaged (zstd: "},
         {"made against another base", foreign, made.target_size,
          "rebuilt data/pak.pak does not match its sha256"},

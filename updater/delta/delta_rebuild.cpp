@@ -261,7 +261,41 @@ bool rebuild_from_delta(const DeltaTarget& target, const DeltaReader& read, Delt
         }
     }
     // Anything after the frame is not part of a delta we made.
-    if (commands_start != commands_end || zin.pos != zin.size || !frame_done) {
+    if (commands_start != commands_end) {
+        error = damaged + "data after its end)";
+        return false;
+    }
+    // librsync may meet the end command before zstd has read the frame's
+    // last bytes (its checksum), when a read ended just before them: finish
+    // the frame, which must hand out nothing more.
+    while (!frame_done) {
+        if (zin.pos == zin.size) {
+            const std::int64_t got = reader_done ? 0 : read(packed.data(), packed.size());
+            if (got < 0) {
+                error = "cannot read delta for " + target.name;
+                return false;
+            }
+            reader_done = got == 0;
+            if (reader_done) {
+                error = "delta for " + target.name + " is truncated";
+                return false;
+            }
+            zin.size = static_cast<std::size_t>(got);
+            zin.pos = 0;
+        }
+        ZSTD_outBuffer zout{commands.data(), commands.size(), 0};
+        const std::size_t left = ZSTD_decompressStream(zstd.context, &zout, &zin);
+        if (ZSTD_isError(left)) {
+            error = damaged + "zstd: " + ZSTD_getErrorName(left) + ")";
+            return false;
+        }
+        if (zout.pos != 0) {
+            error = damaged + "data after its end)";
+            return false;
+        }
+        frame_done = left == 0;
+    }
+    if (zin.pos != zin.size) {
         error = damaged + "data after its end)";
         return false;
     }
