@@ -201,13 +201,14 @@ int main(int argc, char** argv) {
     fs::remove(dir / "copy.pak");
     ::sync();
     const Result cp = run({"cp", new_file, (dir / "copy.pak").string()});
-    double checked_copy = 0;
+    double sha256_seconds = 0;  // the check every rebuild must make, alone
     {
         std::string digest;
         const auto start = Clock::now();
         if (!updater::file_sha256_hex(dir / "copy.pak", digest, error)) die(error);
-        checked_copy = cp.seconds + std::chrono::duration<double>(Clock::now() - start).count();
+        sha256_seconds = std::chrono::duration<double>(Clock::now() - start).count();
     }
+    const double checked_copy = cp.seconds + sha256_seconds;
     fs::remove(dir / "copy.pak");
     ::sync();
     Result rebuild = run({self, "--rebuild", dir.string()});
@@ -235,6 +236,8 @@ int main(int argc, char** argv) {
         "  rebuild             %7.2f s  peak RSS %.1f MiB  (native 64-bit; result SHA-256 included)\n",
         rebuild.seconds, rebuild.peak_kib / 1024.0);
     std::printf("  cp of the new file  %7.2f s\n", cp.seconds);
+    std::printf("  SHA-256 alone       %7.2f s  %.2fx cp  (the result's check, one stream: the rebuild's floor)\n",
+                sha256_seconds, sha256_seconds / cp.seconds);
     std::printf("  cp, then SHA-256    %7.2f s  (a copy that is checked)\n", checked_copy);
     std::printf("  rebuild/cp          %7.2f     (target within 2x)\n", rebuild.seconds / cp.seconds);
     std::printf("  rebuild/(cp+SHA)    %7.2f\n", rebuild.seconds / checked_copy);

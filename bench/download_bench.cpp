@@ -204,6 +204,16 @@ int main(int argc, char** argv) {
     const long long refetched =
         static_cast<long long>(cut.fetched + resumed.fetched) - static_cast<long long>(size);
 
+    // The floors below which no checked download into a file can go here:
+    // curl's own writing of the file (above), and one SHA-256 stream.
+    double sha256_seconds = 0;
+    {
+        std::string digest, error;
+        const auto start = Clock::now();
+        if (!updater::file_sha256_hex(dir / "servers" / "root" / "bundle.zip", digest, error)) bench::die(error);
+        sha256_seconds = seconds_since(start);
+    }
+
     run_program({"python3", KOVREL_SERVERS_SCRIPT, "stop", (dir / "servers").string()});
     fs::remove_all(dir, ec);
 
@@ -211,8 +221,10 @@ int main(int argc, char** argv) {
     std::printf("download of a %d MiB bundle from nginx on 127.0.0.1, median of %d runs\n", mib, runs);
     std::printf("  curl -o /dev/null           %7.3f s  %7.1f MB/s\n", median(curl_null),
                 mb / median(curl_null));
-    std::printf("  curl -o file                %7.3f s  %7.1f MB/s\n", median(curl_file),
-                mb / median(curl_file));
+    std::printf("  curl -o file                %7.3f s  %7.1f MB/s  (%.2fx curl -o /dev/null)\n", median(curl_file),
+                mb / median(curl_file), median(curl_file) / median(curl_null));
+    std::printf("  SHA-256 of the file alone   %7.3f s  %7.1f MB/s  (%.2fx curl -o /dev/null)\n", sha256_seconds,
+                mb / sha256_seconds, sha256_seconds / median(curl_null));
     std::printf("  download_artifact, CRC-32   %7.3f s  %7.1f MB/s  (checked as written, renamed)\n",
                 median(ours), mb / median(ours));
     std::printf("  download_artifact, SHA-256  %7.3f s  %7.1f MB/s\n", median(ours_sha256),

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "tests/support/test_support.h"
 #include "updater/common/crc32.h"
 #include "updater/common/path_text.h"
+#include "updater/documents/updater_state.h"
 #include "updater/download/download.h"
 #include "updater/download/proxy.h"
 #include "updater/download/update_download.h"
@@ -127,6 +129,8 @@ TEST_F(DownloadTest, FaultsAreRetriedOrRefused) {
         {"file changed between two attempts", "changed", true, "Server sent the whole file", false, 2, false},
         {"range answered with the whole file", "norange", true, "Server sent the whole file", false, 2,
          false},
+        {"416 to the resume, then the whole file", "416", true, "range not satisfiable", false, 3, false},
+        {"206 from another offset than asked", "badrange", true, "range answer does not fit", false, 3, false},
         {"redirect followed", "redirect", true, "Downloaded", false, 1, true},
         {"body longer than declared", "long", false, "body longer than the declared", true, 1, true},
         {"redirect loop", "loop", false, "more than 5 redirects", false, 1, true},
@@ -171,28 +175,141 @@ TEST_F(DownloadTest, NothingListensThere) {
     EXPECT_FALSE(file_exists(part("a.bin")));
 }
 
-// The room for what is still missing is checked before anything is
-// fetched: a bundle larger than any disk is refused at once, and the server
-// (port 9: nothing listens there) is never asked.
-TEST_F(DownloadTest, NoRoomRefusesBeforeFetching) {
-    const fs::path install = dir / "install";
-    fs::create_directories(install / "mydata");
-    UpdateManifest manifest;
-    manifest.build_number = 8;
-    manifest.base_url = "http://127.0.0.1:9/";
-    manifest.full_archive_update.file = "build-8-full.zip";
-    manifest.full_archive_update.mode = "full";
-    manifest.full_archive_update.to_build = 8;
-    manifest.full_archive_update.hash_algorithm = "crc32";
-    manifest.full_archive_update.checksum = "00000000";
-    manifest.full_archive_update.size_bytes = std::uint64_t{1} << 60;
-    UpdateDownload download;
+// Refusals that come before anything is fetched (the server, port 9, where
+// nothing listens, is never asked): a bundle larger than any disk, by the
+// update and by a single download (the full bundle a patch falls back to),
+// and a manifest older than the installed build, which would otherwise cost
+// a whole bundle before the preparation refused it.
+TEST_F(DownloadTest, RefusalsComeBeforeFetching) {
+    struct Case {
+        const char* name;
+        std::uint64_t size;
+        std::int32_t installed;  // 0: no state
+        bool allow_downgrade;
+        bool single_download;  // download_artifact alone
+        const char* message;   // start of the error; nullptr: a download is attempted
+    };
+    const Case cases[] = {
+        {"no room for the update", std::uint64_t{1} << 60, 0, false, false,
+         "not enough free space for the download: need 1152921504606846976 bytes, "},
+        {"no room for one download", std::uint64_t{1} << 60, 0, false, true,
+         "not enough free space for the download: need 1152921504606846976 bytes, "},
+        {"older than the installed build", 1000, 9, false, false,
+         "manifest offers build 8, older than the installed build 9"},
+        {"older, downgrade allowed", 1000, 9, true, false, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path install = dir / c.name;
+        fs::create_directories(install / "mydata");
+        if (c.installed > 0) {
+            UpdaterState state;
+            state.installed_build = state.verified_build = c.installed;
+            state.platform = "win32";
+            std::string error;
+            ASSERT_OK(write_updater_state(state, install / "mydata" / "state.json", error), error);
+        }
+        UpdateManifest manifest;
+        manifest.build_number = 8;
+        manifest.base_url = "http://127.0.0.1:9/";
+        manifest.full_archive_update.file = "build-8-full.zip";
+        manifest.full_archive_update.mode = "full";
+        manifest.full_archive_update.to_build = 8;
+        manifest.full_archive_update.hash_algorithm = "crc32";
+        manifest.full_archive_update.checksum = "00000000";
+        manifest.full_archive_update.size_bytes = c.size;
+        options.max_attempts = 1;
+        log.clear();
+        std::string error;
+        bool ok = false;
+        if (c.single_download) {
+            ok = download(artifact_url(manifest.base_url, "build-8-full.zip"), manifest.full_archive_update,
+                          error);
+        } else {
+            UpdateDownload download;
+            ok = download_update(updater, manifest, install, options, c.allow_downgrade, download, error);
+        }
+        EXPECT_FALSE(ok);
+        if (c.message) {
+            EXPECT_EQ(error.rfind(c.message, 0), 0u) << error;
+            EXPECT_EQ(log.find("attempt"), std::string::npos) << log;
+        } else {
+            EXPECT_NE(error.find("download failed: http://127.0.0.1:9/build-8-full.zip"), std::string::npos)
+                << error;
+        }
+        EXPECT_FALSE(file_exists(install / "mydata" / "downloads" / "build-8-full.zip.part"));
+        EXPECT_FALSE(file_exists(downloads / "build-8-full.zip.part"));
+    }
+}
+
+// Messages and logs show where a download comes from, never a password or a
+// signed link's token.
+TEST(UrlForMessagesTest, LeavesOutCredentialsAndQueries) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"https://cdn.example/game/build-8.zip", "https://cdn.example/game/build-8.zip"},
+        {"https://alice:s3cret@cdn.example:8443/m.json", "https://cdn.example:8443/m.json"},
+        {"http://token@cdn.example", "http://cdn.example"},
+        {"https://cdn.example/m.json?sig=abc&exp=1", "https://cdn.example/m.json?..."},
+        {"https://a:b@cdn.example/m.json?x=1#frag", "https://cdn.example/m.json?..."},
+        {"https://cdn.example/m.json#frag", "https://cdn.example/m.json"},
+        {"https://cdn.example/a@b/m.json", "https://cdn.example/a@b/m.json"},
+        {"https://cdn.example?x=@y", "https://cdn.example?..."},
+        {"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(url_for_messages(c.first), c.second) << c.first;
+}
+
+// With a manifest that came unsigned over TLS, plain http carries only a
+// file whose SHA-256 that manifest gives.
+TEST_F(DownloadTest, PlainHttpNeedsSha256WhenAsked) {
+    options.http_needs_sha256 = true;
+    const std::string bytes = payload(20000, 7);
+    struct Case {
+        const char* name;
+        bool sha256;
+        bool over_https;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"crc32 over http", false, false, false},
+        {"sha256 over http", true, false, true},
+        {"crc32 over https", false, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::error_code ec;
+        fs::remove_all(downloads, ec);
+        const DownloadArtifact artifact = publish("h.bin", bytes, c.sha256);
+        std::string error;
+        EXPECT_EQ(download(url(c.over_https ? https : http, "h.bin"), artifact, error), c.ok) << error;
+        if (!c.ok) {
+            EXPECT_EQ(error.rfind("plain http refused: ", 0), 0u) << error;
+            EXPECT_NE(error.find("h.bin is checked by crc32 only"), std::string::npos) << error;
+            EXPECT_EQ(result.attempts, 0);
+        }
+        EXPECT_EQ(file_exists(downloads / "h.bin"), c.ok);
+    }
+}
+
+// A cancel is seen while waiting to retry, not only while bytes arrive.
+TEST_F(DownloadTest, CancelEndsTheWaitForARetry) {
+    std::atomic<bool> cancel{false};
+    options.cancel = &cancel;
+    options.first_backoff_ms = 60000;
+    options.max_backoff_ms = 60000;
+    const DownloadArtifact artifact = publish("w.bin", payload(1000, 8));
+    std::thread canceller([&cancel] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        cancel = true;
+    });
     std::string error;
-    EXPECT_FALSE(download_update(updater, manifest, install, options, download, error));
-    EXPECT_EQ(error.rfind("not enough free space for the download: need 1152921504606846976 bytes, ", 0), 0u)
-        << error;
-    EXPECT_EQ(log.find("attempt"), std::string::npos) << log;
-    EXPECT_FALSE(file_exists(install / "mydata" / "downloads" / "build-8-full.zip.part"));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(download(url(fault + "always503/", "w.bin"), artifact, error));
+    canceller.join();
+    EXPECT_NE(error.find(": cancelled"), std::string::npos) << error;
+    EXPECT_EQ(result.attempts, 1);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30)) << "waited out the pause";
+    EXPECT_FALSE(file_exists(downloads / "w.bin"));
 }
 
 // Sets environment variables for one test and puts them back after it.
@@ -316,6 +433,16 @@ TEST_F(DownloadTest, CompleteFilesAreNotFetchedAgain) {
     EXPECT_EQ(result.fetched, 0u);
     EXPECT_EQ(read_file(downloads / "c.bin"), bytes);
     EXPECT_FALSE(file_exists(part("c.bin")));
+
+    // One of the right size that fails its checksum is discarded and the
+    // file fetched whole.
+    fs::remove(downloads / "c.bin");
+    write_file(part("c.bin"), std::string(bytes.size(), 'x'));
+    log.clear();
+    ASSERT_OK(download(url(http, "c.bin"), artifact, error), error);
+    EXPECT_EQ(result.fetched, bytes.size());
+    EXPECT_EQ(read_file(downloads / "c.bin"), bytes);
+    EXPECT_NE(log.find("Discarding partial download"), std::string::npos) << log;
 }
 
 TEST_F(DownloadTest, ChecksumMismatchKeepsNothing) {

@@ -9,6 +9,7 @@
 #include "updater/common/path_text.h"
 #include "updater/download/update_download.h"
 #include "updater/json/text_file.h"
+#include "updater/paths/relative_path.h"
 #include "updater/platform/fs.h"
 #include "updater/platform/process.h"
 #include "updater/platform/ui.h"
@@ -108,13 +109,18 @@ int run_update(const std::vector<std::string>& args) {
         // Plain http carries an update only when its manifest must be signed
         // (a trusted key given) or the user accepted an unauthenticated one.
         download_options.allow_http = !policy.trusted_keys.empty() || policy.allow_unsigned;
+        // Unsigned but fetched over TLS, the manifest is the server's own word;
+        // a file it names over plain http must then be one whose SHA-256 it
+        // gives, which nobody on the way can match.
+        download_options.http_needs_sha256 =
+            policy.trusted_keys.empty() && ascii_lower(parsed.positional[0].substr(0, 8)) == "https://";
         ProgressLine download_line;
         download_line.out = &std::cout;
         const bool terminal = open_terminal_progress(download_line);
         updater.progress = download_progress_sink(terminal ? &download_line : nullptr, "download");
         UrlUpdate fetched;
         const bool ok = fetch_url_update(updater, parsed.positional[0], request.install_dir, policy,
-                                         download_options, lock.lock, fetched, error);
+                                         download_options, request.allow_downgrade, lock.lock, fetched, error);
         download_line.finish();
         updater.progress = nullptr;
         if (!ok) return tool_failed(error);

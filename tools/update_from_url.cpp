@@ -8,6 +8,7 @@
 #include "updater/documents/update_manifest.h"
 #include "updater/download/update_download.h"
 #include "updater/json/text_file.h"
+#include "updater/paths/relative_path.h"
 #include "updater/platform/fs.h"
 #include "updater/signing/minisign.h"
 
@@ -31,9 +32,7 @@ bool parse_positive(const std::string& text, std::uint64_t& value) {
 }  // namespace
 
 bool is_update_url(const std::string& argument) {
-    std::string head = argument.substr(0, 8);
-    for (char& c : head)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    const std::string head = ascii_lower(argument.substr(0, 8));
     return head == "https://" || head.compare(0, 7, "http://") == 0;
 }
 
@@ -55,16 +54,23 @@ bool read_download_options(const ToolArguments& parsed, DownloadOptions& options
     return true;
 }
 
+std::string signature_url(const std::string& url) {
+    const std::string fetched = url.substr(0, url.find('#'));
+    const std::size_t query = fetched.find('?');
+    if (query == std::string::npos) return fetched + ".minisig";
+    return fetched.substr(0, query) + ".minisig" + fetched.substr(query);
+}
+
 bool fetch_url_update(Updater& updater, const std::string& url, const fs::path& install_dir,
-                      const ManifestTrustPolicy& policy, const DownloadOptions& options, FileLock& lock,
-                      UrlUpdate& update, std::string& error) {
+                      const ManifestTrustPolicy& policy, const DownloadOptions& options, bool allow_downgrade,
+                      FileLock& lock, UrlUpdate& update, std::string& error) {
     update = UrlUpdate();
     std::string text;
     bool found = false;
     if (!fetch_document(updater, url, options, kMaxManifestBytes, false, text, found, error)) return false;
     std::string signature;
     bool signed_manifest = false;
-    if (!fetch_document(updater, url + ".minisig", options, kMaxSignatureBytes, true, signature,
+    if (!fetch_document(updater, signature_url(url), options, kMaxSignatureBytes, true, signature,
                         signed_manifest, error))
         return false;
     // What is downloaded, from where and how much, is decided by a manifest
@@ -75,7 +81,7 @@ bool fetch_url_update(Updater& updater, const std::string& url, const fs::path& 
     const UpdateManifest& manifest = trusted.manifest;
     if (!lock_installation(updater, install_dir, lock, error)) return false;
     UpdateDownload download;
-    if (!download_update(updater, manifest, install_dir, options, download, error)) return false;
+    if (!download_update(updater, manifest, install_dir, options, allow_downgrade, download, error)) return false;
     update.up_to_date = download.up_to_date;
     update.downloads_dir = download.downloads_dir;
 

@@ -35,8 +35,14 @@ struct UrlUpdate {
 // "server_manifest.json.minisig" in the updater directory, then downloads
 // what the installation needs. The installation's lock is taken into `lock`
 // once the manifest has passed, before the first change to the installation.
+// A manifest older than the installed build is refused before any download
+// unless `allow_downgrade`.
 bool fetch_url_update(Updater& updater, const std::string& url, const fs::path& install_dir,
-                      const ManifestTrustPolicy& policy, const DownloadOptions& options, FileLock& lock,
-                      UrlUpdate& update, std::string& error);
+                      const ManifestTrustPolicy& policy, const DownloadOptions& options, bool allow_downgrade,
+                      FileLock& lock, UrlUpdate& update, std::string& error);
+
+// Where the signature of the manifest at `url` is: ".minisig" added to the
+// path, before any query; a fragment is not part of what is fetched.
+std::string signature_url(const std::string& url);
 
 }  // namespace updater

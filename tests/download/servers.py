@@ -140,6 +140,22 @@ class FaultHandler(http.server.BaseHTTPRequestHandler):
                 data = self.file_bytes(rel)
                 return self.send_file(data, '"v2"', honour_range=False,
                                       cut=len(data) // 2 if n == 1 else None)
+            if fault == "416":  # cut at half, then 416 to the resume, then whole
+                data = self.file_bytes(rel)
+                if n == 2:
+                    return self.send_plain(416, [("Content-Range", "bytes */%d" % len(data))])
+                return self.send_file(data, '"v2"', cut=len(data) // 2 if n == 1 else None)
+            if fault == "badrange":  # cut at half, then a 206 from the wrong offset
+                data = self.file_bytes(rel)
+                if n == 2:
+                    self.send_response(206)
+                    self.send_header("ETag", '"v2"')
+                    self.send_header("Content-Range", "bytes 0-%d/%d" % (len(data) - 1, len(data)))
+                    self.send_header("Content-Length", str(len(data)))
+                    self.send_header("Connection", "close")
+                    self.end_headers()
+                    return self.wfile.write(data)
+                return self.send_file(data, '"v2"', cut=len(data) // 2 if n == 1 else None)
             if fault == "always503":
                 return self.send_plain(503, body=b"down")
             if fault == "loop":

@@ -146,7 +146,9 @@ TEST_F(UpdateUrlToolTest, BuildSevenToEightThroughNginx) {
         fs::remove_all(dir / "install", ec);
         publish(c.sign);
         const fs::path install = installation(7);
-        std::vector<std::string> args = {"update", base + "manifest.json", arg(install), "--max-rate",
+        // A query (a cache buster, a signed link's token) stays on the URL;
+        // the signature is looked for beside the manifest's path.
+        std::vector<std::string> args = {"update", base + "manifest.json?v=8", arg(install), "--max-rate",
                                          "100000000"};
         if (c.sign)
             args.insert(args.end(), {"--trusted-key", arg(dir / "studio.pub")});
@@ -195,6 +197,50 @@ TEST_F(UpdateUrlToolTest, DeltaThatDoesNotFitFetchesTheFullBundle) {
     EXPECT_FALSE(file_exists(downloads / "build-8-from-7.zip")) << "consumed by the apply";
 }
 
+// An unsigned manifest fetched over https may send the bundle over plain
+// http only when it gives the bundle's SHA-256 (pack always does): a CRC-32
+// is no check against whoever sits on the http path.
+TEST_F(UpdateUrlToolTest, UnsignedOverTlsSendsOnlySha256FilesOverHttp) {
+    base = "http://127.0.0.1:" + ports["http_port"] + "/" + served + "/";
+    publish(false);
+    const std::string tls_manifest = "https://127.0.0.1:" + ports["https_port"] + "/" + served + "/manifest.json";
+    const fs::path manifest_file = kServerDir / "root" / served / "manifest.json";
+    const std::string packed = read_file(manifest_file);
+    std::string weakened = packed;
+    const std::string strong = "\"hash_algorithm\":\"sha256\"";
+    for (std::size_t at = 0; (at = weakened.find(strong, at)) != std::string::npos;)
+        weakened.replace(at, strong.size(), "\"hash_algorithm\":\"crc32\"");
+    ASSERT_NE(weakened, packed);
+
+    write_file(manifest_file, weakened);
+    fs::path install = installation(7);
+    EXPECT_EQ(run_tool({"update", tls_manifest, arg(install), "--allow-unsigned", "--ca-file", ca}), 1);
+    EXPECT_NE(read_file(dir / "stderr.txt").find("plain http refused: "), std::string::npos)
+        << read_file(dir / "stderr.txt");
+    EXPECT_TRUE(read_tree(install, {"mydata/"}) == build(7)) << "nothing changed";
+    EXPECT_FALSE(file_exists(install / "mydata" / "downloads" / "build-8-from-7.zip.part"));
+
+    write_file(manifest_file, packed);
+    ASSERT_EQ(run_tool({"update", tls_manifest, arg(install), "--allow-unsigned", "--ca-file", ca}), 0)
+        << read_file(dir / "stderr.txt");
+    ASSERT_EQ(wait_for_helper(install), "finished");
+    EXPECT_TRUE(read_tree(install, {"mydata/"}) == build(8)) << "the installation is build 8";
+}
+
+// A manifest older than the installed build is refused before its bundle is
+// fetched: a replayed old manifest must not cost a download on every run.
+TEST_F(UpdateUrlToolTest, OlderManifestIsRefusedBeforeDownloading) {
+    publish(false);
+    const fs::path install = installation(9);
+    EXPECT_EQ(run_tool({"update", base + "manifest.json", arg(install), "--allow-unsigned", "--ca-file", ca}), 1);
+    EXPECT_NE(read_file(dir / "stderr.txt").find("manifest offers build 8, older than the installed build 9"),
+              std::string::npos)
+        << read_file(dir / "stderr.txt");
+    std::error_code ec;
+    EXPECT_TRUE(fs::is_empty(install / "mydata" / "downloads", ec) || !fs::exists(install / "mydata" / "downloads"))
+        << "nothing downloaded";
+}
+
 TEST_F(UpdateUrlToolTest, OneUpdateAtATime) {
     publish(false);
     const fs::path install = installation(7);
@@ -225,8 +271,11 @@ TEST_F(UpdateUrlToolTest, Refusals) {
         std::vector<std::string> args;  // after "update"; "<install>" is replaced
         int exit_code;
         const char* message;
+        const char* hidden = nullptr;  // never in the output
     };
     const std::string http = "http://127.0.0.1:" + ports["http_port"] + "/" + served + "/";
+    const std::string with_secrets =
+        "https://alice:s3cret@127.0.0.1:" + ports["https_port"] + "/" + served + "/missing.json?token=t0ken";
     const std::string key = arg(dir / "studio.pub");
     const Case cases[] = {
         {"no such manifest",
@@ -245,6 +294,13 @@ TEST_F(UpdateUrlToolTest, Refusals) {
          "manifest signature"},
         {"bad rate", {base + "manifest.json", "<install>", "--max-rate", "fast"}, 2, "--max-rate"},
         {"rate in the local form", {"m.json", "d", "<install>", "--max-rate", "5"}, 2, "URL form"},
+        {"password and token in the URL",
+         {with_secrets, "<install>", "--ca-file", ca, "--trusted-key", key},
+         1,
+         "HTTP status 404",
+         "s3cret"},
+        {"token in the URL", {with_secrets, "<install>", "--ca-file", ca, "--trusted-key", key}, 1, "?...",
+         "t0ken"},
     };
     const fs::path install = installation(7);
     for (const Case& c : cases) {
@@ -257,6 +313,10 @@ TEST_F(UpdateUrlToolTest, Refusals) {
         EXPECT_EQ(run_tool(args), c.exit_code);
         EXPECT_NE(read_file(dir / "stderr.txt").find(c.message), std::string::npos)
             << read_file(dir / "stderr.txt");
+        if (c.hidden) {
+            EXPECT_EQ(read_file(dir / "stderr.txt").find(c.hidden), std::string::npos)
+                << read_file(dir / "stderr.txt");
+        }
         EXPECT_TRUE(read_tree(install, {"mydata/"}) == build(7)) << "nothing changed";
         EXPECT_FALSE(file_exists(install / "mydata" / "downloads" / "build-8-from-7.zip"))
             << "nothing downloaded";

@@ -125,6 +125,20 @@ struct Progress {
     }
 };
 
+bool cancelled(const DownloadOptions& options) { return options.cancel && options.cancel->load(); }
+
+// Sleeps in short steps so that a cancel is seen within a tenth of a second;
+// false when cancelled.
+bool pause_unless_cancelled(std::int64_t milliseconds, const DownloadOptions& options) {
+    while (milliseconds > 0) {
+        if (cancelled(options)) return false;
+        const std::int64_t step = std::min<std::int64_t>(milliseconds, 100);
+        pause_for(step);
+        milliseconds -= step;
+    }
+    return !cancelled(options);
+}
+
 // The pause before the next attempt: the server's Retry-After when it gave
 // one, else the growing back-off; both capped.
 std::int64_t next_pause(const HttpAnswer& answer, std::int64_t backoff, const DownloadOptions& options) {
@@ -139,11 +153,11 @@ bool wait_to_retry(Updater& updater, const char* what, const std::string& url, i
                    const std::string& reason, bool transient, const HttpAnswer& answer,
                    const DownloadOptions& options, std::int64_t& backoff, std::string& error) {
     if (!transient) {
-        error = "download failed: " + url + ": " + reason;
+        error = "download failed: " + url_for_messages(url) + ": " + reason;
         return false;
     }
     if (attempt >= options.max_attempts) {
-        error = "download failed: " + url + ": " + reason + " (gave up after " + std::to_string(attempt) +
+        error = "download failed: " + url_for_messages(url) + ": " + reason + " (gave up after " + std::to_string(attempt) +
                 " attempts)";
         return false;
     }
@@ -152,12 +166,40 @@ bool wait_to_retry(Updater& updater, const char* what, const std::string& url, i
         updater.log("[Updater] " + std::string(what) + " attempt " + std::to_string(attempt) + " of " +
                     std::to_string(options.max_attempts) + " failed (" + reason + "); retrying in " +
                     std::to_string(pause) + " ms");
-    pause_for(pause);
+    if (!pause_unless_cancelled(pause, options)) {
+        error = "download failed: " + url_for_messages(url) + ": cancelled";
+        return false;
+    }
     backoff = std::min(backoff * 2, options.max_backoff_ms);
     return true;
 }
 
 }  // namespace
+
+std::string url_for_messages(const std::string& url) {
+    const std::size_t scheme = url.find("://");
+    const std::size_t host = scheme == std::string::npos ? 0 : scheme + 3;
+    const std::size_t rest = url.find_first_of("/?#", host);
+    const std::size_t authority_end = rest == std::string::npos ? url.size() : rest;
+    const std::size_t at = url.rfind('@', authority_end == 0 ? 0 : authority_end - 1);
+    std::string shown = url.substr(0, host);
+    shown += at != std::string::npos && at >= host ? url.substr(at + 1, authority_end - at - 1)
+                                                    : url.substr(host, authority_end - host);
+    const std::size_t tail = url.find_first_of("?#", authority_end);
+    shown += url.substr(authority_end, (tail == std::string::npos ? url.size() : tail) - authority_end);
+    if (tail != std::string::npos && url[tail] == '?') shown += "?...";
+    return shown;
+}
+
+std::uint64_t download_bytes_missing(const fs::path& downloads_dir, const DownloadArtifact& artifact) {
+    std::error_code ec;
+    std::uint64_t have = 0;
+    const fs::path final_path = downloads_dir / path_from_utf8(artifact.file);
+    if (file_size(final_path, have, ec) && have == artifact.size_bytes) return 0;
+    if (file_size(with_suffix(final_path, ".part"), have, ec) && have <= artifact.size_bytes)
+        return artifact.size_bytes - have;
+    return artifact.size_bytes;
+}
 
 std::string artifact_url(const std::string& base_url, const std::string& file) {
     std::string url = base_url;
@@ -172,10 +214,10 @@ bool check_url_scheme(const std::string& url, bool allow_http, std::string& erro
     if (head == "https://" && url.size() > 8) return true;
     if (head.compare(0, 7, "http://") == 0 && url.size() > 7) {
         if (allow_http) return true;
-        error = "plain http refused: " + url;
+        error = "plain http refused: " + url_for_messages(url);
         return false;
     }
-    error = "unsupported URL: " + url;
+    error = "unsupported URL: " + url_for_messages(url);
     return false;
 }
 
@@ -198,6 +240,14 @@ bool download_artifact(Updater& updater, const std::string& url, const DownloadA
         return false;
     }
     if (!check_url_scheme(url, options.allow_http, error)) return false;
+    // Over plain http anyone on the path can change the bytes: a SHA-256
+    // from a manifest that came over TLS still vouches for them, a CRC-32
+    // (which anyone can match) does not.
+    if (options.http_needs_sha256 && algorithm != "sha256" && ascii_lower(url.substr(0, 8)) != "https://") {
+        error = "plain http refused: " + url_for_messages(url) + " (" + artifact.file + " is checked by " +
+                algorithm + " only)";
+        return false;
+    }
     std::error_code ec;
     if (!make_directories(downloads_dir, ec)) {
         error = "cannot create downloads directory: " + path_text(downloads_dir) + " (" + ec.message() + ")";
@@ -208,6 +258,15 @@ bool download_artifact(Updater& updater, const std::string& url, const DownloadA
     const fs::path validator_path = with_suffix(part_path, ".validator");
     const std::uint64_t size = artifact.size_bytes;
     const std::string expected = ascii_lower(artifact.checksum);
+
+    // A disk that cannot hold the rest fails now, not gigabytes later.
+    const std::uint64_t missing = download_bytes_missing(downloads_dir, artifact);
+    std::uint64_t available = 0;
+    if (missing > 0 && available_space(downloads_dir, available, ec) && available < missing) {
+        error = "not enough free space for the download: need " + std::to_string(missing) + " bytes, " +
+                std::to_string(available) + " available in " + path_text(downloads_dir);
+        return false;
+    }
 
     // A whole, verified file from an earlier run is not fetched again; a
     // file under the final name that fails the checks is not the artifact.
@@ -293,7 +352,7 @@ bool download_artifact(Updater& updater, const std::string& url, const DownloadA
         bool restart_from_zero = false;  // the kept bytes cannot be trusted any more
         const HttpBodySink sink = [&](const HttpAnswer& head, const char* data, std::size_t length,
                                       std::string& reason, bool& transient) {
-            if (options.cancel && options.cancel->load()) {
+            if (cancelled(options)) {
                 reason = "cancelled";
                 return false;
             }
@@ -357,7 +416,10 @@ bool download_artifact(Updater& updater, const std::string& url, const DownloadA
                 received += length;
                 const std::int64_t due = static_cast<std::int64_t>(received * 1000 / options.max_rate);
                 const std::int64_t spent = elapsed_ms(attempt_start, std::chrono::steady_clock::now());
-                if (due > spent) pause_for(due - spent);
+                if (due > spent && !pause_unless_cancelled(due - spent, options)) {
+                    reason = "cancelled";
+                    return false;
+                }
             }
             return true;
         };
@@ -419,7 +481,7 @@ bool download_artifact(Updater& updater, const std::string& url, const DownloadA
             const bool spliced = result.resumed_from > 0 || attempt > 1;
             if (!spliced || restarted_after_mismatch) {
                 error =
-                    "download failed: " + url + ": checksum mismatch: got " + got + ", expected " + expected;
+                    "download failed: " + url_for_messages(url) + ": checksum mismatch: got " + got + ", expected " + expected;
                 return false;
             }
             restarted_after_mismatch = true;

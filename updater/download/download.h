@@ -27,6 +27,7 @@ namespace fs = std::filesystem;
 struct DownloadOptions {
     std::string ca_file;                   // PEM certificates of a private CA; empty: the system's store
     bool allow_http = false;               // plain http URLs (and https -> http redirects never)
+    bool http_needs_sha256 = false;        // plain http only for an artifact checked by SHA-256
     std::uint64_t max_rate = 0;            // bytes per second; 0: no limit
     int max_attempts = 6;                  // per artifact, the first included
     std::int64_t first_backoff_ms = 1000;  // doubled after each failed attempt
@@ -45,6 +46,16 @@ struct DownloadResult {
     int attempts = 0;
 };
 
+// `url` as messages and logs may show it: without a user name and password
+// before the host, and without the query and fragment (a signed link carries
+// its token there); "?..." marks a query left out.
+std::string url_for_messages(const std::string& url);
+
+// Bytes still to fetch for `artifact` into `downloads_dir`: none for a file
+// of its size under its final name (checked before use), the rest of a
+// ".part", else all of it.
+std::uint64_t download_bytes_missing(const fs::path& downloads_dir, const DownloadArtifact& artifact);
+
 // The artifact's URL: `base_url` and `file` joined by exactly one "/".
 std::string artifact_url(const std::string& base_url, const std::string& file);
 
@@ -55,8 +66,11 @@ std::string artifact_url(const std::string& base_url, const std::string& file);
 // timeouts, a stall, 5xx, 408, 429) are retried with a growing pause,
 // honouring Retry-After; permanent ones (4xx, TLS and certificate failures,
 // a body longer than declared, too many redirects, a redirect from https to
-// http, a checksum mismatch) fail at once, and so does a cancel. Fails with "download failed:
-// <url>: <reason>", or with the file and checksum messages of the checks.
+// http, a checksum mismatch) fail at once, and so does a cancel, also while
+// waiting to retry. The room for what is still missing is checked first ("not
+// enough free space for the download: need <n> bytes, <m> available in
+// <dir>"). Fails with "download failed: <url>: <reason>", or with the file and
+// checksum messages of the checks.
 bool download_artifact(Updater& updater, const std::string& url, const DownloadArtifact& artifact,
                        const fs::path& downloads_dir, const DownloadOptions& options, DownloadResult& result,
                        std::string& error);

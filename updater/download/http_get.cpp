@@ -6,6 +6,8 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -117,6 +119,13 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     return 0;  // libcurl ends the transfer with CURLE_WRITE_ERROR
 }
 
+// Called by libcurl about once a second even while nothing arrives
+// (connecting, a stall): a cancel ends the transfer there too.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    const auto* cancel = static_cast<const std::atomic<bool>*>(user);
+    return cancel->load() ? 1 : 0;
+}
+
 bool is_https(const std::string& url) {
     static const char prefix[] = "https://";
     if (url.size() < sizeof prefix - 1) return false;
@@ -182,7 +191,7 @@ bool http_get(const HttpGetRequest& request, const DownloadOptions& options, con
     // would read as a stall.
     const std::int64_t floor =
         options.max_rate > 0 && static_cast<std::int64_t>(options.max_rate) < options.stall_floor * 2
-            ? static_cast<std::int64_t>(options.max_rate) / 2
+            ? std::max<std::int64_t>(static_cast<std::int64_t>(options.max_rate) / 2, 1)
             : options.stall_floor;
     curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, protocols);
@@ -214,6 +223,11 @@ bool http_get(const HttpGetRequest& request, const DownloadOptions& options, con
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
+    if (options.cancel) {
+        curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
+        curl_easy_setopt(curl, CURLOPT_XFERINFODATA, options.cancel);
+        curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    }
 
     std::string range;
     if (request.range_from > 0) {
@@ -245,6 +259,10 @@ bool http_get(const HttpGetRequest& request, const DownloadOptions& options, con
         transient = transient_status(answer.status);
         return false;
     }
+    if (code == CURLE_ABORTED_BY_CALLBACK) {
+        reason = "cancelled";
+        return false;
+    }
     if (code == CURLE_TOO_MANY_REDIRECTS) {
         reason = "more than " + std::to_string(options.max_redirects) + " redirects";
         return false;
@@ -253,7 +271,7 @@ bool http_get(const HttpGetRequest& request, const DownloadOptions& options, con
         char* target = nullptr;
         curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &target);
         reason = std::string("redirect refused") + (https ? " (https to a plain or other protocol)" : "") +
-                 ": " + (target ? target : "");
+                 ": " + url_for_messages(target ? target : "");
         return false;
     }
     if (code == CURLE_OPERATION_TIMEDOUT && answer.status >= 200) {

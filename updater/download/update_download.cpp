@@ -13,18 +13,6 @@ namespace updater {
 
 namespace {
 
-// Bytes still to fetch for `artifact` in `dir`: none for a whole file under
-// its final name (checked later), the rest of a ".part".
-std::uint64_t bytes_missing(const fs::path& dir, const DownloadArtifact& artifact) {
-    std::error_code ec;
-    std::uint64_t size = 0;
-    if (file_size(dir / path_from_utf8(artifact.file), size, ec) && size == artifact.size_bytes) return 0;
-    fs::path part = dir / path_from_utf8(artifact.file);
-    part += ".part";
-    if (file_size(part, size, ec) && size <= artifact.size_bytes) return artifact.size_bytes - size;
-    return artifact.size_bytes;
-}
-
 bool locate_updater_dir(Updater& updater, const fs::path& install_dir, fs::path& updater_dir,
                         std::string& error) {
     std::error_code ec;
@@ -55,7 +43,8 @@ bool lock_installation(Updater& updater, const fs::path& install_dir, FileLock& 
 }
 
 bool download_update(Updater& updater, const UpdateManifest& manifest, const fs::path& install_dir,
-                     const DownloadOptions& options, UpdateDownload& download, std::string& error) {
+                     const DownloadOptions& options, bool allow_downgrade, UpdateDownload& download,
+                     std::string& error) {
     download = UpdateDownload();
     if (manifest.has_error) {
         error = "update server reports: " + manifest.error;
@@ -69,6 +58,10 @@ bool download_update(Updater& updater, const UpdateManifest& manifest, const fs:
         download.up_to_date = true;
         return true;
     }
+    // Refused before a byte is fetched: a replayed older manifest would
+    // otherwise cost a whole bundle on every run before the preparation
+    // refuses it.
+    if (!check_not_older(manifest, download.installed_build, allow_downgrade, error)) return false;
     bool full = false;
     if (!choose_update_bundle(manifest, download.installed_build, download.bundle, full, error)) return false;
     download.helper = !manifest.helper.file.empty();
@@ -79,8 +72,8 @@ bool download_update(Updater& updater, const UpdateManifest& manifest, const fs:
                 ec.message() + ")";
         return false;
     }
-    std::uint64_t need = bytes_missing(download.downloads_dir, download.bundle);
-    if (download.helper) need += bytes_missing(download.downloads_dir, manifest.helper);
+    std::uint64_t need = download_bytes_missing(download.downloads_dir, download.bundle);
+    if (download.helper) need += download_bytes_missing(download.downloads_dir, manifest.helper);
     std::uint64_t available = 0;
     if (need > 0 && available_space(download.downloads_dir, available, ec) && available < need) {
         error = "not enough free space for the download: need " + std::to_string(need) + " bytes, " +

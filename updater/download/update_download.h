@@ -33,12 +33,15 @@ struct UpdateDownload {
     bool helper = false;               // the manifest's helper was downloaded too
 };
 
-// Chooses the bundle as the preparation will (choose_update_bundle for the
-// installed build), checks the free space for what is still missing, and
+// Refuses a manifest older than the installed build as the preparation does
+// (unless `allow_downgrade`), chooses the bundle as the preparation will
+// (choose_update_bundle for the installed build), checks the free space for
+// what is still missing, and
 // downloads the bundle, then the manifest's helper when it names one, from
 // the manifest's "url". Fails with "not enough free space for the download:
 // need <n> bytes, <m> available in <dir>" and the downloader's messages.
 bool download_update(Updater& updater, const UpdateManifest& manifest, const fs::path& install_dir,
-                     const DownloadOptions& options, UpdateDownload& download, std::string& error);
+                     const DownloadOptions& options, bool allow_downgrade, UpdateDownload& download,
+                     std::string& error);
 
 }  // namespace updater

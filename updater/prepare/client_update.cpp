@@ -72,6 +72,18 @@ bool check_declared_checksum(const DownloadArtifact& artifact, std::string& algo
     return true;
 }
 
+bool check_not_older(const UpdateManifest& manifest, std::int32_t installed_build, bool allow_downgrade,
+                     std::string& error) {
+    // A signed manifest of an older build is still the studio's: replaying it
+    // would put back what a later build fixed.
+    if (installed_build > 0 && manifest.build_number < installed_build && !allow_downgrade) {
+        error = "manifest offers build " + std::to_string(manifest.build_number) +
+                ", older than the installed build " + std::to_string(installed_build);
+        return false;
+    }
+    return true;
+}
+
 bool check_downloaded_bundle(const fs::path& path, const DownloadArtifact& artifact, std::string& error) {
     std::error_code ec;
     std::uint64_t size = 0;
@@ -135,14 +147,7 @@ bool prepare_client_update(Updater& updater, const UpdateManifest& manifest,
         update.up_to_date = true;
         return true;
     }
-    // A signed manifest of an older build is still the studio's: replaying it
-    // would put back what a later build fixed.
-    if (update.installed_build > 0 && manifest.build_number < update.installed_build &&
-        !request.allow_downgrade) {
-        error = "manifest offers build " + std::to_string(manifest.build_number) +
-                ", older than the installed build " + std::to_string(update.installed_build);
-        return false;
-    }
+    if (!check_not_older(manifest, update.installed_build, request.allow_downgrade, error)) return false;
 
     PlanBundle bundle;
     if (!choose_update_bundle(manifest, update.installed_build, bundle, update.full, error)) return false;

@@ -50,6 +50,11 @@ bool choose_update_bundle(const UpdateManifest& manifest, std::int32_t installed
 // checksum for <file>", and verify_file_checksum's.
 bool check_downloaded_bundle(const fs::path& path, const DownloadArtifact& artifact, std::string& error);
 
+// Fails with "manifest offers build <N>, older than the installed build <M>"
+// for a manifest older than a known installed build, unless `allow_downgrade`.
+bool check_not_older(const UpdateManifest& manifest, std::int32_t installed_build, bool allow_downgrade,
+                     std::string& error);
+
 // The checksum a manifest declares for a download: `algorithm` gets
 // "crc32" or "sha256" (the manifest's name in lower case), and the checksum
 // must not be empty. Fails with "unsupported checksum algorithm: <name>" or
