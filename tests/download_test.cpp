@@ -242,6 +242,29 @@ TEST_F(DownloadTest, RefusalsComeBeforeFetching) {
     }
 }
 
+// The artifact's name comes from the server: anything but one plain file
+// name is refused before a directory is made or a byte fetched.
+TEST_F(DownloadTest, NamesOutsideTheDownloadsDirectoryAreRefused) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"../escape.zip", "path traversal rejected: "},
+        {"sub/dir.zip", "download name is not a plain file name: "},
+        {"/abs.zip", "unsafe path: "},
+        {"C:evil.zip", "unsafe path: "},
+        {"..\\escape.zip", "path traversal rejected: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.first);
+        DownloadArtifact artifact = publish("n.bin", "abc");
+        artifact.file = c.first;
+        std::string error;
+        EXPECT_FALSE(download(url(http, "n.bin"), artifact, error));
+        EXPECT_EQ(error.rfind(c.second, 0), 0u) << error;
+        EXPECT_EQ(result.attempts, 0);
+        EXPECT_FALSE(fs::exists(downloads)) << "nothing made";
+        EXPECT_FALSE(fs::exists(dir / "escape.zip"));
+    }
+}
+
 // Messages and logs show where a download comes from, never a password or a
 // signed link's token.
 TEST(UrlForMessagesTest, LeavesOutCredentialsAndQueries) {

@@ -302,8 +302,22 @@ TEST_F(UpdateUrlToolTest, Refusals) {
         {"token in the URL", {with_secrets, "<install>", "--ca-file", ca, "--trusted-key", key}, 1, "?...",
          "t0ken"},
     };
+    // The signed manifest under other names: one without a signature beside
+    // it, one whose signature file is far too large to be one.
+    const fs::path root = kServerDir / "root" / served;
+    write_file(root / "unsigned.json", read_file(root / "manifest.json"));
+    write_file(root / "huge.json", read_file(root / "manifest.json"));
+    write_file(root / "huge.json.minisig", std::string(100 * 1024, 'x'));
+    const std::vector<Case> more = {
+        {"signature missing", {http + "unsigned.json", "<install>", "--trusted-key", key}, 1,
+         "manifest signature missing"},
+        {"signature file too large", {http + "huge.json", "<install>", "--trusted-key", key}, 1,
+         "document longer than"},
+    };
+    std::vector<Case> all(std::begin(cases), std::end(cases));
+    all.insert(all.end(), more.begin(), more.end());
     const fs::path install = installation(7);
-    for (const Case& c : cases) {
+    for (const Case& c : all) {
         SCOPED_TRACE(c.name);
         // Wine's TLS layer does not check certificates against the system's
         // store (Windows does); with a CA file, libcurl checks them itself.
