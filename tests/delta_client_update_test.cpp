@@ -247,6 +247,16 @@ TEST_F(DeltaClientUpdateTest, BadDeltasAndManifestsAreRefused) {
         {"declares more than the disk holds", 7,
          [](UpdateManifest& m) { m.archive_update_deltas.front().size = std::uint64_t{1} << 62; },
          "not enough free space to rebuild deltas: need 4611686018427387904 bytes, "},
+        {"declared sizes whose sum wraps around", 7,
+         [](UpdateManifest& m) {
+             FileDelta second = m.archive_update_deltas.front();
+             second.path = "data/a.txt";
+             second.delta = "_updater/deltas/2.delta";
+             second.base_size = 3;  // "a 7": the base's shape matches
+             m.archive_update_deltas.push_back(second);
+             for (FileDelta& delta : m.archive_update_deltas) delta.size = std::uint64_t{1} << 63;
+         },
+         "not enough free space to rebuild deltas: need 18446744073709551615 bytes, "},
         {"declared entry size differs", 7,
          [](UpdateManifest& m) { m.archive_update_deltas.front().delta_size += 1; },
          "delta entry size mismatch: _updater/deltas/1.delta"},
