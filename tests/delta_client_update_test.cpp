@@ -247,6 +247,16 @@ TEST_F(DeltaClientUpdateTest, BadDeltasAndManifestsAreRefused) {
         {"declares more than the disk holds", 7,
          [](UpdateManifest& m) { m.archive_update_deltas.front().size = std::uint64_t{1} << 62; },
          "not enough free space to rebuild deltas: need 4611686018427387904 bytes, "},
+        {"declared sizes whose sum wraps around", 7,
+         [](UpdateManifest& m) {
+             FileDelta second = m.archive_update_deltas.front();
+             second.path = "data/a.txt";
+             second.delta = "_updater/deltas/2.delta";
+             second.base_size = 3;  // "a 7": the base's shape matches
+             m.archive_update_deltas.push_back(second);
+             for (FileDelta& delta : m.archive_update_deltas) delta.size = std::uint64_t{1} << 63;
+         },
+         "not enough free space to rebuild deltas: need 18446744073709551615 bytes, "},
         {"declared entry size differs", 7,
          [](UpdateManifest& m) { m.archive_update_deltas.front().delta_size += 1; },
          "delta entry size mismatch: _updater/deltas/1.delta"},
@@ -284,6 +294,34 @@ TEST_F(DeltaClientUpdateTest, BadDeltasAndManifestsAreRefused) {
              refresh(m.full_archive_update, full_zip());
          },
          "full bundle holds a delta entry: _UPDATER\\Deltas\\x"},
+        // Failures after the deltas were rebuilt: their results must not
+        // stay in staging either.
+        {"another staged file fails its check", 7,
+         [&](UpdateManifest& m) {
+             put_zip_entry(patch_zip(), "data/a.txt", "a 9");
+             refresh(m.archive_update, patch_zip());
+         },
+         "checksum mismatch for "},
+        {"patch entry refused by the extraction", 7,
+         [&](UpdateManifest& m) {
+             put_zip_entry(patch_zip(), "../evil.txt", "x");
+             refresh(m.archive_update, patch_zip());
+         },
+         "path traversal rejected: ../evil.txt"},
+        {"delta folder entry in the full bundle after a fall-back", 7,
+         [&](UpdateManifest& m) {
+             m.archive_update_deltas.front().base_size += 1;
+             put_zip_entry(full_zip(), "_updater/deltas/1.delta", delta_bytes);
+             refresh(m.full_archive_update, full_zip());
+         },
+         "full bundle holds a delta entry: _updater/deltas/1.delta"},
+        {"full bundle entry refused after a fall-back", 7,
+         [&](UpdateManifest& m) {
+             m.archive_update_deltas.front().base_size += 1;
+             put_zip_entry(full_zip(), "../evil.txt", "x");
+             refresh(m.full_archive_update, full_zip());
+         },
+         "path traversal rejected: ../evil.txt"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -4,12 +4,14 @@
 // another size falls back to the full bundle at once. A base's SHA-256 is
 // read only when its rebuild fails: a result that matches its own SHA-256
 // (from the signed manifest) proves the base right, and reading every
-// multi-GiB base once more just to be told so cost a third of the rebuild. The deltas are read straight from the bundle: they never touch
-// the disk as files of their own.
+// multi-GiB base once more just to be told so cost a third of the rebuild.
+// The deltas are read straight from the bundle: they never touch the disk as
+// files of their own.
 #include "updater/delta/bundle_deltas.h"
 
 #include <zip.h>
 
+#include <limits>
 #include <set>
 
 #include "updater/common/path_text.h"
@@ -115,7 +117,13 @@ bool rebuild_bundle_deltas(Updater& updater, const fs::path& zip_path, const fs:
             fallback.why = why;
             return true;
         }
-        total += plan.target.size;
+        // The sizes come from the manifest: a sum that wrapped around
+        // (two records of 2^63 bytes make 0) would pass the free-space
+        // check, so it stops at the largest value, which no disk holds.
+        const std::uint64_t size = plan.target.size;
+        total = size > std::numeric_limits<std::uint64_t>::max() - total
+                    ? std::numeric_limits<std::uint64_t>::max()
+                    : total + size;
     }
     std::error_code ec;
     std::uint64_t available = 0;

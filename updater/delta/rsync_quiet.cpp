@@ -4,6 +4,8 @@
 
 #include <librsync.h>
 
+#include <mutex>
+
 namespace updater {
 namespace {
 
@@ -11,6 +13,12 @@ void discard_trace(rs_loglevel, char const*) {}
 
 }  // namespace
 
-void quiet_librsync() { rs_trace_to(discard_trace); }
+// The trace function is a plain global of the library: pack makes deltas on
+// several threads at once, and writing it from each of them would be a data
+// race even with the same value.
+void quiet_librsync() {
+    static std::once_flag once;
+    std::call_once(once, [] { rs_trace_to(discard_trace); });
+}
 
 }  // namespace updater

@@ -4,7 +4,8 @@
 
 namespace updater {
 
-// Turns librsync's trace output off for the process; safe to repeat.
+// Turns librsync's trace output off for the process, once; safe to call
+// from any thread, any number of times.
 void quiet_librsync();
 
 }  // namespace updater

@@ -1,6 +1,7 @@
 #include "updater/hash/sha256_pipeline.h"
 
 #include <algorithm>
+#include <exception>
 #include <functional>
 
 namespace updater {
@@ -47,7 +48,17 @@ void sha256_pipeline_start(Sha256Pipeline& pipeline, std::size_t block_size, std
     pipeline.closing = false;
     pipeline.digest.clear();
     sha256_start(pipeline.stream);
-    pipeline.thread = std::thread(hash_queued, std::ref(pipeline));
+    // Starting a thread throws (std::system_error) when, for one, a 32-bit
+    // process has no address space left for its stack. Hashing on the
+    // caller's thread gives the same digest, only without the overlap, so
+    // the callers (a rebuild, a download) need no new failure of their own
+    // and no exception escapes their operations.
+    try {
+        pipeline.thread = std::thread(hash_queued, std::ref(pipeline));
+        pipeline.threaded = true;
+    } catch (const std::exception&) {
+        pipeline.threaded = false;
+    }
 }
 
 unsigned char* sha256_pipeline_block(Sha256Pipeline& pipeline) {
@@ -55,6 +66,11 @@ unsigned char* sha256_pipeline_block(Sha256Pipeline& pipeline) {
 }
 
 void sha256_pipeline_submit(Sha256Pipeline& pipeline, std::size_t size) {
+    if (!pipeline.threaded) {
+        // The block is hashed now, so the caller may fill it again.
+        sha256_add(pipeline.stream, pipeline.blocks[pipeline.filling].data(), size);
+        return;
+    }
     std::unique_lock<std::mutex> lock(pipeline.mutex);
     pipeline.queued.emplace_back(pipeline.filling, size);
     pipeline.changed.notify_all();
@@ -80,7 +96,7 @@ void sha256_pipeline_add(Sha256Pipeline& pipeline, const void* data, std::size_t
 }
 
 std::string sha256_pipeline_finish_hex(Sha256Pipeline& pipeline) {
-    if (pipeline.filled > 0 && pipeline.thread.joinable()) {
+    if (pipeline.filled > 0 && (pipeline.thread.joinable() || !pipeline.threaded)) {
         sha256_pipeline_submit(pipeline, pipeline.filled);
         pipeline.filled = 0;
     }

@@ -27,6 +27,7 @@ struct Sha256Pipeline {
     Sha256Stream stream;
     std::string digest;
     bool closing = false;
+    bool threaded = false;  // false: blocks are hashed on the caller's thread as they are handed over
     std::mutex mutex;
     std::condition_variable changed;
     std::thread thread;
@@ -34,6 +35,8 @@ struct Sha256Pipeline {
 };
 
 // Starts the thread with `count` blocks (at least 2) of `block_size` bytes.
+// When no thread can be started, the blocks are hashed on the caller's thread
+// as they are handed over: the same digest, without the overlap.
 void sha256_pipeline_start(Sha256Pipeline& pipeline, std::size_t block_size, std::size_t count);
 
 // The block to fill now: block_size bytes.

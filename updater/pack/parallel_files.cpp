@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <exception>
 #include <limits>
 #include <mutex>
 #include <thread>
@@ -60,7 +61,23 @@ bool for_each_file_in_parallel(std::size_t count, unsigned jobs,
     } else {
         std::vector<std::thread> threads;
         threads.reserve(jobs);
-        for (unsigned worker = 0; worker < jobs; ++worker) threads.emplace_back(work, worker);
+        // Starting a thread throws (std::system_error) when, for one, a
+        // 32-bit process has no address space left for its stack; the
+        // exception must not escape pack. The workers that did start share
+        // the files among them; with none, this thread does them all.
+        unsigned started = 0;
+        try {
+            for (; started < jobs; ++started) threads.emplace_back(work, started);
+        } catch (const std::exception&) {
+        }
+        if (started < jobs) {
+            {
+                const std::lock_guard<std::mutex> lock(mutex);
+                running -= jobs - started;
+                if (started == 0) running = 1;
+            }
+            if (started == 0) work(0);
+        }
         std::unique_lock<std::mutex> lock(mutex);
         while (running > 0) {
             finished.wait_for(lock, std::chrono::milliseconds(100));

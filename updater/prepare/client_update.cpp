@@ -36,13 +36,20 @@ bool locate_downloaded_bundle(const PlanBundle& bundle, const fs::path& download
     return check_downloaded_bundle(bundle_path, bundle, error);
 }
 
-// A delta rebuild that failed leaves nothing staged: no half-rebuilt
-// update waits for a launch. Returns `result`.
-bool clear_staging_after(const fs::path& staging_dir, bool result) {
-    std::error_code ec;
-    remove_tree(staging_dir, ec);
-    return result;
-}
+// Clears the staging directory when the preparation fails after staging
+// began, on every return path: a failed preparation leaves nothing that a
+// launch could take for the update, and no rebuilt multi-GiB files that
+// would sit on the player's disk until the next run. `keep` is set once the
+// staged update is complete.
+struct StagingCleanup {
+    fs::path staging_dir;
+    bool keep = false;
+    ~StagingCleanup() {
+        if (keep) return;
+        std::error_code ec;
+        remove_tree(staging_dir, ec);
+    }
+};
 
 }  // namespace
 
@@ -169,13 +176,14 @@ bool prepare_client_update(Updater& updater, const UpdateManifest& manifest,
         error = "cannot clear staging directory: " + path_text(staging_dir) + " (" + ec.message() + ")";
         return false;
     }
+    StagingCleanup cleanup{staging_dir};
     if (update.full && !check_no_delta_entries(bundle_path, error)) return false;
     if (!updater.extract_bundle_to_staging(bundle_path, staging_dir, error)) return false;
     if (!update.full) {
         DeltaFallback fallback;
         if (!rebuild_bundle_deltas(updater, bundle_path, install_dir, staging_dir, bundle,
                                    manifest.archive_update_deltas, fallback, error))
-            return clear_staging_after(staging_dir, false);
+            return false;
         if (!fallback.path.empty()) {
             // The installation is not the build the patch was made from;
             // the full bundle brings any installation to the new build.
@@ -196,7 +204,7 @@ bool prepare_client_update(Updater& updater, const UpdateManifest& manifest,
             if (!why.empty()) {
                 error =
                     "full bundle needed (" + fallback.path + ": " + fallback.why + ") but unusable: " + why;
-                return clear_staging_after(staging_dir, false);
+                return false;
             }
             downloaded.push_back(bundle_path);
             if (!remove_tree(staging_dir, ec)) {
@@ -232,6 +240,7 @@ bool prepare_client_update(Updater& updater, const UpdateManifest& manifest,
     plan.platform = request.platform;
     plan.mapcache_content_id = manifest.mapcache_content_id;
     plan.restart = request.restart;
+    cleanup.keep = true;
     return true;
 }
 

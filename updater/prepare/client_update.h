@@ -66,9 +66,10 @@ bool check_declared_checksum(const DownloadArtifact& artifact, std::string& algo
 // ("an update is being applied: <lock>") and moves a stale one aside, reads
 // the installed build, chooses and checks the bundle,
 // extracts it into a fresh "staging" directory in the updater directory,
-// rebuilds the files a patch bundle ships as deltas (rebuild_bundle_deltas;
-// a failure clears the staging directory), verifies it (progress through the
-// Updater's `progress`) and composes the plan. A full bundle holding delta
+// rebuilds the files a patch bundle ships as deltas (rebuild_bundle_deltas),
+// verifies it (progress through the Updater's `progress`) and composes the
+// plan. Any failure once the staging directory was cleared for this bundle
+// leaves it cleared. A full bundle holding delta
 // entries is refused. When an installed file is not the base a delta was
 // made from, one log line says which and why, and the full bundle, which
 // must then be in the downloads directory too, is checked and used instead
