@@ -194,6 +194,8 @@ TEST_F(DownloadTest, RefusalsComeBeforeFetching) {
          "not enough free space for the download: need 1152921504606846976 bytes, "},
         {"no room for one download", std::uint64_t{1} << 60, 0, false, true,
          "not enough free space for the download: need 1152921504606846976 bytes, "},
+        {"bundle and helper whose sizes wrap around", std::uint64_t{1} << 63, 0, false, false,
+         "not enough free space for the download: need 18446744073709551615 bytes, "},
         {"older than the installed build", 1000, 9, false, false,
          "manifest offers build 8, older than the installed build 9"},
         {"older, downgrade allowed", 1000, 9, true, false, nullptr},
@@ -218,6 +220,10 @@ TEST_F(DownloadTest, RefusalsComeBeforeFetching) {
         manifest.full_archive_update.hash_algorithm = "crc32";
         manifest.full_archive_update.checksum = "00000000";
         manifest.full_archive_update.size_bytes = c.size;
+        if (c.size == std::uint64_t{1} << 63) {
+            manifest.helper = manifest.full_archive_update;
+            manifest.helper.file = "KOVRELUpdateApply.exe";
+        }
         options.max_attempts = 1;
         log.clear();
         std::string error;
