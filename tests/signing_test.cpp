@@ -313,6 +313,8 @@ TEST_F(ManifestTrustTest, VerifiesBeforeParsingThenJudges) {
     const std::string crc = manifest("crc32", "");
     const std::string expired = manifest("sha256", "\"expires\":\"2026-01-01T00:00:00Z\",");
     const std::string bad_expiry = manifest("sha256", "\"expires\":\"next year\",");
+    const std::string number_expiry = manifest("sha256", "\"expires\":1000,");
+    const std::string number_expiry_signature = sign(number_expiry);
     const std::string not_json = "{\"build_number\":";
     const std::string crc_signature = sign(crc);
     const std::string expired_signature = sign(expired);
@@ -375,6 +377,13 @@ TEST_F(ManifestTrustTest, VerifiesBeforeParsingThenJudges) {
          {public_key},
          false,
          "manifest expiry is not a UTC time: next year",
+         false},
+        {"expiry not a text",
+         number_expiry,
+         &number_expiry_signature,
+         {public_key},
+         false,
+         "manifest expiry is not a UTC time: ",
          false},
     };
     for (const Case& c : cases) {

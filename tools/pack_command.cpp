@@ -7,6 +7,7 @@
 #include "tools/progress_bar.h"
 #include "updater/common/path_text.h"
 #include "updater/pack/pack.h"
+#include "updater/paths/relative_path.h"
 #include "updater/platform/fs.h"
 #include "updater/signing/manifest_trust.h"
 
@@ -78,6 +79,11 @@ int run_pack(const std::vector<std::string>& args) {
     // The key is read first: a wrong password or a damaged key must not leave
     // an unsigned update behind.
     const std::string* key_path = parsed.find("--sign");
+    // A key kept inside the build would be packed with it and shipped to
+    // every player.
+    if (key_path && is_path_within(request.new_build_dir, path_from_utf8(*key_path)))
+        return tool_failed("signing key lies inside the build to pack: " + *key_path +
+                           " (it would ship to every player; keep it outside the build)");
     SecretKey key;
     std::string error;
     if (key_path && !load_signing_key(path_from_utf8(*key_path), key, error)) return tool_failed(error);

@@ -294,6 +294,9 @@ TEST_F(PackUpdateToolTest, RefusedUpdatesLaunchNothing) {
 
 TEST_F(PackUpdateToolTest, CommandLines) {
     write_tree(dir / "build", {{"a.txt", "a"}});
+    fs::create_directories(dir / "build" / "keys");
+    ASSERT_EQ(run_tool({"keygen", arg(dir / "build" / "keys" / "studio.key"), arg(dir / "studio.pub")}), 0)
+        << read_file(dir / "stderr.txt");
     write_file(dir / "helper.exe", "old helper");
     write_file(dir / "helper.exe.new", "new helper");
     struct Case {
@@ -310,6 +313,9 @@ TEST_F(PackUpdateToolTest, CommandLines) {
          2},
         {"pack with an unknown option", {"pack", build, arg(dir / "o4"), "--build", "2", "--zip64"}, 2},
         {"pack into the build", {"pack", build, arg(dir / "build" / "out"), "--build", "2"}, 1},
+        {"pack signed by a key inside the build",
+         {"pack", build, arg(dir / "o7"), "--build", "2", "--sign", arg(dir / "build" / "keys" / "studio.key")},
+         1},
         {"pack of a missing build", {"pack", arg(dir / "nothing"), arg(dir / "o5"), "--build", "2"}, 1},
         {"pack", {"pack", build, arg(dir / "o6"), "--build", "2"}, 0},
         {"update with two arguments", {"update", "m.json", "d"}, 2},
@@ -328,6 +334,12 @@ TEST_F(PackUpdateToolTest, CommandLines) {
     for (const Case& c : cases)
         EXPECT_EQ(run_tool(c.args), c.exit_code) << c.name << "\n" << read_file(dir / "stderr.txt");
     EXPECT_FALSE(file_exists(dir / "o1"));
+    EXPECT_FALSE(file_exists(dir / "o7")) << "a key inside the build is never packed";
+    EXPECT_EQ(run_tool({"pack", build, arg(dir / "o7"), "--build", "2", "--sign",
+                        arg(dir / "build" / "keys" / ".." / "keys" / "studio.key")}),
+              1);
+    EXPECT_NE(read_file(dir / "stderr.txt").find("signing key lies inside the build to pack"), std::string::npos)
+        << read_file(dir / "stderr.txt");
     EXPECT_FALSE(file_exists(dir / "build" / "out"));
     EXPECT_TRUE(file_exists(dir / "o6" / "manifest.json"));
     EXPECT_FALSE(file_exists(dir / "i")) << "no installation is made up";

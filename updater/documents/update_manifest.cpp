@@ -111,6 +111,7 @@ bool parse_update_manifest(UpdateManifest& manifest, const std::string& text, st
     manifest.mapcache_full = read_manifest_bundle(root.member("mapcache_full"));
     manifest.mapcache_patch = read_manifest_bundle(root.member("mapcache_patch"));
     manifest.expires = root.member("expires").as_string("");
+    manifest.has_expires = root.kind == JsonKind::Object && root.object.count("expires") > 0;
 
     if (manifest.build_number <= 0 && !manifest.has_error) {
         error = "manifest missing build_number";

@@ -45,6 +45,7 @@ struct UpdateManifest {
     bool has_error = false;           // == !error.empty()
     std::string error;                // the server's own message
     std::string expires;              // "expires": UTC, RFC 3339; empty: the manifest does not expire
+    bool has_expires = false;         // "expires" is present, whatever its type
 };
 
 // Fills `manifest` from `text`. Fails with the JSON reader's message, with

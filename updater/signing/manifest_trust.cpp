@@ -128,7 +128,9 @@ bool read_trusted_manifest(const std::string& manifest_text, const std::string* 
         for (const DownloadArtifact* artifact : artifacts)
             if (!check_strong(*artifact, error)) return false;
     }
-    if (!manifest.expires.empty()) {
+    // An expiry that cannot be read must not read as "never": a number, a
+    // null or an empty text is refused like a malformed date.
+    if (manifest.has_expires || !manifest.expires.empty()) {
         std::int64_t expires = 0;
         if (!parse_utc_time(manifest.expires, expires)) {
             error = "manifest expiry is not a UTC time: " + manifest.expires;
