@@ -3,12 +3,16 @@
 // them, and nothing left behind when a file cannot be read.
 #include <zip.h>
 
+#include <new>
+#include <stdexcept>
+
 #include "tests/support/build_trees.h"
 #include "tests/support/test_support.h"
 #include "updater/common/path_text.h"
 #include "updater/hash/sha256.h"
 #include "updater/pack/file_compression.h"
 #include "updater/pack/pack.h"
+#include "updater/pack/parallel_files.h"
 
 namespace updater {
 namespace {
@@ -203,6 +207,30 @@ TEST_F(PackCompressionTest, FileGoneWhileReadingLeavesNothingBehind) {
             EXPECT_EQ(updater_test::list_files(out), std::vector<std::string>{"notes.txt"});
         } else {
             EXPECT_FALSE(file_exists(out));
+        }
+    }
+}
+
+// A task that throws fails its file like an error would, on one thread or
+// several: the exception never ends a worker thread, and so the process.
+TEST(ParallelFilesTest, ThrowingTasksFailTheirFile) {
+    for (const unsigned jobs : {1u, 3u}) {
+        SCOPED_TRACE(std::to_string(jobs) + " jobs");
+        for (const bool out_of_memory : {true, false}) {
+            std::string error;
+            const bool ok = for_each_file_in_parallel(
+                10, jobs,
+                [out_of_memory](std::size_t index, unsigned, std::string&) -> bool {
+                    if (index == 4) {
+                        if (out_of_memory) throw std::bad_alloc();
+                        throw std::runtime_error("broken");
+                    }
+                    return true;
+                },
+                nullptr, error);
+            EXPECT_FALSE(ok);
+            EXPECT_EQ(error, out_of_memory ? "out of memory while packing (fewer --jobs need less)"
+                                           : "packing failed: broken");
         }
     }
 }

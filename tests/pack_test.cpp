@@ -298,35 +298,73 @@ TEST_F(PackTest, RefusedBuildsWriteNothing) {
 }
 
 TEST_F(PackTest, RefusedRequests) {
-    write_tree(dir / "new", {{"a.txt", "a"}});
+    const fs::path in_work = dir / "out2" / "pack.partial";
+    const fs::path in_deltas = dir / "out3" / "deltas.partial";
+    for (const fs::path& build : {dir / "new", in_work, in_deltas}) write_tree(build, {{"a.txt", "a"}});
     struct Case {
         const char* name;
         std::int32_t build;
-        bool previous;
+        fs::path new_dir;
+        fs::path previous_dir;  // empty: none
         std::int32_t from_build;
         fs::path out;
         std::string error;
     };
     const Case cases[] = {
-        {"build zero", 0, false, 0, dir / "out", "build number must be a positive whole number"},
-        {"same build", 3, true, 3, dir / "out", "previous build number must be positive and differ"},
-        {"output inside the build", 3, false, 0, dir / "new" / "out", "output directory lies inside a build"},
+        {"build zero", 0, dir / "new", {}, 0, dir / "out", "build number must be a positive whole number"},
+        {"same build", 3, dir / "new", dir / "new", 3, dir / "out",
+         "previous build number must be positive and differ"},
+        {"output inside the build", 3, dir / "new", {}, 0, dir / "new" / "out",
+         "output directory lies inside a build"},
+        {"build inside pack's work directory", 3, in_work, {}, 0, dir / "out2",
+         "build directory lies inside pack's work directory"},
+        {"previous build inside the deltas' work directory", 3, dir / "new", in_deltas, 2, dir / "out3",
+         "build directory lies inside pack's work directory"},
     };
     for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool out_existed = file_exists(c.out);
         PackRequest request;
-        request.new_build_dir = dir / "new";
+        request.new_build_dir = c.new_dir;
         request.build_number = c.build;
-        if (c.previous) request.previous_build_dir = dir / "new";
+        request.previous_build_dir = c.previous_dir;
         request.from_build = c.from_build;
         request.out_dir = c.out;
         Updater updater;
         updater.log = [](const std::string&) {};
         PackSummary ignored;
         std::string error;
-        EXPECT_FALSE(pack_update(updater, request, ignored, error)) << c.name;
-        EXPECT_EQ(error.rfind(c.error, 0), 0u) << c.name << ": " << error;
-        EXPECT_FALSE(file_exists(c.out)) << c.name;
+        EXPECT_FALSE(pack_update(updater, request, ignored, error));
+        EXPECT_EQ(error.rfind(c.error, 0), 0u) << error;
+        EXPECT_EQ(file_exists(c.out), out_existed);
+        EXPECT_EQ(read_file(c.new_dir / "a.txt"), "a") << "the build is untouched";
+        if (!c.previous_dir.empty()) {
+            EXPECT_EQ(read_file(c.previous_dir / "a.txt"), "a");
+        }
     }
+}
+
+// A run that fails after it began replacing bundles leaves no manifest: the
+// one of the earlier run would name bundles that are no longer there.
+TEST_F(PackTest, AFailedRunLeavesNoManifest) {
+    write_tree(dir / "new", {{"a.txt", "a"}});
+    PackRequest request;
+    request.new_build_dir = dir / "new";
+    request.build_number = 5;
+    request.out_dir = dir / "out";
+    Updater updater;
+    updater.log = [](const std::string&) {};
+    PackSummary summary;
+    std::string error;
+    ASSERT_OK(pack_update(updater, request, summary, error), error);
+    ASSERT_TRUE(file_exists(dir / "out" / "manifest.json"));
+
+    // Build 6's full bundle cannot be written: a directory holds its name.
+    fs::create_directories(dir / "out" / "build-6-full.zip" / "in-the-way");
+    request.build_number = 6;
+    EXPECT_FALSE(pack_update(updater, request, summary, error));
+    EXPECT_FALSE(file_exists(dir / "out" / "manifest.json")) << error;
+    EXPECT_TRUE(file_exists(dir / "out" / "build-5-full.zip")) << "other builds' bundles stay";
 }
 
 TEST_F(PackTest, LargeChangedFilesGoAsDeltasWherePaying) {

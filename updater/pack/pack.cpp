@@ -47,11 +47,20 @@ bool check_request(const PackRequest& request, std::string& error) {
         error = "helper executable not found: " + path_to_utf8(request.helper_exe);
         return false;
     }
-    // Packing into a build would pack the bundles themselves next time.
+    // Packing into a build would pack the bundles themselves next time; a
+    // build inside pack's own work directories would be emptied with them.
     for (const fs::path& build : {request.new_build_dir, request.previous_build_dir}) {
-        if (!build.empty() && is_path_within(build, request.out_dir)) {
+        if (build.empty()) continue;
+        if (is_path_within(build, request.out_dir)) {
             error = "output directory lies inside a build directory: " + path_to_utf8(request.out_dir);
             return false;
+        }
+        for (const char* work : {"pack.partial", "deltas.partial"}) {
+            if (is_path_within(request.out_dir / work, build)) {
+                error = "build directory lies inside pack's work directory " + path_to_utf8(request.out_dir / work) +
+                        ", which pack empties: " + path_to_utf8(build);
+                return false;
+            }
         }
     }
     return true;
@@ -110,6 +119,14 @@ bool pack_update(Updater& updater, const PackRequest& request, PackSummary& summ
     } scope{request.out_dir / "pack.partial", request.out_dir, !out_existed};
     if (!remove_tree(scope.work_dir, ec)) {
         error = "cannot clear work directory: " + path_text(scope.work_dir) + " (" + ec.message() + ")";
+        return false;
+    }
+    // A manifest of an earlier run names bundles that this run replaces: it
+    // goes before the first of them, so a run that fails half-way leaves no
+    // manifest that looks publishable. The new one is written last.
+    const fs::path old_manifest = request.out_dir / "manifest.json";
+    if (file_kind(old_manifest, ec) == FileKind::regular && !remove_path(old_manifest, ec)) {
+        error = "cannot remove old manifest: " + path_text(old_manifest) + " (" + ec.message() + ")";
         return false;
     }
 

@@ -10,6 +10,7 @@
 #include <exception>
 #include <limits>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -41,7 +42,18 @@ bool for_each_file_in_parallel(std::size_t count, unsigned jobs,
                 const std::lock_guard<std::mutex> lock(mutex);
                 if (index > failed_index) break;
             }
-            if (!task(index, worker, task_error)) {
+            bool done = false;
+            // An exception must not end the thread (which would end the
+            // process): running out of memory, with many jobs each holding
+            // its buffers in a 32-bit process, becomes this file's failure.
+            try {
+                done = task(index, worker, task_error);
+            } catch (const std::bad_alloc&) {
+                task_error = "out of memory while packing (fewer --jobs need less)";
+            } catch (const std::exception& e) {
+                task_error = std::string("packing failed: ") + e.what();
+            }
+            if (!done) {
                 const std::lock_guard<std::mutex> lock(mutex);
                 if (index < failed_index) {
                     failed_index = index;
