@@ -71,6 +71,17 @@ TEST(PackNameRules, RefusedNames) {
         {"traversal", "../x", "path traversal rejected: ../x"},
         {"backslash", "a\\b.txt", "name holds a backslash, which the client reads as a separator: a\\b.txt"},
         {"control byte", "a\x01.txt", "name holds a control character: a?.txt"},
+        {"trailing dot", "data/a.txt.", "name ends in a dot or a space, which Windows drops: data/a.txt."},
+        {"trailing space in a folder", "data /a.txt",
+         "name ends in a dot or a space, which Windows drops: data /a.txt"},
+        {"question mark", "a?.txt", "name holds a character Windows refuses in file names (<>\"|?*): a?.txt"},
+        {"pipe", "x/a|b", "name holds a character Windows refuses in file names (<>\"|?*): x/a|b"},
+        {"device", "logs/NUL.txt", "name is a Windows device name: logs/NUL.txt"},
+        {"device folder", "com1/a.txt", "name is a Windows device name: com1/a.txt"},
+        {"device-like but longer", "console.txt", ""},
+        {"backup suffix", "a.txt.Backup", "name ends in .backup, which the client keeps for its own files: a.txt.Backup"},
+        {"updating suffix", "a.updating", "name ends in .updating, which the client keeps for its own files: a.updating"},
+        {"dots inside", "a..b/c.d.e", ""},
     };
     for (const Case& c : cases) EXPECT_EQ(name_refusal(c.text), c.refusal) << c.name;
 }

@@ -134,6 +134,41 @@ std::string case_fold_key(const std::string& utf8) {
     return key;
 }
 
+namespace {
+
+// What a Windows installation cannot hold under the name a build gives:
+// names that Windows refuses, or takes for another file or a device, and the
+// suffixes the client keeps for its own side files. Packed, each would fail
+// or corrupt every player's update.
+std::string windows_name_refusal(const std::string& name) {
+    static const char* const kDevices[] = {"con",  "prn",  "aux",  "nul",  "com1", "com2", "com3", "com4",
+                                           "com5", "com6", "com7", "com8", "com9", "lpt1", "lpt2", "lpt3",
+                                           "lpt4", "lpt5", "lpt6", "lpt7", "lpt8", "lpt9"};
+    std::size_t start = 0;
+    while (start <= name.size()) {
+        std::size_t end = name.find('/', start);
+        if (end == std::string::npos) end = name.size();
+        const std::string part = name.substr(start, end - start);
+        if (!part.empty()) {
+            if (part.back() == '.' || part.back() == ' ')
+                return "name ends in a dot or a space, which Windows drops: " + name;
+            if (part.find_first_of("<>\"|?*") != std::string::npos)
+                return "name holds a character Windows refuses in file names (<>\"|?*): " + name;
+            const std::string stem = ascii_lower(part.substr(0, part.find('.')));
+            for (const char* device : kDevices)
+                if (stem == device) return "name is a Windows device name: " + name;
+        }
+        start = end + 1;
+    }
+    const std::string lower = ascii_lower(name);
+    for (const std::string suffix : {".backup", ".updating"})
+        if (lower.size() >= suffix.size() && lower.compare(lower.size() - suffix.size(), suffix.size(), suffix) == 0)
+            return "name ends in " + suffix + ", which the client keeps for its own files: " + name;
+    return std::string();
+}
+
+}  // namespace
+
 std::string name_refusal(const std::string& name) {
     if (!is_valid_utf8(name)) return "name is not valid UTF-8";
     // Before the path policy, which refuses them too but would echo the raw
@@ -152,7 +187,7 @@ std::string name_refusal(const std::string& name) {
     if (!to_safe_relative_path(name, clean, error)) return error;
     if (name.find('\\') != std::string::npos)
         return "name holds a backslash, which the client reads as a separator: " + name;
-    return std::string();
+    return windows_name_refusal(name);
 }
 
 std::size_t display_width(const std::string& utf8) {
