@@ -8,6 +8,7 @@
 #include "updater/platform/fs.h"
 #include "updater/prepare/client_update.h"
 #include "updater/prepare/helper_launch.h"
+#include "updater/prepare/helper_replace.h"
 
 namespace updater {
 namespace {
@@ -17,14 +18,28 @@ bool is_file(const fs::path& path) {
     return !path.empty() && file_kind(path, ec) == FileKind::regular;
 }
 
-bool copy_in(Updater& updater, const fs::path& from, const fs::path& helper, std::string& error) {
-    fs::path fresh = helper;
-    fresh += ".new";
+// Copies `from` to `fresh` and puts the copy's bytes on the disk: the swap
+// renames it over the helper's name, and a rename can reach the disk before
+// the data it names, so a power loss could otherwise leave an empty helper.
+// A copy that cannot be flushed is removed.
+bool make_new_copy(const fs::path& from, const fs::path& fresh, std::string& error) {
     std::error_code ec;
     if (!copy_file_replace(from, fresh, ec)) {
         error = "cannot copy update helper: " + path_text(from) + " (" + ec.message() + ")";
         return false;
     }
+    if (!flush_file_to_disk(fresh, ec)) {
+        error = "cannot flush update helper copy to disk: " + path_text(fresh) + " (" + ec.message() + ")";
+        remove_path(fresh, ec);
+        return false;
+    }
+    return true;
+}
+
+bool copy_in(Updater& updater, const fs::path& from, const fs::path& helper, std::string& error) {
+    fs::path fresh = helper;
+    fresh += ".new";
+    if (!make_new_copy(from, fresh, error)) return false;
     return updater.replace_helper_executable(helper, fresh, error);
 }
 
@@ -57,15 +72,15 @@ bool install_update_helper(Updater& updater, const UpdateManifest& manifest, con
     const fs::path helper = updater_dir / path_from_utf8(helper_file_name());
     bool shipped = false;
     if (!check_shipped_helper(manifest, sources, shipped, error)) return false;
+    // Before anything looks for the installed helper, so that one parked by
+    // an interrupted swap is found (and is what a new swap moves aside).
+    restore_helper_left_as_old(helper, updater.log);
     if (shipped) {
         const fs::path downloaded = sources.downloads_dir / path_from_utf8(manifest.helper.file);
         fs::path fresh = helper;
         fresh += ".new";
+        if (!make_new_copy(downloaded, fresh, error)) return false;
         std::error_code ec;
-        if (!copy_file_replace(downloaded, fresh, ec)) {
-            error = "cannot copy update helper: " + path_text(downloaded) + " (" + ec.message() + ")";
-            return false;
-        }
         if (!check_downloaded_bundle(fresh, manifest.helper, error)) {
             remove_path(fresh, ec);
             return false;
