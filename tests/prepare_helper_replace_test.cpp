@@ -322,5 +322,29 @@ TEST_F(HelperInstallTest, CopyThatCannotBeFlushedIsNotSwappedIn) {
     }
 }
 
+// The manifest's helper name is checked in its cleaned form, and that form is
+// the one copied: every spelling the check accepts installs the download.
+TEST_F(HelperInstallTest, ShippedHelperNameSpellings) {
+    const char* const spellings[] = {"KOVRELUpdateApply.exe", "./KOVRELUpdateApply.exe",
+                                     ".\\KOVRELUpdateApply.exe", "KOVRELUpdateApply.exe/"};
+    for (const char* spelling : spellings) {
+        SCOPED_TRACE(spelling);
+        std::error_code ec;
+        remove_tree(dir, ec);
+        log.lines.clear();
+        manifest = UpdateManifest();
+        sources = HelperSources();
+        write_file(helper(), "current");
+        ship(spelling, "shipped");
+        std::string error;
+        EXPECT_OK(install(error), error);
+        EXPECT_EQ(read_file(helper()), "shipped");
+        EXPECT_EQ(read_file(old()), "current");
+        EXPECT_EQ(log.lines.empty() ? "" : log.lines[0],
+                  "[Updater] Installing the helper shipped with the update: " +
+                      path_text(dir / "downloads" / "KOVRELUpdateApply.exe"));
+    }
+}
+
 }  // namespace
 }  // namespace updater

@@ -36,6 +36,18 @@ bool make_new_copy(const fs::path& from, const fs::path& fresh, std::string& err
     return true;
 }
 
+// The manifest's helper name as one plain file name, the form every use
+// after the check takes: the raw text may be spelt "./x", ".\\x" or "x/",
+// which the check accepts but which name no file (or another one) on disk.
+bool shipped_helper_name(const DownloadArtifact& helper, fs::path& name, std::string& error) {
+    if (!to_safe_relative_path(helper.file, name, error)) return false;
+    if (name != name.filename()) {
+        error = "helper name is not a plain file name: " + helper.file;
+        return false;
+    }
+    return true;
+}
+
 bool copy_in(Updater& updater, const fs::path& from, const fs::path& helper, std::string& error) {
     fs::path fresh = helper;
     fresh += ".new";
@@ -51,11 +63,7 @@ bool check_shipped_helper(const UpdateManifest& manifest, const HelperSources& s
     const DownloadArtifact& helper = manifest.helper;
     if (helper.file.empty()) return true;
     fs::path name;
-    if (!to_safe_relative_path(helper.file, name, error)) return false;
-    if (name != name.filename()) {
-        error = "helper name is not a plain file name: " + helper.file;
-        return false;
-    }
+    if (!shipped_helper_name(helper, name, error)) return false;
     if (!is_file(sources.downloads_dir / name)) return true;
     if (sources.require_sha256 && ascii_lower(helper.hash_algorithm) != "sha256") {
         error = helper.file + ": checksum algorithm " + helper.hash_algorithm +
@@ -76,7 +84,9 @@ bool install_update_helper(Updater& updater, const UpdateManifest& manifest, con
     // an interrupted swap is found (and is what a new swap moves aside).
     restore_helper_left_as_old(helper, updater.log);
     if (shipped) {
-        const fs::path downloaded = sources.downloads_dir / path_from_utf8(manifest.helper.file);
+        fs::path name;
+        if (!shipped_helper_name(manifest.helper, name, error)) return false;
+        const fs::path downloaded = sources.downloads_dir / name;
         fs::path fresh = helper;
         fresh += ".new";
         if (!make_new_copy(downloaded, fresh, error)) return false;
