@@ -1,6 +1,6 @@
 // Helper self-replacement on every system: no helper yet, a leftover ".old",
 // a rename that fails at once, and the rollback when the new copy cannot be
-// moved into place.
+// moved into place; then the update's helper installation around it.
 #include <iostream>
 
 #include "tests/support/test_support.h"
@@ -9,10 +9,12 @@
 #include "updater/platform/fault_injection.h"
 #include "updater/platform/fs.h"
 #include "updater/prepare/helper_replace.h"
+#include "updater/prepare/helper_update.h"
 
 namespace updater {
 namespace {
 
+using updater_test::crc_of;
 using updater_test::file_exists;
 using updater_test::list_files;
 using updater_test::LogRecorder;
@@ -203,6 +205,145 @@ TEST_F(HelperReplaceTest, HelperThatCannotBeMovedAsideLeavesEverything) {
               std::vector<std::string>{"[Updater] rename .exe -> .old result: failed (" + error + ")"});
     EXPECT_EQ(read_file(helper()), "current");
     EXPECT_EQ(read_file(fresh()), "new");
+}
+
+class HelperInstallTest : public TempDirTest {
+protected:
+    void TearDown() override {
+        clear_fs_failures();
+        TempDirTest::TearDown();
+    }
+    bool install(std::string& error) {
+        Updater updater;
+        updater.log = log.sink();
+        return install_update_helper(updater, manifest, sources, updater_dir(), error);
+    }
+    // The manifest names `file` as its helper, in the downloads with `bytes`.
+    void ship(const std::string& file, const std::string& bytes) {
+        write_file(dir / "downloads" / "KOVRELUpdateApply.exe", bytes);
+        manifest.helper = {file, crc_of(bytes), "crc32", bytes.size()};
+        sources.downloads_dir = dir / "downloads";
+    }
+    fs::path updater_dir() const { return dir / "mydata"; }
+    fs::path helper() const { return updater_dir() / "KOVRELUpdateApply.exe"; }
+    fs::path fresh() const { return updater_dir() / "KOVRELUpdateApply.exe.new"; }
+    fs::path old() const { return updater_dir() / "KOVRELUpdateApply.exe.old"; }
+    UpdateManifest manifest;
+    HelperSources sources;
+    LogRecorder log;
+};
+
+// A swap cut short between its two renames (a crash, a power loss) leaves
+// the previous helper only under ".old"; the next update puts it back rather
+// than finding no helper.
+TEST_F(HelperInstallTest, HelperLeftAsOldIsRestored) {
+    struct Case {
+        const char* name;
+        bool helper;            // a helper under its own name too
+        bool old_is_directory;  // else a file "previous"
+        bool restore_fails;     // the rename back is refused (code 5)
+        bool installed;         // else "no update helper: "
+        std::string helper_after;
+        const char* line_start;  // the one log line; nullptr: none
+    };
+    const Case cases[] = {
+        {"only the .old", false, false, false, true, "previous",
+         "[Updater] Helper missing; restored the previous helper from "},
+        {"helper and .old", true, false, false, true, "current", nullptr},
+        {".old is a directory", false, true, false, false, "", nullptr},
+        {"rename back refused", false, false, true, false, "",
+         "[Updater] Helper missing; cannot restore the previous helper from "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::error_code ec;
+        remove_tree(dir, ec);
+        clear_fs_failures();
+        log.lines.clear();
+        if (c.helper) write_file(helper(), "current");
+        if (c.old_is_directory)
+            fs::create_directories(old());
+        else
+            write_file(old(), "previous");
+        if (c.restore_fails) inject_fs_failure(FsOp::rename, 1, 5);
+        std::string error;
+        if (c.installed) {
+            EXPECT_OK(install(error), error);
+        } else {
+            EXPECT_FALSE(install(error));
+            EXPECT_EQ(error.rfind("no update helper: ", 0), 0u) << error;
+        }
+        EXPECT_EQ(read_file(helper()), c.helper_after);
+        if (c.old_is_directory)
+            EXPECT_TRUE(fs::is_directory(old()));
+        else
+            EXPECT_EQ(read_file(old()), c.helper_after == "previous" ? "" : "previous");
+        if (c.line_start == nullptr) {
+            EXPECT_TRUE(log.lines.empty()) << log.lines.front();
+        } else {
+            ASSERT_EQ(log.lines.size(), 1u);
+            EXPECT_EQ(log.lines[0].rfind(c.line_start + path_text(old()), 0), 0u) << log.lines[0];
+        }
+    }
+}
+
+// The copy that takes the helper's name is put on the disk before the swap,
+// so that a power loss cannot leave an empty helper there: a copy that cannot
+// be flushed is not swapped in, and goes.
+TEST_F(HelperInstallTest, CopyThatCannotBeFlushedIsNotSwappedIn) {
+    struct Case {
+        const char* name;
+        bool shipped;  // else beside the tool, into an updater directory without a helper
+    };
+    const Case cases[] = {{"shipped with the update", true}, {"beside the tool", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::error_code ec;
+        remove_tree(dir, ec);
+        clear_fs_failures();
+        manifest = UpdateManifest();
+        sources = HelperSources();
+        if (c.shipped) {
+            write_file(helper(), "current");
+            ship("KOVRELUpdateApply.exe", "new");
+        } else {
+            fs::create_directories(updater_dir());
+            write_file(dir / "tool" / "KOVRELUpdateApply.exe", "new");
+            sources.beside_tool = dir / "tool" / "KOVRELUpdateApply.exe";
+        }
+        inject_fs_failure(FsOp::flush, 1, 5);
+        std::string error;
+        EXPECT_FALSE(install(error));
+        EXPECT_EQ(error.rfind("cannot flush update helper copy to disk: " + path_text(fresh()) + " (", 0), 0u)
+            << error;
+        EXPECT_EQ(read_file(helper()), c.shipped ? "current" : "");
+        EXPECT_FALSE(file_exists(fresh()));
+        EXPECT_FALSE(file_exists(old()));
+    }
+}
+
+// The manifest's helper name is checked in its cleaned form, and that form is
+// the one copied: every spelling the check accepts installs the download.
+TEST_F(HelperInstallTest, ShippedHelperNameSpellings) {
+    const char* const spellings[] = {"KOVRELUpdateApply.exe", "./KOVRELUpdateApply.exe",
+                                     ".\\KOVRELUpdateApply.exe", "KOVRELUpdateApply.exe/"};
+    for (const char* spelling : spellings) {
+        SCOPED_TRACE(spelling);
+        std::error_code ec;
+        remove_tree(dir, ec);
+        log.lines.clear();
+        manifest = UpdateManifest();
+        sources = HelperSources();
+        write_file(helper(), "current");
+        ship(spelling, "shipped");
+        std::string error;
+        EXPECT_OK(install(error), error);
+        EXPECT_EQ(read_file(helper()), "shipped");
+        EXPECT_EQ(read_file(old()), "current");
+        EXPECT_EQ(log.lines.empty() ? "" : log.lines[0],
+                  "[Updater] Installing the helper shipped with the update: " +
+                      path_text(dir / "downloads" / "KOVRELUpdateApply.exe"));
+    }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "tools/commands.h"
 #include "updater/common/path_text.h"
 #include "updater/json/text_file.h"
+#include "updater/paths/relative_path.h"
 #include "updater/platform/fs.h"
 #include "updater/platform/secrets.h"
 #include "updater/signing/manifest_trust.h"
@@ -29,6 +30,22 @@ std::string comment_safe(const std::string& text) {
     for (char& c : safe)
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
     return safe;
+}
+
+// True in `same` when `a` and `b` are one path once made full and
+// normalised, with ASCII letters compared without case: Windows names "K"
+// and "k" as one file, and a key pair made on one system is kept on others.
+bool name_one_path(const fs::path& a, const fs::path& b, bool& same, std::string& error) {
+    PathKeys a_keys;
+    PathKeys b_keys;
+    bool b_in_a = false;
+    bool a_in_b = false;
+    if (!resolve_path_keys(a, a_keys, error) || !resolve_path_keys(b, b_keys, error) ||
+        !check_keys_within(a_keys, b_keys, b_in_a, error) ||
+        !check_keys_within(b_keys, a_keys, a_in_b, error))
+        return false;
+    same = b_in_a && a_in_b;
+    return true;
 }
 
 }  // namespace
@@ -79,18 +96,31 @@ int run_keygen(const std::vector<std::string>& args) {
         return tool_usage_error("keygen takes <secret_key_file> <public_key_file>", kSigningUsage);
     const fs::path secret_path = path_from_utf8(args[0]);
     const fs::path public_path = path_from_utf8(args[1]);
+    const std::string same_file =
+        "secret and public key paths name the same file: " + path_to_utf8(public_path);
+    std::string error;
+    // Checked before anything is written, so that a refusal leaves no half
+    // pair. One file named twice would take the secret key and then the
+    // public key over it: the secret lost and the pair reported made.
+    bool same = false;
+    if (!name_one_path(secret_path, public_path, same, error)) return tool_failed(error);
+    if (same) return tool_failed(same_file);
     std::error_code ec;
-    // Checked before anything is written, so that a refusal leaves no half pair.
     if (file_kind(public_path, ec) != FileKind::missing || ec)
         return tool_failed("public key file already exists: " + path_to_utf8(public_path));
     SecretKey secret;
     PublicKey public_key;
-    std::string error;
     if (!generate_key_pair(secret, public_key, error)) return tool_failed(error);
     std::string text = compose_secret_key(secret);
     const bool wrote = write_new_private_file(secret_path, text, error);
     std::fill(text.begin(), text.end(), '\0');
     if (!wrote) return tool_failed("secret key " + error);
+    // A spelling the names do not show (a linked directory, a Windows short
+    // name) can still lead to the file just written.
+    if (is_same_file(secret_path, public_path, ec)) {
+        remove_path(secret_path, ec);
+        return tool_failed(same_file);
+    }
     if (!write_text_file(public_path, compose_public_key(public_key), error)) {
         remove_path(secret_path, ec);
         return tool_failed(error);

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <iostream>
 #include <thread>
 
 #include "tests/e2e/child_process.h"
@@ -374,6 +375,41 @@ TEST_F(SignedUpdateToolTest, BadInputIsRefusedAndChangesNothing) {
             << "the installation, plan, staging and helper are untouched";
         EXPECT_FALSE(file_exists(install / "mydata" / "staging"));
         EXPECT_FALSE(file_exists(install / "mydata" / "logs")) << "no helper ran";
+    }
+}
+
+// One file named twice, however spelt, is refused before anything is
+// written: the public key would go over the secret key just made.
+TEST_F(SignedUpdateToolTest, KeygenRefusesOneFileForBothKeys) {
+    fs::create_directories(dir / "sub");
+    std::error_code ec;
+    fs::create_directory_symlink(dir, dir / "link", ec);
+    const bool have_link = !ec;
+    struct Case {
+        const char* name;
+        std::string secret;
+        std::string public_key;
+    };
+    const Case cases[] = {
+        {"same name", "k", "k"},
+        {"dot directory", "k", "./k"},
+        {"through a directory and back", "k", "sub/../k"},
+        {"absolute and relative", arg(dir / "k"), "k"},
+        // One file on Windows, so refused everywhere.
+        {"other letters", "k", "K"},
+        {"through a linked directory", "k", "link/k"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.public_key.rfind("link/", 0) == 0 && !have_link) {
+            std::cout << "skipped (no directory links here): " << c.name << "\n";
+            continue;
+        }
+        for (const char* left : {"k", "K"}) fs::remove(dir / left, ec);  // by an earlier row that failed
+        EXPECT_EQ(run_tool({"keygen", c.secret, c.public_key}), 1);
+        EXPECT_NE(tool_errors().find("secret and public key paths name the same file: "), std::string::npos)
+            << tool_errors();
+        EXPECT_EQ(updater_test::list_files(dir), std::vector<std::string>{"stderr.txt"});
     }
 }
 

@@ -111,6 +111,13 @@ bool seek_file(std::FILE* file, std::uint64_t offset);
 // afterwards survives a power loss with its content.
 bool flush_to_disk(std::FILE* file);
 
+// The same for a file already written and closed by someone else (a copy
+// made by copy_file_replace): opens `path` and asks the system to put its
+// data on the disk. POSIX: fsync on a descriptor opened for reading;
+// Windows: FlushFileBuffers, which needs a handle opened for writing, so a
+// read-only file fails there with access denied.
+bool flush_file_to_disk(const fs::path& path, std::error_code& ec);
+
 // The names (last elements only) of the entries directly in `dir`, "." and
 // ".." excluded, in no particular order.
 bool list_directory(const fs::path& dir, std::vector<fs::path>& names, std::error_code& ec);

@@ -279,6 +279,19 @@ bool seek_file(std::FILE* file, std::uint64_t offset) {
 
 bool flush_to_disk(std::FILE* file) { return std::fflush(file) == 0 && ::fsync(::fileno(file)) == 0; }
 
+bool flush_file_to_disk(const fs::path& path, std::error_code& ec) {
+    ec.clear();
+    if (fault_point(FsOp::flush, ec)) return false;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        ec.assign(errno, os_category());
+        return false;
+    }
+    if (::fsync(fd) != 0) ec.assign(errno, os_category());
+    ::close(fd);
+    return !ec;
+}
+
 bool list_directory(const fs::path& dir, std::vector<fs::path>& names, std::error_code& ec) {
     ec.clear();
     names.clear();

@@ -370,6 +370,20 @@ bool flush_to_disk(std::FILE* file) {
     return handle != -1 && FlushFileBuffers(reinterpret_cast<HANDLE>(handle));
 }
 
+bool flush_file_to_disk(const fs::path& path, std::error_code& ec) {
+    ec.clear();
+    if (fault_point(FsOp::flush, ec)) return false;
+    HANDLE file =
+        CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return fail_with_last_error(ec);
+    // The code is taken before CloseHandle can change the last error.
+    const bool flushed = FlushFileBuffers(file) != 0;
+    if (!flushed) fail_with_last_error(ec);
+    CloseHandle(file);
+    return flushed;
+}
+
 bool list_directory(const fs::path& dir, std::vector<fs::path>& names, std::error_code& ec) {
     ec.clear();
     names.clear();

@@ -26,6 +26,24 @@ bool rename_with_retry(const fs::path& from, const fs::path& to, LogSink log, st
     return false;
 }
 
+bool restore_helper_left_as_old(const fs::path& helper_path, const LogSink& log) {
+    fs::path old_path = helper_path;
+    old_path += ".old";
+    std::error_code ec;
+    if (file_kind(helper_path, ec) != FileKind::missing || ec) return false;
+    if (file_kind(old_path, ec) != FileKind::regular) return false;
+    // No replacing rename: whatever took the helper's name since the check
+    // is newer than the parked copy.
+    if (!rename_no_replace(old_path, helper_path, ec)) {
+        if (log)
+            log("[Updater] Helper missing; cannot restore the previous helper from " + path_text(old_path) +
+                ": " + ec.message());
+        return false;
+    }
+    if (log) log("[Updater] Helper missing; restored the previous helper from " + path_text(old_path));
+    return true;
+}
+
 bool Updater::replace_helper_executable(const fs::path& helper_path, const fs::path& new_path,
                                         std::string& error) {
     std::error_code ec;

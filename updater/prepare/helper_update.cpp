@@ -8,6 +8,7 @@
 #include "updater/platform/fs.h"
 #include "updater/prepare/client_update.h"
 #include "updater/prepare/helper_launch.h"
+#include "updater/prepare/helper_replace.h"
 
 namespace updater {
 namespace {
@@ -17,14 +18,40 @@ bool is_file(const fs::path& path) {
     return !path.empty() && file_kind(path, ec) == FileKind::regular;
 }
 
-bool copy_in(Updater& updater, const fs::path& from, const fs::path& helper, std::string& error) {
-    fs::path fresh = helper;
-    fresh += ".new";
+// Copies `from` to `fresh` and puts the copy's bytes on the disk: the swap
+// renames it over the helper's name, and a rename can reach the disk before
+// the data it names, so a power loss could otherwise leave an empty helper.
+// A copy that cannot be flushed is removed.
+bool make_new_copy(const fs::path& from, const fs::path& fresh, std::string& error) {
     std::error_code ec;
     if (!copy_file_replace(from, fresh, ec)) {
         error = "cannot copy update helper: " + path_text(from) + " (" + ec.message() + ")";
         return false;
     }
+    if (!flush_file_to_disk(fresh, ec)) {
+        error = "cannot flush update helper copy to disk: " + path_text(fresh) + " (" + ec.message() + ")";
+        remove_path(fresh, ec);
+        return false;
+    }
+    return true;
+}
+
+// The manifest's helper name as one plain file name, the form every use
+// after the check takes: the raw text may be spelt "./x", ".\\x" or "x/",
+// which the check accepts but which name no file (or another one) on disk.
+bool shipped_helper_name(const DownloadArtifact& helper, fs::path& name, std::string& error) {
+    if (!to_safe_relative_path(helper.file, name, error)) return false;
+    if (name != name.filename()) {
+        error = "helper name is not a plain file name: " + helper.file;
+        return false;
+    }
+    return true;
+}
+
+bool copy_in(Updater& updater, const fs::path& from, const fs::path& helper, std::string& error) {
+    fs::path fresh = helper;
+    fresh += ".new";
+    if (!make_new_copy(from, fresh, error)) return false;
     return updater.replace_helper_executable(helper, fresh, error);
 }
 
@@ -36,11 +63,7 @@ bool check_shipped_helper(const UpdateManifest& manifest, const HelperSources& s
     const DownloadArtifact& helper = manifest.helper;
     if (helper.file.empty()) return true;
     fs::path name;
-    if (!to_safe_relative_path(helper.file, name, error)) return false;
-    if (name != name.filename()) {
-        error = "helper name is not a plain file name: " + helper.file;
-        return false;
-    }
+    if (!shipped_helper_name(helper, name, error)) return false;
     if (!is_file(sources.downloads_dir / name)) return true;
     if (sources.require_sha256 && ascii_lower(helper.hash_algorithm) != "sha256") {
         error = helper.file + ": checksum algorithm " + helper.hash_algorithm +
@@ -57,15 +80,17 @@ bool install_update_helper(Updater& updater, const UpdateManifest& manifest, con
     const fs::path helper = updater_dir / path_from_utf8(helper_file_name());
     bool shipped = false;
     if (!check_shipped_helper(manifest, sources, shipped, error)) return false;
+    // Before anything looks for the installed helper, so that one parked by
+    // an interrupted swap is found (and is what a new swap moves aside).
+    restore_helper_left_as_old(helper, updater.log);
     if (shipped) {
-        const fs::path downloaded = sources.downloads_dir / path_from_utf8(manifest.helper.file);
+        fs::path name;
+        if (!shipped_helper_name(manifest.helper, name, error)) return false;
+        const fs::path downloaded = sources.downloads_dir / name;
         fs::path fresh = helper;
         fresh += ".new";
+        if (!make_new_copy(downloaded, fresh, error)) return false;
         std::error_code ec;
-        if (!copy_file_replace(downloaded, fresh, ec)) {
-            error = "cannot copy update helper: " + path_text(downloaded) + " (" + ec.message() + ")";
-            return false;
-        }
         if (!check_downloaded_bundle(fresh, manifest.helper, error)) {
             remove_path(fresh, ec);
             return false;

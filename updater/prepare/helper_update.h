@@ -20,13 +20,15 @@ struct HelperSources {
     bool require_sha256 = false;
 };
 
-// Puts the helper into `updater_dir` before launch_helper runs, in this order:
+// Puts the helper into `updater_dir` before launch_helper runs. A helper that
+// an interrupted swap left only as "<helper>.old" is first put back
+// (restore_helper_left_as_old). Then, in this order:
 // 1. the manifest's "helper" when it is in the downloads: checked
 //    (check_downloaded_bundle; "sha256" only with require_sha256), copied to
-//    "<helper>.new", the copy checked again, then swapped in with
-//    replace_helper_executable;
+//    "<helper>.new" and flushed to the disk, the copy checked again, then
+//    swapped in with replace_helper_executable;
 // 2. the helper already in `updater_dir`;
-// 3. `beside_tool`, then `given`, copied in;
+// 3. `beside_tool`, then `given`, copied in (flushed, then swapped in);
 // 4. with a `target_exe`, nothing: launch_helper copies the game.
 // Otherwise fails with "no update helper: none in the downloads or <dir>,
 // none beside the tool, and none given". Log lines say which was used.
