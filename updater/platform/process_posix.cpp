@@ -1,5 +1,6 @@
 // POSIX side of the process operations: process ids and signals stand in for
 // handles and windows, and posix_spawn starts the game.
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -10,8 +11,6 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
-#include <fstream>
-#include <iterator>
 
 #include "updater/common/clock.h"
 #include "updater/common/command_line.h"
@@ -28,19 +27,39 @@ constexpr std::int64_t kPollMs = 10;
 
 pid_t pid_of(const ProcessHandle& process) { return static_cast<pid_t>(process.native); }
 
-// kill(pid, 0) still succeeds for a zombie, which has ended but waits for its
-// own parent (not us) to reap it; the state letter in /proc tells them apart.
-bool is_zombie(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    if (!stat) return false;
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    const std::size_t close = text.rfind(')');  // the command name may hold spaces and parentheses
-    return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
+// Whole contents of a /proc file. Plain read(2): a process that is reaped
+// while its file is read makes the read fail (ESRCH), which an istream turns
+// into an exception rather than an error.
+bool read_proc_file(const std::string& path, std::string& text) {
+    text.clear();
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char buffer[4096];
+    bool ok = true;
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got > 0) {
+            text.append(buffer, static_cast<std::size_t>(got));
+        } else if (got == 0) {
+            break;
+        } else if (errno != EINTR) {
+            ok = false;
+            break;
+        }
+    }
+    ::close(fd);
+    return ok;
 }
 
+// kill(pid, 0) still succeeds for a zombie, which has ended but waits for its
+// own parent (not us) to reap it; the state letter in /proc tells them apart.
+// A /proc file that cannot be read means the process went away meanwhile.
 bool has_ended(pid_t pid) {
     if (kill(pid, 0) != 0) return errno == ESRCH;
-    return is_zombie(pid);
+    std::string text;
+    if (!read_proc_file("/proc/" + std::to_string(pid) + "/stat", text)) return kill(pid, 0) != 0 && errno == ESRCH;
+    const std::size_t close = text.rfind(')');  // the command name may hold spaces and parentheses
+    return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
 }
 
 }  // namespace
@@ -53,9 +72,8 @@ fs::path current_executable_path() {
 
 std::vector<std::string> command_line_arguments() {
     std::vector<std::string> args;
-    std::ifstream in("/proc/self/cmdline", std::ios::binary);
-    if (!in) return args;
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string text;
+    if (!read_proc_file("/proc/self/cmdline", text)) return args;
     std::size_t start = 0;
     while (start < text.size()) {
         std::size_t end = text.find('\0', start);
