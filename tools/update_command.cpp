@@ -209,9 +209,14 @@ int run_update(const std::vector<std::string>& args) {
               << bundle.file << " (" << bundle.files.size() << " files, " << bundle.removed.size()
               << " removed)\n"
               << std::flush;
-    if (!install_update_helper(updater, manifest, helpers, update.plan.updater_dir, error))
+    // Without a helper running, nothing will apply or clear the staging
+    // directory, which can hold gigabytes of rebuilt files.
+    if (!install_update_helper(updater, manifest, helpers, update.plan.updater_dir, error) ||
+        !updater.launch_helper(update.plan, error)) {
+        std::error_code ec;
+        remove_tree(update.plan.staging_dir, ec);
         return tool_failed(error);
-    if (!updater.launch_helper(update.plan, error)) return tool_failed(error);
+    }
     // Exiting at once is the hand-off: the helper waits for this process.
     // Staying plays a client that is still running, which the helper asks to
     // close.

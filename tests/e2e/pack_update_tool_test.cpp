@@ -273,6 +273,11 @@ TEST_F(PackUpdateToolTest, RefusedUpdatesLaunchNothing) {
          }},
         {"unreadable manifest",
          [](const fs::path&, const fs::path& m) { write_file(m, "{\"build_number\":"); }},
+        // Prepared, staged, then no helper can start: the staging must go.
+        {"installed helper is no program",
+         [](const fs::path& d, const fs::path&) {
+             write_file(d.parent_path() / "install" / "mydata" / "KOVRELUpdateApply.exe", "not a program");
+         }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -287,6 +292,7 @@ TEST_F(PackUpdateToolTest, RefusedUpdatesLaunchNothing) {
                   1)
             << read_file(dir / "stderr.txt");
         EXPECT_FALSE(file_exists(install / "mydata" / "apply_plan.json"));
+        EXPECT_FALSE(file_exists(install / "mydata" / "staging"));
         EXPECT_FALSE(file_exists(install / "mydata" / "logs")) << "no helper ran";
         EXPECT_TRUE(read_tree(install, {"mydata/"}) == old_build());
     }

@@ -96,6 +96,9 @@ bool Updater::launch_helper(const ApplyPlan& plan, std::string& error) {
         error = "cannot launch update helper: " + system_text;
         log("[Updater] CreateProcessW failed for helper; GetLastError=" + std::to_string(code) + " (" +
             error + ")");
+        // No helper will read the plan: left behind, it would name a staging
+        // directory that its caller may now clear.
+        remove_path(plan_path, ec);
         return false;
     }
     log("[Updater] launching_helper PID: " + std::to_string(pid));
