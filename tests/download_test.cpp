@@ -3,6 +3,7 @@
 // stalls, status codes and misbehaving answers, and nginx for ranges, ETag,
 // If-Range and TLS with a test CA. Each row checks the result, the final
 // file byte for byte (or its absence), the ".part" and the message.
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <chrono>
@@ -246,6 +247,48 @@ TEST_F(DownloadTest, RefusalsComeBeforeFetching) {
         EXPECT_FALSE(file_exists(install / "mydata" / "downloads" / "build-8-full.zip.part"));
         EXPECT_FALSE(file_exists(downloads / "build-8-full.zip.part"));
     }
+}
+
+// What earlier runs left for builds no longer offered goes before the
+// download; what this manifest names stays, in any spelling, and a ".part"
+// of it is resumed.
+TEST_F(DownloadTest, DownloadsOfOtherBuildsAreRemoved) {
+    const std::string bytes = payload(200000, 11);
+    const DownloadArtifact full = publish("build-9-full.zip", bytes, true);
+    const fs::path install = dir / "install";
+    const fs::path in = install / "mydata" / "downloads";
+    write_file(in / "build-8-from-7.zip", "never applied");
+    write_file(in / "build-8-full.zip.part", "cut short");
+    write_file(in / "build-8-full.zip.part.validator", "\"v1\"");
+    write_file(in / "KOVRELUpdateApply.exe", "helper of build 8");
+    write_file(in / "Build-9-From-8.ZIP", "named by the manifest, in another case");
+    write_file(in / "build-9-full.zip.part", bytes.substr(0, 50000));
+    write_file(in / "build-9-full.zip.part.validator", "\"from an earlier run\"");
+    write_file(in / "somewhere" / "inside.txt", "directories stay");
+
+    UpdateManifest manifest;
+    manifest.build_number = 9;
+    manifest.base_url = http + served + "/";
+    manifest.full_archive_update.file = full.file;
+    manifest.full_archive_update.mode = "full";
+    manifest.full_archive_update.to_build = 9;
+    manifest.full_archive_update.hash_algorithm = full.hash_algorithm;
+    manifest.full_archive_update.checksum = full.checksum;
+    manifest.full_archive_update.size_bytes = full.size_bytes;
+    manifest.archive_update.file = "build-9-from-8.zip";
+    UpdateDownload download;
+    std::string error;
+    ASSERT_OK(download_update(updater, manifest, install, options, false, download, error), error);
+    EXPECT_EQ(read_file(in / "build-9-full.zip"), bytes);
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(in)) left.push_back(path_to_utf8(entry.path().filename()));
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"Build-9-From-8.ZIP", "build-9-full.zip", "somewhere"}));
+    EXPECT_TRUE(file_exists(in / "somewhere" / "inside.txt"));
+    EXPECT_NE(log.find("Removed a download no longer needed: "), std::string::npos) << log;
+    // Offered to the server, which sends the whole file for a validator it
+    // did not give.
+    EXPECT_NE(log.find("Resuming build-9-full.zip at 50000"), std::string::npos) << log;
 }
 
 // The artifact's name comes from the server: anything but one plain file

@@ -6,6 +6,7 @@
 
 #include "updater/common/path_text.h"
 #include "updater/documents/updater_state.h"
+#include "updater/paths/relative_path.h"
 #include "updater/platform/executable.h"
 #include "updater/platform/fs.h"
 #include "updater/prepare/client_update.h"
@@ -30,6 +31,35 @@ bool locate_updater_dir(Updater& updater, const fs::path& install_dir, fs::path&
     }
     updater_dir = dirs.updater_dir;
     return true;
+}
+
+// Removes what earlier runs downloaded for builds this manifest no longer
+// offers: bundles never applied (an update that failed, a build skipped)
+// and their ".part" files, which could hold gigabytes each. Anything whose
+// name begins with a file this manifest names is kept, with its ".part",
+// validator and the like, and so is every directory. Letters are compared
+// without case, so that no spelling of a file about to be resumed goes.
+void remove_stale_downloads(Updater& updater, const UpdateManifest& manifest, const fs::path& downloads_dir) {
+    std::vector<std::string> kept;
+    for (const std::string* name :
+         {&manifest.binary.file, &manifest.helper.file, &manifest.archive_update.file,
+          &manifest.full_archive_update.file, &manifest.mapcache_full.file, &manifest.mapcache_patch.file})
+        if (!name->empty()) kept.push_back(ascii_lower(*name));
+    std::error_code ec;
+    std::vector<fs::path> names;
+    if (!list_directory(downloads_dir, names, ec)) return;
+    for (const fs::path& name : names) {
+        const std::string text = ascii_lower(path_to_utf8(name));
+        bool keep = false;
+        for (const std::string& file : kept) keep = keep || text.compare(0, file.size(), file) == 0;
+        const fs::path path = downloads_dir / name;
+        if (keep || file_kind(path, ec) != FileKind::regular) continue;
+        if (remove_path(path, ec))
+            updater.log("[Updater] Removed a download no longer needed: " + path_text(path));
+        else
+            updater.log("[Updater] Cannot remove a download no longer needed: " + path_text(path) + " (" +
+                        ec.message() + ")");
+    }
 }
 
 }  // namespace
@@ -74,6 +104,8 @@ bool download_update(Updater& updater, const UpdateManifest& manifest, const fs:
                 ec.message() + ")";
         return false;
     }
+    // Before the free-space check, which the space they take would fail.
+    remove_stale_downloads(updater, manifest, download.downloads_dir);
     std::uint64_t need = download_bytes_missing(download.downloads_dir, download.bundle);
     if (download.helper) {
         // Sizes come from the manifest: a sum that wraps would pass the check.
