@@ -144,6 +144,24 @@ TEST_F(LaunchTest, FallbackCopyThenPrebuiltAndFreshTokens) {
     EXPECT_EQ(second_log.lines[0], "[Updater] Using prebuilt static helper: " + path_text(helper_path()));
 }
 
+// A helper swap cut short leaves the helper only under ".old": a client that
+// launches directly gets it back rather than a copy of the game.
+TEST_F(LaunchTest, HelperLeftAsOldIsLaunched) {
+    fs::path old = helper_path();
+    old += ".old";
+    std::error_code ec;
+    fs::create_directories(plan.updater_dir);
+    fs::copy_file(recorder(), old, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    plan.target_exe = dir / "no game here.exe";
+    LogRecorder log;
+    check_command_line(launch_and_record(log));
+    EXPECT_FALSE(file_exists(old));
+    ASSERT_GE(log.lines.size(), 2u);
+    EXPECT_EQ(log.lines[0], "[Updater] Helper missing; restored the previous helper from " + path_text(old));
+    EXPECT_EQ(log.lines[1], "[Updater] Using prebuilt static helper: " + path_text(helper_path()));
+}
+
 TEST_F(LaunchTest, GivenTokenIsKeptAndQuotedArgumentsArriveWhole) {
     plan.session_token = "given token \"quoted\" x";
     LogRecorder log;
@@ -214,6 +232,7 @@ TEST_F(LaunchTest, Failures) {
         EXPECT_FALSE(updater.launch_helper(p, error)) << c.name;
         EXPECT_EQ(error.rfind(c.error_prefix, 0), 0u) << c.name << ": " << error;
         EXPECT_GT(error.size(), c.error_prefix.size()) << c.name;
+        EXPECT_FALSE(file_exists(p.updater_dir / "apply_plan.json")) << c.name << ": no helper reads it";
         ASSERT_EQ(log.lines.size(), c.log_lines) << c.name;
         if (c.log_lines == 3) {
             EXPECT_TRUE(

@@ -13,6 +13,7 @@
 #include "updater/platform/fs.h"
 #include "updater/platform/process.h"
 #include "updater/platform/text.h"
+#include "updater/prepare/helper_replace.h"
 
 namespace updater {
 namespace {
@@ -65,6 +66,8 @@ bool Updater::launch_helper(const ApplyPlan& plan, std::string& error) {
     }
 
     const fs::path helper_path = copy.updater_dir / path_from_utf8(helper_file_name());
+    // A swap cut short between its renames parks the helper as ".old".
+    restore_helper_left_as_old(helper_path, log);
     if (file_kind(helper_path, ec) == FileKind::regular) {
         log("[Updater] Using prebuilt static helper: " + path_text(helper_path));
     } else {
