@@ -79,6 +79,15 @@ std::string signing_comment(const fs::path& file, const std::string& extra) {
 
 bool sign_file_beside(const fs::path& file, const SecretKey& key, const std::string& trusted_comment,
                       fs::path& signature_path, std::string& error) {
+    // Signed from memory: a file past the bound is refused with its size
+    // rather than as unreadable.
+    std::error_code ec;
+    std::uint64_t size = 0;
+    if (file_kind(file, ec) == FileKind::regular && file_size(file, size, ec) && size > kMaxTextFileSize) {
+        error = "file to sign is too large: " + path_to_utf8(file) + " (" + std::to_string(size) +
+                " bytes, at most " + std::to_string(kMaxTextFileSize) + ")";
+        return false;
+    }
     std::string data;
     if (!read_text_file(file, data)) {
         error = "cannot read file to sign: " + path_to_utf8(file);

@@ -456,6 +456,28 @@ TEST_F(SignedUpdateToolTest, KeysAndPasswords) {
     EXPECT_TRUE(file_exists(dir / "o3" / "manifest.json.minisig"));
     static char cleared[] = "KOVREL_SIGNING_PASSWORD=";
     putenv(cleared);
+
+    // What sign cannot read says why (a sparse file past the bound).
+    write_file(dir / "big.bin", "");
+    fs::resize_file(dir / "big.bin", (std::uint64_t{256} << 20) + 1);
+    struct Unsignable {
+        fs::path file;
+        const char* message;
+        const char* detail;
+    };
+    const Unsignable unsignable[] = {
+        {dir / "big.bin", "file to sign is too large: ", " (268435457 bytes, at most 268435456)"},
+        {dir / "absent.txt", "cannot read file to sign: ", ""},
+        {dir / "o3", "cannot read file to sign: ", ""},
+    };
+    for (const Unsignable& c : unsignable) {
+        SCOPED_TRACE(c.message);
+        EXPECT_EQ(run_tool({"sign", arg(c.file), "--key", arg(dir / "studio.key")}), 1);
+        EXPECT_NE(tool_errors().find(c.message + arg(c.file) + c.detail), std::string::npos) << tool_errors();
+        fs::path signature = c.file;
+        signature += ".minisig";
+        EXPECT_FALSE(file_exists(signature));
+    }
 }
 
 }  // namespace
