@@ -144,6 +144,54 @@ TEST_F(ClientUpdateTest, LeftoversOfAnEarlierAttemptAreCleared) {
     EXPECT_EQ(read_file(install() / "mydata" / "apply.stale.lock"), "a helper that died long ago");
 }
 
+// A helper launched by an earlier run applies the staging directory once
+// its parent has exited; until its apply lock shows, its fresh plan says it
+// is coming, and the staging it will read is left alone.
+TEST_F(ClientUpdateTest, AHelperStillStartingKeepsItsStaging) {
+    using std::chrono::minutes;
+    using std::chrono::seconds;
+    struct Case {
+        const char* name;
+        fs::file_time_type::duration plan_age;  // negative: written in the future
+        const char* lock;                       // written after the plan; nullptr: none
+        bool refused;
+    };
+    const Case cases[] = {
+        {"plan just written", seconds(0), nullptr, true},
+        {"plan a minute old", minutes(1), nullptr, true},
+        {"plan three minutes old", minutes(3), nullptr, false},
+        {"helper failed after its lock", seconds(0), "apply.failed.lock", false},
+        {"plan dated in the future", -minutes(30), nullptr, false},
+    };
+    const fs::path updater_dir = install() / "mydata";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::error_code ec;
+        for (const char* name : {"staging", "apply.failed.lock", "apply.lock", "apply.stale.lock"})
+            fs::remove_all(updater_dir / name, ec);
+        set_installed_build(updater_dir, 7);
+        write_file(updater_dir / "staging" / "data" / "a.txt", "the starting helper's");
+        write_file(updater_dir / "apply_plan.json", "{}");
+        const auto plan_time = fs::file_time_type::clock::now() - c.plan_age;
+        fs::last_write_time(updater_dir / "apply_plan.json", plan_time);
+        if (c.lock) {
+            write_file(updater_dir / c.lock, "{}");
+            fs::last_write_time(updater_dir / c.lock, plan_time + seconds(1));
+        }
+        ClientUpdate update;
+        std::string error;
+        if (c.refused) {
+            EXPECT_FALSE(prepare(update, error));
+            EXPECT_EQ(error.rfind("an update helper was started ", 0), 0u) << error;
+            EXPECT_NE(error.find(" s ago and has not begun applying yet: "), std::string::npos) << error;
+            EXPECT_EQ(read_file(updater_dir / "staging" / "data" / "a.txt"), "the starting helper's");
+        } else {
+            EXPECT_OK(prepare(update, error), error);
+            EXPECT_EQ(read_file(updater_dir / "staging" / "data" / "a.txt"), "a 8");
+        }
+    }
+}
+
 TEST_F(ClientUpdateTest, RefusalsStageAndLaunchNothing) {
     struct Case {
         const char* name;

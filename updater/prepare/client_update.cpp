@@ -51,6 +51,32 @@ struct StagingCleanup {
     }
 };
 
+// How long a launched helper may take to start and see its parent exit
+// (up to 8 s of the parent's shutdown, the rest for a slow start) before it
+// writes its apply lock.
+constexpr std::int64_t kHandOffLimit100ns = 120LL * 10000000LL;
+
+// A helper started by an earlier run reads the staging directory once its
+// parent has exited, but shows itself (the apply lock) only then: until it
+// does, its plan is the sign that it is coming. A plan older than the limit,
+// or one that an apply lock or a failed marker has followed since, is not.
+bool helper_still_starting(const fs::path& updater_dir, std::int64_t& age_seconds) {
+    std::error_code ec;
+    std::int64_t written = 0;
+    const fs::path plan = updater_dir / "apply_plan.json";
+    if (file_kind(plan, ec) != FileKind::regular || !last_write_time_100ns(plan, written, ec)) return false;
+    const std::int64_t age = current_time_100ns() - written;
+    if (age < 0 || age >= kHandOffLimit100ns) return false;
+    for (const char* lock : {"apply.lock", "apply.failed.lock"}) {
+        std::int64_t lock_written = 0;
+        if (file_kind(updater_dir / lock, ec) == FileKind::regular &&
+            last_write_time_100ns(updater_dir / lock, lock_written, ec) && lock_written >= written)
+            return false;
+    }
+    age_seconds = age / 10000000LL;
+    return true;
+}
+
 }  // namespace
 
 bool choose_update_bundle(const UpdateManifest& manifest, std::int32_t installed_build, PlanBundle& bundle,
@@ -142,6 +168,12 @@ bool prepare_client_update(Updater& updater, const UpdateManifest& manifest,
     // preparation would clear; a lock it left behind long ago is moved aside.
     if (is_apply_in_progress(dirs.updater_dir)) {
         error = "an update is being applied: " + path_text(apply_lock_path(dirs.updater_dir));
+        return false;
+    }
+    std::int64_t starting_for = 0;
+    if (helper_still_starting(dirs.updater_dir, starting_for)) {
+        error = "an update helper was started " + std::to_string(starting_for) +
+                " s ago and has not begun applying yet: " + path_text(dirs.updater_dir / "apply_plan.json");
         return false;
     }
     if (!recover_stale_apply_lock(dirs.updater_dir, updater.log)) {
