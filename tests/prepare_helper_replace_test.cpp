@@ -322,6 +322,46 @@ TEST_F(HelperInstallTest, CopyThatCannotBeFlushedIsNotSwappedIn) {
     }
 }
 
+// A read-only source (a helper on read-only media, a download marked so)
+// gives a copy that can still be flushed, and a helper that the next update
+// can move aside and replace.
+TEST_F(HelperInstallTest, ReadOnlySourcesGiveAReplaceableHelper) {
+    const fs::perms writable = fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write;
+    struct Case {
+        const char* name;
+        bool shipped;  // else given on the command line
+    };
+    const Case cases[] = {{"shipped with the update", true}, {"given", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::error_code ec;
+        remove_tree(dir, ec);
+        for (const char* round : {"first", "second"}) {
+            SCOPED_TRACE(round);
+            manifest = UpdateManifest();
+            sources = HelperSources();
+            fs::path source = dir / "downloads" / "KOVRELUpdateApply.exe";
+            if (file_exists(source)) fs::permissions(source, writable, fs::perm_options::add);
+            if (c.shipped) {
+                if (!file_exists(helper())) write_file(helper(), "current");
+                ship("KOVRELUpdateApply.exe", round);
+            } else {
+                if (file_exists(helper())) fs::remove(helper());
+                fs::create_directories(updater_dir());
+                write_file(source, round);
+                sources.given = source;
+            }
+            fs::permissions(source, writable, fs::perm_options::remove);
+            std::string error;
+            ASSERT_OK(install(error), error);
+            EXPECT_EQ(read_file(helper()), round);
+            EXPECT_NE(fs::status(helper()).permissions() & fs::perms::owner_write, fs::perms::none);
+            EXPECT_FALSE(file_exists(fresh()));
+        }
+        fs::permissions(dir / "downloads" / "KOVRELUpdateApply.exe", writable, fs::perm_options::add);
+    }
+}
+
 // The manifest's helper name is checked in its cleaned form, and that form is
 // the one copied: every spelling the check accepts installs the download.
 TEST_F(HelperInstallTest, ShippedHelperNameSpellings) {

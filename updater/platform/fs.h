@@ -118,6 +118,11 @@ bool flush_to_disk(std::FILE* file);
 // read-only file fails there with access denied.
 bool flush_file_to_disk(const fs::path& path, std::error_code& ec);
 
+// Lets the owner write `path`: Windows clears the read-only attribute (which
+// CopyFileW carries over from its source), POSIX adds the owner's write
+// permission. A copy that must be flushed or later replaced needs it.
+bool make_owner_writable(const fs::path& path, std::error_code& ec);
+
 // The names (last elements only) of the entries directly in `dir`, "." and
 // ".." excluded, in no particular order.
 bool list_directory(const fs::path& dir, std::vector<fs::path>& names, std::error_code& ec);

@@ -292,6 +292,16 @@ bool flush_file_to_disk(const fs::path& path, std::error_code& ec) {
     return !ec;
 }
 
+bool make_owner_writable(const fs::path& path, std::error_code& ec) {
+    ec.clear();
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0 || ::chmod(path.c_str(), (info.st_mode & 07777) | S_IWUSR) != 0) {
+        ec.assign(errno, os_category());
+        return false;
+    }
+    return true;
+}
+
 bool list_directory(const fs::path& dir, std::vector<fs::path>& names, std::error_code& ec) {
     ec.clear();
     names.clear();

@@ -384,6 +384,16 @@ bool flush_file_to_disk(const fs::path& path, std::error_code& ec) {
     return flushed;
 }
 
+bool make_owner_writable(const fs::path& path, std::error_code& ec) {
+    ec.clear();
+    const DWORD attributes = GetFileAttributesW(path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) return fail_with_last_error(ec);
+    if ((attributes & FILE_ATTRIBUTE_READONLY) == 0) return true;
+    if (!SetFileAttributesW(path.c_str(), attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY)))
+        return fail_with_last_error(ec);
+    return true;
+}
+
 bool list_directory(const fs::path& dir, std::vector<fs::path>& names, std::error_code& ec) {
     ec.clear();
     names.clear();

@@ -21,11 +21,18 @@ bool is_file(const fs::path& path) {
 // Copies `from` to `fresh` and puts the copy's bytes on the disk: the swap
 // renames it over the helper's name, and a rename can reach the disk before
 // the data it names, so a power loss could otherwise leave an empty helper.
-// A copy that cannot be flushed is removed.
+// A copy that cannot be made writable or flushed is removed.
 bool make_new_copy(const fs::path& from, const fs::path& fresh, std::string& error) {
     std::error_code ec;
     if (!copy_file_replace(from, fresh, ec)) {
         error = "cannot copy update helper: " + path_text(from) + " (" + ec.message() + ")";
+        return false;
+    }
+    // A read-only source gives a read-only copy, which Windows can neither
+    // flush nor, once it is the helper, move aside for the next swap.
+    if (!make_owner_writable(fresh, ec)) {
+        error = "cannot make update helper copy writable: " + path_text(fresh) + " (" + ec.message() + ")";
+        remove_path(fresh, ec);
         return false;
     }
     if (!flush_file_to_disk(fresh, ec)) {
