@@ -189,6 +189,36 @@ TEST_F(FileOpsTest, KindsAndSizes) {
     EXPECT_LT(age, 600000000LL);
 }
 
+// What pack compares to find a build file edited under it: the same file
+// gives the same stamp, a same-size rewrite with another time does not.
+TEST_F(FileOpsTest, StampsTellARewriteOfTheSameSize) {
+    write_file(dir / "f", "12345");
+    std::error_code ec;
+    FileStamp first;
+    FileStamp again;
+    ASSERT_OK(file_stamp(dir / "f", first, ec), ec.message());
+    ASSERT_OK(file_stamp(dir / "f", again, ec), ec.message());
+    EXPECT_EQ(first.size, 5u);
+    EXPECT_LT(first.modified_nanoseconds, 1000000000u);
+    EXPECT_TRUE(first == again);
+    std::int64_t written = 0;
+    ASSERT_OK(last_write_time_100ns(dir / "f", written, ec), ec.message());
+    EXPECT_EQ(first.modified_seconds * 10000000 + first.modified_nanoseconds / 100, written);
+
+    const fs::file_time_type before = fs::last_write_time(dir / "f");
+    write_file(dir / "f", "54321");
+    fs::last_write_time(dir / "f", before + std::chrono::seconds(1));
+    FileStamp rewritten;
+    ASSERT_OK(file_stamp(dir / "f", rewritten, ec), ec.message());
+    EXPECT_EQ(rewritten.size, 5u);
+    EXPECT_TRUE(rewritten != first);
+
+    EXPECT_FALSE(file_stamp(dir, rewritten, ec)) << "a directory";
+    EXPECT_TRUE(ec);
+    EXPECT_FALSE(file_stamp(dir / "gone", rewritten, ec));
+    EXPECT_TRUE(ec);
+}
+
 TEST_F(FileOpsTest, RemovingANonEmptyDirectoryFails) {
     write_file(dir / "full" / "x", "x");
     std::error_code ec;

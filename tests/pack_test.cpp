@@ -4,6 +4,9 @@
 #include <zip.h>
 #include <zlib.h>
 
+#include <chrono>
+#include <functional>
+
 #include "tests/support/build_trees.h"
 #include "tests/support/test_support.h"
 #include "updater/common/path_text.h"
@@ -63,7 +66,10 @@ protected:
         request.base_url = "https://cdn.example/kovrel/8/";
         Updater updater;
         updater.log = log.sink();
-        updater.progress = [this](const ProgressRecord& record) { progress.push_back(record); };
+        updater.progress = [this](const ProgressRecord& record) {
+            progress.push_back(record);
+            if (on_progress) on_progress(record);
+        };
         summary = PackSummary();
         return pack_update(updater, request, summary, error);
     }
@@ -77,6 +83,7 @@ protected:
     }
     updater_test::LogRecorder log;
     std::vector<ProgressRecord> progress;
+    std::function<void(const ProgressRecord&)> on_progress;  // called on pack's own thread
     PackSummary summary;
 };
 
@@ -414,6 +421,77 @@ TEST_F(PackTest, LargeChangedFilesGoAsDeltasWherePaying) {
     ASSERT_OK(pack(dir / "again", error), error);
     for (const char* name : {"build-8-from-7.zip", "manifest.json"})
         EXPECT_TRUE(read_file(dir / "out" / name) == read_file(dir / "again" / name)) << name;
+}
+
+// A build file edited while pack runs (same size, a new time) may give its
+// bundle entry, its delta and the manifest's checksums from different reads,
+// and every client would refuse that update: the run fails before the
+// manifest, whenever the edit came after pack first looked at the file.
+TEST_F(PackTest, BuildFileEditedWhilePackingWritesNoManifest) {
+    // Over the whole-buffer limit (16 MiB): deflated in pieces, each of which
+    // reads its dictionary again from the piece before.
+    const std::size_t kLargeSize = (16u << 20) + 1000;
+    const std::string pak = random_bytes(64 * 1024, 3);
+    std::string edited_pak = pak;
+    edited_pak.replace(30000, 1000, random_bytes(1000, 4));
+    struct Case {
+        const char* name;
+        const char* file;   // below dir; empty: nothing edited
+        const char* stage;  // the progress stage at which it is edited
+        bool stage_end;     // at the stage's last record (everything written), else its first
+        bool removed;       // removed rather than rewritten
+    };
+    const Case cases[] = {
+        {"nothing edited", "", "", false, false},
+        {"small file edited before it is read", "new/init.lua", "read", false, false},
+        {"small file edited after the bundles are written", "new/init.lua", "write", true, false},
+        {"large file edited after the bundles are written", "new/data/large.bin", "write", true, false},
+        {"previous build's file edited before its delta is made", "old/data/big.pak", "delta", false, false},
+        {"file removed after the bundles are written", "new/data/big.pak", "write", true, true},
+    };
+    const Tree previous = {{"init.lua", "-- build 7\n"}, {"data/big.pak", pak}};
+    const Tree next = {{"init.lua", "-- build 8\n"},
+                       {"data/big.pak", edited_pak},
+                       {"data/large.bin", random_bytes(kLargeSize, 5)}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_tree(dir / "new", next);
+        write_tree(dir / "old", previous);
+        const fs::path out = dir / "out" / c.name;
+        bool edited = false;
+        on_progress = [&](const ProgressRecord& record) {
+            if (edited || c.file[0] == '\0' || record.stage != c.stage) return;
+            if (c.stage_end ? !record.name.empty() || record.done != record.total : record.done != 0) return;
+            edited = true;
+            const fs::path path = dir / c.file;
+            if (c.removed) {
+                fs::remove(path);
+                return;
+            }
+            std::string bytes = read_file(path);
+            for (std::size_t at = 0; at < bytes.size(); at += 4096) bytes[at] = static_cast<char>(~bytes[at]);
+            // A new time however coarse the file system's clock: a rewrite
+            // within one of its steps keeps the old time, which no stamp sees.
+            const fs::file_time_type before = fs::last_write_time(path);
+            write_file(path, bytes);
+            fs::last_write_time(path, before + std::chrono::hours(1));
+        };
+        std::string error;
+        const bool ok = pack(out, error);
+        on_progress = nullptr;
+        if (c.file[0] == '\0') {
+            ASSERT_OK(ok, error);
+            EXPECT_EQ(summary.delta_files, 1u) << "the previous build's file goes through a delta";
+            continue;
+        }
+        EXPECT_TRUE(edited) << "the stage was never reported";
+        EXPECT_FALSE(ok);
+        const std::string name = std::string(c.file).substr(4);  // below the build
+        EXPECT_EQ(error, "build file changed while packing: " + name);
+        EXPECT_EQ(updater_test::list_files(out),
+                  (std::vector<std::string>{"build-8-from-7.zip", "build-8-full.zip"}))
+            << "no manifest, no work directory";
+    }
 }
 
 TEST(UpdateManifestWriter, EveryFieldReadsBack) {

@@ -136,6 +136,30 @@ bool measure_build_files(std::vector<BuildFile>& files, unsigned jobs, std::stri
     return for_each_file_in_parallel(files.size(), jobs, task, {}, error);
 }
 
+bool stamp_build_files(std::vector<BuildFile>& files, unsigned jobs, std::string& error) {
+    const auto task = [&](std::size_t index, unsigned, std::string& task_error) {
+        std::error_code ec;
+        if (file_stamp(files[index].path, files[index].stamp, ec)) return true;
+        task_error = "cannot read build file: " + path_text(files[index].path) + " (" + ec.message() + ")";
+        return false;
+    };
+    return for_each_file_in_parallel(files.size(), jobs == 0 ? default_pack_jobs() : jobs, task, {}, error);
+}
+
+bool check_build_stamps(const std::vector<BuildFile>& files, unsigned jobs, std::string& error) {
+    // The whole stored time is compared: where the file system keeps times
+    // in coarse steps, a rewrite within the same step goes unseen, and
+    // cutting the time further would only widen that step.
+    const auto task = [&](std::size_t index, unsigned, std::string& task_error) {
+        std::error_code ec;
+        FileStamp now;
+        if (file_stamp(files[index].path, now, ec) && now == files[index].stamp) return true;
+        task_error = "build file changed while packing: " + files[index].name;
+        return false;
+    };
+    return for_each_file_in_parallel(files.size(), jobs == 0 ? default_pack_jobs() : jobs, task, {}, error);
+}
+
 bool same_file_contents(const fs::path& a, const fs::path& b, bool& same, std::string& error) {
     FileScope fa{open_file(a, "rb")};
     FileScope fb{open_file(b, "rb")};

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "updater/apply/updater.h"
+#include "updater/platform/fs.h"
 
 namespace updater {
 
@@ -24,6 +25,7 @@ struct BuildFile {
     std::uint64_t deflated_size = 0;  // what deflate makes of it (at most size); only when compressed
     int spool = -1;                   // with deflate: the spool file holding the stream
     std::uint64_t spool_offset = 0;   // with deflate: where the stream starts there
+    FileStamp stamp;                  // size and time before pack first read it (stamp_build_files)
 };
 
 struct BuildTree {
@@ -42,6 +44,19 @@ bool list_build_tree(Updater& updater, const fs::path& root, BuildTree& tree, st
 // Reads every file once for its size and checksum, on `jobs` threads (0: one
 // per core). Fails with "cannot read build file: <path>".
 bool measure_build_files(std::vector<BuildFile>& files, unsigned jobs, std::string& error);
+
+// Takes every file's stamp (size and last-write time, one query each) on
+// `jobs` threads (0: one per core), before pack first reads any of them.
+// Fails with "cannot read build file: <path> (<reason>)".
+bool stamp_build_files(std::vector<BuildFile>& files, unsigned jobs, std::string& error);
+
+// Takes every file's stamp again, once pack has read everything it will read
+// of the build, and fails with "build file changed while packing: <name>"
+// for the first file in name order whose size or last-write time is no
+// longer the one stamp_build_files took, or that is gone: its bundle entry,
+// delta or checksums may then come from different reads. One query per
+// file, nothing read again.
+bool check_build_stamps(const std::vector<BuildFile>& files, unsigned jobs, std::string& error);
 
 // Whether two files hold the same bytes. Fails with "cannot read build file".
 bool same_file_contents(const fs::path& a, const fs::path& b, bool& same, std::string& error);

@@ -221,9 +221,8 @@ bool compress_build_files(std::vector<BuildFile>& files, const fs::path& dir, un
     std::vector<BuildFile*> large;
     std::vector<std::size_t> whole;
     for (std::size_t i = 0; i < files.size(); ++i) {
-        std::uint64_t size = 0;
-        if (file_size(files[i].path, size, ec) && size > kWholeDeflateLimit) {
-            files[i].size = size;
+        if (files[i].stamp.size > kWholeDeflateLimit) {
+            files[i].size = files[i].stamp.size;
             large.push_back(&files[i]);
         } else {
             whole.push_back(i);

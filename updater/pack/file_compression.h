@@ -28,7 +28,8 @@ struct CompressionSpool {
 // Reads every file once for its size and checksum and deflates it; where the
 // stream is smaller than the file, it is kept in the spool and the file is
 // marked `deflate` with its place there, else the file is stored as it is.
-// `dir` is created and must not exist beforehand; the caller removes it.
+// Files go whole or in pieces by the size in their stamp (stamp_build_files
+// first). `dir` is created and must not exist beforehand; the caller removes it.
 // `read_bytes` (may be null) counts the bytes read, for progress from another
 // thread. Fails with "cannot read build file: <path>", "cannot write
 // compressed data: <path> (<reason>)" or "cannot deflate <path>".

@@ -134,12 +134,13 @@ bool pack_update(Updater& updater, const PackRequest& request, PackSummary& summ
     progress.reporter.sink = &updater.progress;
     progress.reporter.stage = "read";
     progress.reporter.bytes = true;
+    // Each file's size and time before its first byte is read, taken again
+    // before the manifest is written: see check_build_stamps below.
     std::uint64_t read_total = 0;
-    for (const BuildTree* tree : {&next, &previous})
-        for (const BuildFile& file : tree->files) {
-            std::uint64_t size = 0;
-            if (file_size(file.path, size, ec)) read_total += size;
-        }
+    for (BuildTree* tree : {&next, &previous}) {
+        if (!stamp_build_files(tree->files, request.jobs, error)) return false;
+        for (const BuildFile& file : tree->files) read_total += file.stamp.size;
+    }
     progress.reporter.total = read_total;
     report_progress(progress.reporter, "", 0, true);
     std::uint64_t previous_read = 0;
@@ -272,6 +273,14 @@ bool pack_update(Updater& updater, const PackRequest& request, PackSummary& summ
     if (!request.helper_exe.empty() &&
         !pack_helper_executable(request.helper_exe, request.out_dir, manifest.helper, manifest.helper_version,
                                 error))
+        return false;
+    // Every read of both builds is done. A file edited meanwhile may have
+    // given its bundle entry, its delta and the manifest's checksums from
+    // different reads (a large file's pieces each read their dictionary
+    // again), which every client would refuse: such a run writes no
+    // manifest.
+    if (!check_build_stamps(next.files, request.jobs, error) ||
+        !check_build_stamps(previous.files, request.jobs, error))
         return false;
     manifest.expires = request.expires;
     manifest.build_number = request.build_number;

@@ -75,6 +75,27 @@ bool is_same_file(const fs::path& a, const fs::path& b, std::error_code& ec);
 // Size in bytes of the regular file at `path`.
 bool file_size(const fs::path& path, std::uint64_t& size, std::error_code& ec);
 
+// What tells whether a file changed between two looks at it without reading
+// it again: its size and last-write time, the time at the full resolution
+// the system keeps (a rewrite within one second must still show).
+struct FileStamp {
+    std::uint64_t size = 0;
+    std::int64_t modified_seconds = 0;       // since the Unix epoch
+    std::uint32_t modified_nanoseconds = 0;  // < 1000000000; Windows: a multiple of 100
+};
+
+inline bool operator==(const FileStamp& a, const FileStamp& b) {
+    return a.size == b.size && a.modified_seconds == b.modified_seconds &&
+           a.modified_nanoseconds == b.modified_nanoseconds;
+}
+inline bool operator!=(const FileStamp& a, const FileStamp& b) { return !(a == b); }
+
+// Size and last-write time of the regular file at `path` (following links)
+// from one query of the system: POSIX stat (st_mtim); Windows
+// GetFileAttributesExW, or the target's handle for a reparse point. A
+// directory fails (POSIX EISDIR, Windows ERROR_DIRECTORY).
+bool file_stamp(const fs::path& path, FileStamp& stamp, std::error_code& ec);
+
 // Last-write time of `path` (following links) in 100-nanosecond units since
 // the Unix epoch, comparable with current_time_100ns().
 bool last_write_time_100ns(const fs::path& path, std::int64_t& time, std::error_code& ec);

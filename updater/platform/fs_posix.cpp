@@ -235,6 +235,23 @@ bool file_size(const fs::path& path, std::uint64_t& size, std::error_code& ec) {
     return true;
 }
 
+bool file_stamp(const fs::path& path, FileStamp& stamp, std::error_code& ec) {
+    ec.clear();
+    struct stat info;
+    if (::stat(path.c_str(), &info) != 0) {
+        ec.assign(errno, os_category());
+        return false;
+    }
+    if (S_ISDIR(info.st_mode)) {
+        ec.assign(EISDIR, os_category());
+        return false;
+    }
+    stamp.size = static_cast<std::uint64_t>(info.st_size);
+    stamp.modified_seconds = static_cast<std::int64_t>(info.st_mtim.tv_sec);
+    stamp.modified_nanoseconds = static_cast<std::uint32_t>(info.st_mtim.tv_nsec);
+    return true;
+}
+
 bool last_write_time_100ns(const fs::path& path, std::int64_t& time, std::error_code& ec) {
     ec.clear();
     struct stat info;

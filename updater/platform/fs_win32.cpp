@@ -279,6 +279,49 @@ bool file_size(const fs::path& path, std::uint64_t& size, std::error_code& ec) {
     return true;
 }
 
+bool file_stamp(const fs::path& path, FileStamp& stamp, std::error_code& ec) {
+    ec.clear();
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) return fail_with_last_error(ec);
+    DWORD attributes = data.dwFileAttributes;
+    DWORD size_high = data.nFileSizeHigh;
+    DWORD size_low = data.nFileSizeLow;
+    FILETIME written = data.ftLastWriteTime;
+    if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+        // The attribute query describes a link itself; a handle opened
+        // through it reaches its target, whose bytes pack reads.
+        HANDLE handle = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+        if (handle == INVALID_HANDLE_VALUE) return fail_with_last_error(ec);
+        BY_HANDLE_FILE_INFORMATION info;
+        const BOOL ok = GetFileInformationByHandle(handle, &info);
+        if (!ok) fail_with_last_error(ec);
+        CloseHandle(handle);
+        if (!ok) return false;
+        attributes = info.dwFileAttributes;
+        size_high = info.nFileSizeHigh;
+        size_low = info.nFileSizeLow;
+        written = info.ftLastWriteTime;
+    }
+    if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
+        ec.assign(ERROR_DIRECTORY, os_category());
+        return false;
+    }
+    stamp.size = (static_cast<std::uint64_t>(size_high) << 32) | size_low;
+    // Floor division, so that a time before 1970 still maps to one value.
+    const std::int64_t units = filetime_to_unix_100ns(written);
+    std::int64_t seconds = units / 10000000;
+    std::int64_t rest = units % 10000000;
+    if (rest < 0) {
+        rest += 10000000;
+        --seconds;
+    }
+    stamp.modified_seconds = seconds;
+    stamp.modified_nanoseconds = static_cast<std::uint32_t>(rest * 100);
+    return true;
+}
+
 bool last_write_time_100ns(const fs::path& path, std::int64_t& time, std::error_code& ec) {
     ec.clear();
     WIN32_FILE_ATTRIBUTE_DATA data;
