@@ -29,6 +29,15 @@ bool shut_down_parent(std::uint32_t pid, LogSink log, std::string& error) {
             "; continuing apply.");
         return true;
     }
+    // The client exits right after starting the helper, and its id can be
+    // given to another program before the helper gets here: a process
+    // younger than the helper cannot be the client, and is left alone.
+    if (started_after_current_process(process)) {
+        log("[Updater] Process " + std::to_string(pid) +
+            " started after this helper and is not its parent; continuing apply.");
+        close_process(process);
+        return true;
+    }
     log("[Updater] Waiting for parent process to exit...");
     const auto start = std::chrono::steady_clock::now();
     if (wait_for_process(process, kExitWaitMs)) {

@@ -1,10 +1,13 @@
 // The helper session run in process: the stages before the parent shutdown,
 // the options that skip it, and the guard around the session.
+#include <chrono>
 #include <new>
 #include <stdexcept>
+#include <thread>
 
 #include "helper/helper_session.h"
 #include "helper/parent_shutdown.h"
+#include "tests/e2e/child_process.h"
 #include "tests/support/test_support.h"
 #include "updater/common/path_text.h"
 #include "updater/documents/apply_plan.h"
@@ -49,6 +52,36 @@ TEST(ShutDownParent, PidZeroIsNoParent) {
     EXPECT_TRUE(updater::shut_down_parent(0, log.sink(), error));
     EXPECT_TRUE(log.lines.empty());
     EXPECT_TRUE(error.empty());
+}
+
+// The client's id can be given to another program before the helper shuts
+// the client down. Here the test plays the helper: a game it starts itself
+// is younger, so it cannot have started the test, and is neither asked to
+// close nor ended.
+class ShutDownYounger : public TempDirTest {};
+
+TEST_F(ShutDownYounger, AProcessStartedAfterTheHelperIsLeftAlone) {
+    const fs::path record = dir / "record.txt";
+    ChildProcess game;
+    ASSERT_TRUE(start_child(built_program(KOVREL_FAKE_GAME_EXE), {"ignore-close", updater::path_to_utf8(record)}, dir,
+                            game));
+    for (int i = 0; i < 300 && read_file(record).find("ready") == std::string::npos; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_NE(read_file(record).find("ready"), std::string::npos) << "the game never started";
+    LogRecorder log;
+    std::string error;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(updater::shut_down_parent(game.pid, log.sink(), error));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4)) << "it was waited for";
+    EXPECT_EQ(log.lines, std::vector<std::string>{"[Updater] Process " + std::to_string(game.pid) +
+                                                  " started after this helper and is not its parent; "
+                                                  "continuing apply."});
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    for (const char* request : {"SIGTERM", "WM_CLOSE"})
+        EXPECT_EQ(read_file(record).find(request), std::string::npos) << "asked to close: " << read_file(record);
+    int exit_code = 0;
+    EXPECT_FALSE(wait_child(game, 0, exit_code)) << "the game was ended";
+    kill_child(game);
 }
 
 class HelperSession : public TempDirTest {

@@ -44,6 +44,13 @@ void hide_console_window();
 // name a process group.
 bool open_process(std::uint32_t pid, ProcessHandle& process, std::string& error);
 
+// True only when the system says `process` was created after this one, so
+// that it cannot be the process that started this one (its id was freed and
+// given to a newer process). False when either start time is unknown.
+// Windows: GetProcessTimes; POSIX: the start time in /proc/<pid>/stat, in
+// clock ticks, so that a process started in the same tick counts as older.
+bool started_after_current_process(const ProcessHandle& process);
+
 // Waits up to `timeout_ms` for the process to end; true only when it has
 // ended. POSIX: polls, and counts a zombie (ended, not yet reaped by its own
 // parent) as ended.

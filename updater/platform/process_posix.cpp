@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstdlib>
 
 #include "updater/common/clock.h"
 #include "updater/common/command_line.h"
@@ -62,6 +63,30 @@ bool has_ended(pid_t pid) {
     return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
 }
 
+// Field 22 of /proc/<pid>/stat: the start time in clock ticks since boot.
+// The fields are counted after the command name's closing parenthesis.
+bool start_ticks(const std::string& pid, unsigned long long& ticks) {
+    std::string text;
+    if (!read_proc_file("/proc/" + pid + "/stat", text)) return false;
+    const std::size_t close = text.rfind(')');
+    if (close == std::string::npos) return false;
+    std::size_t at = close + 1;
+    for (int field = 3; field <= 22; ++field) {
+        at = text.find_first_not_of(' ', at);
+        if (at == std::string::npos) return false;
+        const std::size_t end = text.find(' ', at);
+        if (field == 22) {
+            const std::string value = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+            if (value.empty() || value.find_first_not_of("0123456789") != std::string::npos) return false;
+            ticks = std::strtoull(value.c_str(), nullptr, 10);
+            return true;
+        }
+        if (end == std::string::npos) return false;
+        at = end;
+    }
+    return false;
+}
+
 }  // namespace
 
 fs::path current_executable_path() {
@@ -105,6 +130,11 @@ bool open_process(std::uint32_t pid, ProcessHandle& process, std::string& error)
     }
     process.native = pid;
     return true;
+}
+
+bool started_after_current_process(const ProcessHandle& process) {
+    unsigned long long theirs = 0, ours = 0;
+    return start_ticks(std::to_string(pid_of(process)), theirs) && start_ticks("self", ours) && theirs > ours;
 }
 
 bool wait_for_process(const ProcessHandle& process, std::uint32_t timeout_ms) {

@@ -85,6 +85,15 @@ bool open_process(std::uint32_t pid, ProcessHandle& process, std::string& error)
     return true;
 }
 
+bool started_after_current_process(const ProcessHandle& process) {
+    FILETIME created{}, exited{}, kernel{}, user{};
+    FILETIME own_created{}, own_exited{}, own_kernel{}, own_user{};
+    if (!GetProcessTimes(handle_of(process), &created, &exited, &kernel, &user) ||
+        !GetProcessTimes(GetCurrentProcess(), &own_created, &own_exited, &own_kernel, &own_user))
+        return false;
+    return CompareFileTime(&created, &own_created) > 0;
+}
+
 bool wait_for_process(const ProcessHandle& process, std::uint32_t timeout_ms) {
     return WaitForSingleObject(handle_of(process), timeout_ms) == WAIT_OBJECT_0;
 }
