@@ -318,10 +318,10 @@ TEST_F(PackTest, RefusedRequests) {
     // a build that is pack's work directory.
     bool have_links = true;
     std::string why;
-    for (const auto& link :
-         {std::make_pair(dir / "new", dir / "new-link"), std::make_pair(dir / "host", dir / "host-link"),
-          std::make_pair(in_work, dir / "work-link")})
-        have_links = have_links && updater_test::make_symbolic_link(link.first, link.second, true, why);
+    const std::vector<fs::path> links = {dir / "new-link", dir / "host-link", dir / "work-link"};
+    const fs::path targets[] = {dir / "new", dir / "host", in_work};
+    for (std::size_t i = 0; i < links.size(); ++i)
+        have_links = have_links && updater_test::make_symbolic_link(targets[i], links[i], true, why);
     struct Case {
         const char* name;
         std::int32_t build;
@@ -384,6 +384,7 @@ TEST_F(PackTest, RefusedRequests) {
         EXPECT_FALSE(file_exists(c.out / "manifest.json"));
         EXPECT_FALSE(file_exists(c.out / "build-3-full.zip"));
     }
+    EXPECT_TRUE(updater_test::remove_symbolic_links(links, why)) << why;
 }
 
 // A run that fails after it began replacing bundles leaves no manifest: the

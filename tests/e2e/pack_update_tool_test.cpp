@@ -360,13 +360,17 @@ TEST_F(PackUpdateToolTest, CommandLines) {
         << read_file(dir / "stderr.txt");
     const std::string inside_key_bytes = read_file(inside_key);
     std::string why;
-    const bool have_links =
-        updater_test::make_symbolic_link(dir / "keys", dir / "kb-folder" / "keys", true, why) &&
-        updater_test::make_symbolic_link(key, dir / "kb-file" / "studio.key", false, why) &&
-        updater_test::make_symbolic_link(dir / "kb-inside" / "keys", dir / "key-link", true, why) &&
-        updater_test::make_symbolic_link(dir / "keys", dir / "kb-root-link", true, why) &&
-        updater_test::make_symbolic_link(dir / "lb", dir / "o-lb", true, why) &&
-        updater_test::make_symbolic_link(dir / "host", dir / "o-host", true, why);
+    const std::vector<fs::path> links = {dir / "kb-folder" / "keys",
+                                         dir / "kb-file" / "studio.key",
+                                         dir / "key-link",
+                                         dir / "kb-root-link",
+                                         dir / "o-lb",
+                                         dir / "o-host"};
+    const fs::path targets[] = {dir / "keys", key,        dir / "kb-inside" / "keys",
+                                dir / "keys", dir / "lb", dir / "host"};
+    bool have_links = true;
+    for (std::size_t i = 0; i < links.size(); ++i)
+        have_links = have_links && updater_test::make_symbolic_link(targets[i], links[i], i != 1, why);
     std::error_code ec;
     fs::create_directories(dir / "kb-hard" / "data");
     fs::create_hard_link(key, dir / "kb-hard" / "data" / "blob.bin", ec);
@@ -405,31 +409,31 @@ TEST_F(PackUpdateToolTest, CommandLines) {
          {"pack", arg(dir / "kb-inside"), arg(dir / "o12"), "--build", "2", "--sign",
           arg(dir / "key-link" / "studio.key")},
          1,
-         is_key + ": " + arg(inside_key),
+         is_key + ": keys/studio.key",
          dir / "o12",
          Needs::links},
         {"pack signed by a key in a build named through a link",
          {"pack", arg(dir / "kb-root-link"), arg(dir / "o13"), "--build", "2", "--sign", arg(key)},
          1,
-         is_key + ": " + arg(dir / "kb-root-link" / "studio.key"),
+         is_key + ": studio.key",
          dir / "o13",
          Needs::links},
         {"pack signed by a key linked into the build",
          {"pack", arg(dir / "kb-file"), arg(dir / "o9"), "--build", "2", "--sign", arg(key)},
          1,
-         is_key + ": " + arg(dir / "kb-file" / "studio.key"),
+         is_key + ": studio.key",
          dir / "o9",
          Needs::links},
         {"pack signed by a key hard-linked into the build",
          {"pack", arg(dir / "kb-hard"), arg(dir / "o10"), "--build", "2", "--sign", arg(key)},
          1,
-         is_key + ": " + arg(dir / "kb-hard" / "data" / "blob.bin"),
+         is_key + ": data/blob.bin",
          dir / "o10",
          Needs::hard_link},
         {"pack signed by a key copied into the build",
          {"pack", arg(dir / "kb-copy"), arg(dir / "o11"), "--build", "2", "--sign", arg(key)},
          1,
-         is_key + ": " + arg(dir / "kb-copy" / "notes.txt"),
+         is_key + ": notes.txt",
          dir / "o11"},
         {"pack into a link to the build",
          {"pack", arg(dir / "lb"), arg(dir / "o-lb"), "--build", "2"},
@@ -484,6 +488,7 @@ TEST_F(PackUpdateToolTest, CommandLines) {
     for (const char* name :
          {"kb-folder", "kb-file", "kb-hard", "kb-copy", "kb-inside", "lb", "host/pack.partial"})
         EXPECT_EQ(read_file(dir / name / "a.txt"), "a") << "the build is untouched: " << name;
+    EXPECT_TRUE(updater_test::remove_symbolic_links(links, why)) << why;
     EXPECT_FALSE(file_exists(dir / "o1"));
     EXPECT_FALSE(file_exists(dir / "o7")) << "a key inside the build is never packed";
     EXPECT_EQ(run_tool({"pack", build, arg(dir / "o7"), "--build", "2", "--sign",

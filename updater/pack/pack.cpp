@@ -94,7 +94,7 @@ bool refuse_signing_key(const std::vector<BuildFile>& files, const fs::path& key
         if (!same && !same_file_contents(file.path, key, same, error)) return false;
         if (same) {
             error =
-                "build file is the signing key: " + path_text(file.path) +
+                "build file is the signing key: " + file.name +
                 " (it would ship to every player; keep the key outside the build, with no link to it there)";
             return false;
         }
