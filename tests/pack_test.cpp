@@ -6,7 +6,10 @@
 
 #include <chrono>
 #include <functional>
+#include <iostream>
+#include <utility>
 
+#include "tests/e2e/child_process.h"
 #include "tests/support/build_trees.h"
 #include "tests/support/test_support.h"
 #include "updater/common/path_text.h"
@@ -307,7 +310,18 @@ TEST_F(PackTest, RefusedBuildsWriteNothing) {
 TEST_F(PackTest, RefusedRequests) {
     const fs::path in_work = dir / "out2" / "pack.partial";
     const fs::path in_deltas = dir / "out3" / "deltas.partial";
-    for (const fs::path& build : {dir / "new", in_work, in_deltas}) write_tree(build, {{"a.txt", "a"}});
+    const fs::path in_linked_work = dir / "host" / "pack.partial";
+    for (const fs::path& build : {dir / "new", in_work, in_deltas, in_linked_work})
+        write_tree(build, {{"a.txt", "a"}});
+    // The same faults spelt through links: "new-link" is the build itself,
+    // "host-link" an output whose work directory holds a build, "work-link"
+    // a build that is pack's work directory.
+    bool have_links = true;
+    std::string why;
+    const std::vector<fs::path> links = {dir / "new-link", dir / "host-link", dir / "work-link"};
+    const fs::path targets[] = {dir / "new", dir / "host", in_work};
+    for (std::size_t i = 0; i < links.size(); ++i)
+        have_links = have_links && updater_test::make_symbolic_link(targets[i], links[i], true, why);
     struct Case {
         const char* name;
         std::int32_t build;
@@ -316,7 +330,10 @@ TEST_F(PackTest, RefusedRequests) {
         std::int32_t from_build;
         fs::path out;
         std::string error;
+        bool linked = false;  // needs the links above
     };
+    // One row a case, however long.
+    // clang-format off
     const Case cases[] = {
         {"build zero", 0, dir / "new", {}, 0, dir / "out", "build number must be a positive whole number"},
         {"same build", 3, dir / "new", dir / "new", 3, dir / "out",
@@ -327,9 +344,24 @@ TEST_F(PackTest, RefusedRequests) {
          "build directory lies inside pack's work directory"},
         {"previous build inside the deltas' work directory", 3, dir / "new", in_deltas, 2, dir / "out3",
          "build directory lies inside pack's work directory"},
+        {"output directory a link to the build", 3, dir / "new", {}, 0, dir / "new-link",
+         "output directory lies inside a build", true},
+        {"output directory below a link to the build", 3, dir / "new", {}, 0, dir / "new-link" / "out",
+         "output directory lies inside a build", true},
+        {"build inside the work directory of a linked output", 3, in_linked_work, {}, 0, dir / "host-link",
+         "build directory lies inside pack's work directory", true},
+        {"build a link to pack's work directory", 3, dir / "work-link", {}, 0, dir / "out2",
+         "build directory lies inside pack's work directory", true},
+        {"previous build a link to pack's work directory", 3, dir / "new", dir / "work-link", 2, dir / "out2",
+         "build directory lies inside pack's work directory", true},
     };
+    // clang-format on
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        if (c.linked && !have_links) {
+            std::cout << "skipped (cannot make symbolic links here: " << why << "): " << c.name << "\n";
+            continue;
+        }
         const bool out_existed = file_exists(c.out);
         PackRequest request;
         request.new_build_dir = c.new_dir;
@@ -348,7 +380,11 @@ TEST_F(PackTest, RefusedRequests) {
         if (!c.previous_dir.empty()) {
             EXPECT_EQ(read_file(c.previous_dir / "a.txt"), "a");
         }
+        EXPECT_TRUE(updater_test::read_tree(c.new_dir) == (Tree{{"a.txt", "a"}})) << "no bundle in the build";
+        EXPECT_FALSE(file_exists(c.out / "manifest.json"));
+        EXPECT_FALSE(file_exists(c.out / "build-3-full.zip"));
     }
+    EXPECT_TRUE(updater_test::remove_symbolic_links(links, why)) << why;
 }
 
 // A run that fails after it began replacing bundles leaves no manifest: the

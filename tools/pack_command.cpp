@@ -87,6 +87,9 @@ int run_pack(const std::vector<std::string>& args) {
     SecretKey key;
     std::string error;
     if (key_path && !load_signing_key(path_from_utf8(*key_path), key, error)) return tool_failed(error);
+    // The written path says nothing of links and hard links to the key
+    // placed in the build: pack compares the build's files with it too.
+    if (key_path) request.signing_key = path_from_utf8(*key_path);
 
     Updater updater = tool_updater();
     ProgressLine line;

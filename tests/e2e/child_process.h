@@ -62,6 +62,13 @@ bool make_symbolic_link(const fs::path& target, const fs::path& link, bool direc
 bool run_host_shell(const std::string& script, const std::vector<fs::path>& paths, const fs::path& cwd,
                     std::string& why);
 
+// Removes links made by make_symbolic_link from the host's side, as they were
+// made: Wine shows a link to a folder as the folder, and removing it there
+// (as a test's temporary directory is removed) empties the folder it leads to.
+inline bool remove_symbolic_links(const std::vector<fs::path>& links, std::string& why) {
+    return links.empty() || run_host_shell("rm -f \"$@\"", links, links.front().parent_path(), why);
+}
+
 // Sets an environment variable of this process (and of the children it
 // starts from now on); an empty value removes it.
 void set_environment_variable(const std::string& name, const std::string& value);

@@ -1,8 +1,11 @@
 // From a studio's two builds to a player's updated installation, through
 // kovrel-update-tool as studios and the demo run it: pack, update, and the
 // real helper applying; then the command lines the tool refuses.
+#include <zip.h>
+
 #include <chrono>
 #include <cstdint>
+#include <iostream>
 #include <thread>
 
 #include "tests/e2e/child_process.h"
@@ -52,6 +55,41 @@ Tree new_build() {
 
 // The player's own files, which no update may touch.
 const Tree kPlayerFiles = {{"mydata/settings.ini", "volume=7\n"}, {"mydata/screenshots/shot1.png", "PNG..."}};
+
+bool is_bundle_name(const std::string& name) {
+    return name.size() > 4 && name.compare(name.size() - 4, 4, ".zip") == 0;
+}
+
+// The zip files below `root`, links to folders not followed.
+std::vector<std::string> bundles_below(const fs::path& root) {
+    std::vector<std::string> bundles;
+    for (const std::string& name : updater_test::list_files(root))
+        if (is_bundle_name(name)) bundles.push_back(name);
+    return bundles;
+}
+
+// Whether an entry of any zip file below `root` holds `bytes`.
+bool a_bundle_below_holds(const fs::path& root, const std::string& bytes) {
+    for (const std::string& name : bundles_below(root)) {
+        int error = 0;
+        zip_t* archive = zip_open(path_to_utf8(root / path_from_utf8(name)).c_str(), ZIP_RDONLY, &error);
+        if (archive == nullptr) continue;
+        bool found = false;
+        for (zip_int64_t i = 0; !found && i < zip_get_num_entries(archive, 0); ++i) {
+            zip_stat_t st;
+            if (zip_stat_index(archive, static_cast<zip_uint64_t>(i), 0, &st) != 0) continue;
+            std::string data(st.size, '\0');
+            if (zip_file_t* file = zip_fopen_index(archive, static_cast<zip_uint64_t>(i), 0)) {
+                if (!data.empty()) zip_fread(file, &data[0], st.size);
+                zip_fclose(file);
+            }
+            found = data.find(bytes) != std::string::npos;
+        }
+        zip_discard(archive);
+        if (found) return true;
+    }
+    return false;
+}
 
 class PackUpdateToolTest : public TempDirTest {
 protected:
@@ -305,10 +343,47 @@ TEST_F(PackUpdateToolTest, CommandLines) {
         << read_file(dir / "stderr.txt");
     write_file(dir / "helper.exe", "old helper");
     write_file(dir / "helper.exe.new", "new helper");
+    // A key kept outside the builds, reached from inside them through a
+    // link to its folder, a link to it, a hard link or a copy; an output
+    // that is a link to a build; an output whose work directory is a build.
+    const fs::path key = dir / "keys" / "studio.key";
+    fs::create_directories(dir / "keys");
+    ASSERT_EQ(run_tool({"keygen", arg(key), arg(dir / "outside.pub")}), 0) << read_file(dir / "stderr.txt");
+    const std::string key_bytes = read_file(key);
+    for (const char* name :
+         {"kb-folder", "kb-file", "kb-hard", "kb-copy", "kb-inside", "lb", "host/pack.partial"})
+        write_tree(dir / name, {{"a.txt", "a"}});
+    write_file(dir / "kb-copy" / "notes.txt", key_bytes);
+    fs::create_directories(dir / "kb-inside" / "keys");
+    const fs::path inside_key = dir / "kb-inside" / "keys" / "studio.key";
+    ASSERT_EQ(run_tool({"keygen", arg(inside_key), arg(dir / "inside.pub")}), 0)
+        << read_file(dir / "stderr.txt");
+    const std::string inside_key_bytes = read_file(inside_key);
+    std::string why;
+    const std::vector<fs::path> links = {dir / "kb-folder" / "keys",
+                                         dir / "kb-file" / "studio.key",
+                                         dir / "key-link",
+                                         dir / "kb-root-link",
+                                         dir / "o-lb",
+                                         dir / "o-host"};
+    const fs::path targets[] = {dir / "keys", key,        dir / "kb-inside" / "keys",
+                                dir / "keys", dir / "lb", dir / "host"};
+    bool have_links = true;
+    for (std::size_t i = 0; i < links.size(); ++i)
+        have_links = have_links && updater_test::make_symbolic_link(targets[i], links[i], i != 1, why);
+    std::error_code ec;
+    fs::create_directories(dir / "kb-hard" / "data");
+    fs::create_hard_link(key, dir / "kb-hard" / "data" / "blob.bin", ec);
+    const std::string hard_link_why = ec ? ec.message() : std::string();
+    const std::string is_key = "build file is the signing key";
+    enum class Needs { nothing, links, hard_link };
     struct Case {
         const char* name;
         std::vector<std::string> args;
         int exit_code;
+        std::string message = {};  // in the error output; empty: not checked
+        fs::path out = {};         // must hold no manifest and no bundle afterwards; empty: not checked
+        Needs needs = Needs::nothing;
     };
     const std::string build = arg(dir / "build");
     const Case cases[] = {
@@ -320,8 +395,58 @@ TEST_F(PackUpdateToolTest, CommandLines) {
         {"pack with an unknown option", {"pack", build, arg(dir / "o4"), "--build", "2", "--zip64"}, 2},
         {"pack into the build", {"pack", build, arg(dir / "build" / "out"), "--build", "2"}, 1},
         {"pack signed by a key inside the build",
-         {"pack", build, arg(dir / "o7"), "--build", "2", "--sign", arg(dir / "build" / "keys" / "studio.key")},
+         {"pack", build, arg(dir / "o7"), "--build", "2", "--sign",
+          arg(dir / "build" / "keys" / "studio.key")},
          1},
+        // A link to a folder is never followed inside a build.
+        {"pack signed by a key whose folder is linked into the build",
+         {"pack", arg(dir / "kb-folder"), arg(dir / "o8"), "--build", "2", "--sign", arg(key)},
+         1,
+         "not a regular file: keys",
+         dir / "o8",
+         Needs::links},
+        {"pack signed by a key named through a link to its folder in the build",
+         {"pack", arg(dir / "kb-inside"), arg(dir / "o12"), "--build", "2", "--sign",
+          arg(dir / "key-link" / "studio.key")},
+         1,
+         is_key + ": keys/studio.key",
+         dir / "o12",
+         Needs::links},
+        {"pack signed by a key in a build named through a link",
+         {"pack", arg(dir / "kb-root-link"), arg(dir / "o13"), "--build", "2", "--sign", arg(key)},
+         1,
+         is_key + ": studio.key",
+         dir / "o13",
+         Needs::links},
+        {"pack signed by a key linked into the build",
+         {"pack", arg(dir / "kb-file"), arg(dir / "o9"), "--build", "2", "--sign", arg(key)},
+         1,
+         is_key + ": studio.key",
+         dir / "o9",
+         Needs::links},
+        {"pack signed by a key hard-linked into the build",
+         {"pack", arg(dir / "kb-hard"), arg(dir / "o10"), "--build", "2", "--sign", arg(key)},
+         1,
+         is_key + ": data/blob.bin",
+         dir / "o10",
+         Needs::hard_link},
+        {"pack signed by a key copied into the build",
+         {"pack", arg(dir / "kb-copy"), arg(dir / "o11"), "--build", "2", "--sign", arg(key)},
+         1,
+         is_key + ": notes.txt",
+         dir / "o11"},
+        {"pack into a link to the build",
+         {"pack", arg(dir / "lb"), arg(dir / "o-lb"), "--build", "2"},
+         1,
+         "output directory lies inside a build directory",
+         dir / "lb",
+         Needs::links},
+        {"pack of a build in the work directory of a linked output",
+         {"pack", arg(dir / "host" / "pack.partial"), arg(dir / "o-host"), "--build", "2"},
+         1,
+         "build directory lies inside pack's work directory",
+         dir / "host",
+         Needs::links},
         {"pack of a missing build", {"pack", arg(dir / "nothing"), arg(dir / "o5"), "--build", "2"}, 1},
         {"pack", {"pack", build, arg(dir / "o6"), "--build", "2"}, 0},
         {"update with two arguments", {"update", "m.json", "d"}, 2},
@@ -337,8 +462,33 @@ TEST_F(PackUpdateToolTest, CommandLines) {
          1},
         {"replace-helper", {"replace-helper", arg(dir / "helper.exe"), arg(dir / "helper.exe.new")}, 0},
     };
-    for (const Case& c : cases)
-        EXPECT_EQ(run_tool(c.args), c.exit_code) << c.name << "\n" << read_file(dir / "stderr.txt");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needs == Needs::links && !have_links) {
+            std::cout << "skipped (cannot make symbolic links here: " << why << "): " << c.name << "\n";
+            continue;
+        }
+        if (c.needs == Needs::hard_link && !hard_link_why.empty()) {
+            std::cout << "skipped (cannot make hard links here: " << hard_link_why << "): " << c.name << "\n";
+            continue;
+        }
+        EXPECT_EQ(run_tool(c.args), c.exit_code) << read_file(dir / "stderr.txt");
+        const std::string errors = read_file(dir / "stderr.txt");
+        if (!c.message.empty()) {
+            EXPECT_NE(errors.find(c.message), std::string::npos) << errors;
+        }
+        for (const std::string* bytes : {&key_bytes, &inside_key_bytes})
+            EXPECT_EQ(errors.find(*bytes), std::string::npos) << "a key is never shown";
+        if (c.out.empty()) continue;
+        EXPECT_FALSE(file_exists(c.out / "manifest.json"));
+        EXPECT_TRUE(bundles_below(c.out).empty());
+        EXPECT_FALSE(a_bundle_below_holds(dir, key_bytes)) << "the key never goes into a bundle";
+        EXPECT_FALSE(a_bundle_below_holds(c.out, inside_key_bytes)) << "the key never goes into a bundle";
+    }
+    for (const char* name :
+         {"kb-folder", "kb-file", "kb-hard", "kb-copy", "kb-inside", "lb", "host/pack.partial"})
+        EXPECT_EQ(read_file(dir / name / "a.txt"), "a") << "the build is untouched: " << name;
+    EXPECT_TRUE(updater_test::remove_symbolic_links(links, why)) << why;
     EXPECT_FALSE(file_exists(dir / "o1"));
     EXPECT_FALSE(file_exists(dir / "o7")) << "a key inside the build is never packed";
     EXPECT_EQ(run_tool({"pack", build, arg(dir / "o7"), "--build", "2", "--sign",

@@ -49,18 +49,54 @@ bool check_request(const PackRequest& request, std::string& error) {
     }
     // Packing into a build would pack the bundles themselves next time; a
     // build inside pack's own work directories would be emptied with them.
+    // Both are judged through links too: an output directory that is a link
+    // into the build, or one whose work directory leads to the build, is
+    // the same fault spelt otherwise.
     for (const fs::path& build : {request.new_build_dir, request.previous_build_dir}) {
         if (build.empty()) continue;
-        if (is_path_within(build, request.out_dir)) {
+        bool within = false;
+        if (!check_path_within_resolved(build, request.out_dir, within, error)) return false;
+        if (within) {
             error = "output directory lies inside a build directory: " + path_to_utf8(request.out_dir);
             return false;
         }
         for (const char* work : {"pack.partial", "deltas.partial"}) {
-            if (is_path_within(request.out_dir / work, build)) {
+            if (!check_path_within_resolved(request.out_dir / work, build, within, error)) return false;
+            if (within) {
                 error = "build directory lies inside pack's work directory " + path_to_utf8(request.out_dir / work) +
                         ", which pack empties: " + path_to_utf8(build);
                 return false;
             }
+        }
+    }
+    return true;
+}
+
+// The signing key must not ship under any name: a link to it or to its
+// folder placed in the build, a hard link to it or a copy of it all pack the
+// studio's secret. Only files of the key's size are looked at, so a large
+// build costs a comparison of sizes. The previous build is not looked at:
+// none of its bytes go into a bundle.
+bool refuse_signing_key(const std::vector<BuildFile>& files, const fs::path& key, std::string& error) {
+    std::error_code ec;
+    FileStamp key_stamp;
+    if (!file_stamp(key, key_stamp, ec)) {
+        error = "cannot read signing key: " + path_text(key) + " (" + ec.message() + ")";
+        return false;
+    }
+    for (const BuildFile& file : files) {
+        if (file.stamp.size != key_stamp.size) continue;
+        bool same = is_same_file(file.path, key, ec);
+        if (ec) {
+            error = "cannot read build file: " + path_text(file.path) + " (" + ec.message() + ")";
+            return false;
+        }
+        if (!same && !same_file_contents(file.path, key, same, error)) return false;
+        if (same) {
+            error =
+                "build file is the signing key: " + file.name +
+                " (it would ship to every player; keep the key outside the build, with no link to it there)";
+            return false;
         }
     }
     return true;
@@ -98,6 +134,12 @@ bool pack_update(Updater& updater, const PackRequest& request, PackSummary& summ
     if (!list_build_tree(updater, request.new_build_dir, next, error)) return false;
     if (has_previous && !list_build_tree(updater, request.previous_build_dir, previous, error)) return false;
     summary.protected_names = next.protected_names;
+    // Each file's size and time before its first byte is read, taken again
+    // before the manifest is written: see check_build_stamps below.
+    for (BuildTree* tree : {&next, &previous})
+        if (!stamp_build_files(tree->files, request.jobs, error)) return false;
+    if (!request.signing_key.empty() && !refuse_signing_key(next.files, request.signing_key, error))
+        return false;
 
     std::error_code ec;
     const bool out_existed = path_exists(request.out_dir, ec);
@@ -134,13 +176,9 @@ bool pack_update(Updater& updater, const PackRequest& request, PackSummary& summ
     progress.reporter.sink = &updater.progress;
     progress.reporter.stage = "read";
     progress.reporter.bytes = true;
-    // Each file's size and time before its first byte is read, taken again
-    // before the manifest is written: see check_build_stamps below.
     std::uint64_t read_total = 0;
-    for (BuildTree* tree : {&next, &previous}) {
-        if (!stamp_build_files(tree->files, request.jobs, error)) return false;
+    for (BuildTree* tree : {&next, &previous})
         for (const BuildFile& file : tree->files) read_total += file.stamp.size;
-    }
     progress.reporter.total = read_total;
     report_progress(progress.reporter, "", 0, true);
     std::uint64_t previous_read = 0;

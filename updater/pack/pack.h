@@ -25,6 +25,7 @@ struct PackRequest {
     std::string expires;          // the manifest's "expires" (UTC, RFC 3339); empty: none
     fs::path helper_exe;          // shipped as the manifest's "helper"; empty: none
     unsigned jobs = 0;            // threads that read and compress; 0: one per core
+    fs::path signing_key;         // never packed under any name (a link, a hard link, a copy); empty: none
 };
 
 struct PackSummary {
@@ -61,7 +62,9 @@ std::string full_bundle_name(std::int32_t to_build);
 // it and a failure leaves it empty). The bytes written never depend on the
 // number of jobs. Progress goes to the Updater's `progress` in two rounds of
 // bytes of file data, the reading and then the bundles' writing; refusals and
-// left-out paths go to its `log`. A changed file of at least
+// left-out paths go to its `log`. A build file that is `signing_key` (the
+// same file through a link or a hard link, or a copy of its bytes) fails the
+// run before anything is written. A changed file of at least
 // kMinDeltaFileSize bytes goes into the patch bundle as a delta against the
 // previous build's file when that is under kMaxDeltaPercent of the whole
 // file's entry (see pack_deltas.h); the manifest's patch entry lists the

@@ -138,6 +138,22 @@ bool check_path_within(const fs::path& base, const fs::path& candidate, bool& wi
     return check_keys_within(base_keys, candidate_keys, within, error);
 }
 
+bool check_path_within_resolved(const fs::path& base, const fs::path& candidate, bool& within,
+                                std::string& error) {
+    if (!check_path_within(base, candidate, within, error)) return false;
+    if (within) return true;
+    fs::path resolved[2];
+    const fs::path* paths[2] = {&base, &candidate};
+    for (int i = 0; i < 2; ++i) {
+        std::error_code ec;
+        if (!resolve_links(*paths[i], resolved[i], ec)) {
+            error = "cannot resolve links: " + path_text(*paths[i]) + " (" + ec.message() + ")";
+            return false;
+        }
+    }
+    return check_path_within(resolved[0], resolved[1], within, error);
+}
+
 bool is_path_within(const PathKeys& base, const fs::path& candidate) {
     PathKeys candidate_keys;
     bool within = false;

@@ -24,6 +24,14 @@ bool is_path_within(const fs::path& base, const fs::path& candidate);
 // failures as "outside".
 bool check_path_within(const fs::path& base, const fs::path& candidate, bool& within, std::string& error);
 
+// check_path_within that also sees through links: `within` is true when
+// `candidate` lies within `base` as written or once each is resolved through
+// its symbolic links (Windows: its junctions too) by resolve_links, so that
+// a link cannot hide where a path leads. False with "cannot resolve links: "
+// when either cannot be resolved.
+bool check_path_within_resolved(const fs::path& base, const fs::path& candidate, bool& within,
+                                std::string& error);
+
 // One path resolved once, with its comparison keys, for testing it against
 // several bases or many candidates against one base without resolving again.
 struct PathKeys {

@@ -106,6 +106,15 @@ std::int64_t current_time_100ns();
 // empty path gives an empty result.
 bool absolute_path(const fs::path& path, fs::path& result, std::error_code& ec);
 
+// Full path of `path` with every symbolic link on the way resolved (Windows:
+// every reparse point that a handle follows, junctions too), for telling
+// where a path really leads. A path that does not exist yet resolves its
+// longest existing ancestor and appends the rest as written. POSIX: realpath,
+// which resolves ".." after a link in the link's target as the system does;
+// Windows: GetFullPathNameW (where ".." is resolved as written, as the system
+// does too) and GetFinalPathNameByHandleW, the "\\?\" prefix removed.
+bool resolve_links(const fs::path& path, fs::path& result, std::error_code& ec);
+
 // True when `path` does not depend on a current directory or drive: on POSIX
 // it begins with "/"; on Windows with a drive letter, ":" and a separator, or
 // with two separators (\\server\share, device paths), which mingw's

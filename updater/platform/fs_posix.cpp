@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 
 #include "updater/platform/fault_point.h"
@@ -279,6 +280,40 @@ bool absolute_path(const fs::path& path, fs::path& result, std::error_code& ec) 
     if (!relabel(ec)) return false;
     result = absolute.lexically_normal();
     return true;
+}
+
+bool resolve_links(const fs::path& path, fs::path& result, std::error_code& ec) {
+    ec.clear();
+    if (path.empty()) {
+        result.clear();
+        return true;
+    }
+    // Not lexically normal: "link/.." is the parent of the link's target.
+    fs::path prefix = fs::absolute(path, ec);
+    if (!relabel(ec)) return false;
+    fs::path rest;
+    for (;;) {
+        if (char* resolved = ::realpath(prefix.c_str(), nullptr)) {
+            fs::path full(resolved);
+            std::free(resolved);
+            result = rest.empty() ? full : (full / rest).lexically_normal();
+            return true;
+        }
+        // A missing name, or one below a file, is not there yet; a dangling
+        // link stays a name.
+        const int error = errno;
+        if (error != ENOENT && error != ENOTDIR) {
+            ec.assign(error, os_category());
+            return false;
+        }
+        const fs::path parent = prefix.parent_path();
+        if (parent == prefix || parent.empty()) {
+            result = (prefix / rest).lexically_normal();
+            return true;
+        }
+        if (!prefix.filename().empty()) rest = rest.empty() ? prefix.filename() : prefix.filename() / rest;
+        prefix = parent;
+    }
 }
 
 bool is_absolute_path(const fs::path& path) { return path.is_absolute(); }

@@ -373,6 +373,56 @@ bool absolute_path(const fs::path& path, fs::path& result, std::error_code& ec) 
     return false;
 }
 
+bool resolve_links(const fs::path& path, fs::path& result, std::error_code& ec) {
+    ec.clear();
+    fs::path full;
+    if (!absolute_path(path, full, ec)) return false;
+    fs::path prefix = full;
+    fs::path rest;
+    for (;;) {
+        // No access asked beyond the handle itself, so that a folder or a
+        // file held open by others still opens; backup semantics for folders.
+        HANDLE handle = CreateFileW(prefix.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+        if (handle != INVALID_HANDLE_VALUE) {
+            std::wstring buffer(MAX_PATH, L'\0');
+            DWORD length = 0;
+            for (int attempt = 0; attempt < 3; ++attempt) {
+                length = GetFinalPathNameByHandleW(handle, &buffer[0], static_cast<DWORD>(buffer.size()),
+                                                   FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+                if (length == 0 || length < buffer.size()) break;
+                buffer.assign(length, L'\0');
+            }
+            const DWORD code = length == 0 ? GetLastError() : 0;
+            CloseHandle(handle);
+            if (length == 0 || length >= buffer.size()) {
+                // A volume without a drive letter has no DOS name to give.
+                ec.assign(static_cast<int>(code != 0 ? code : ERROR_FILENAME_EXCED_RANGE), os_category());
+                return false;
+            }
+            buffer.resize(length);
+            if (buffer.compare(0, 8, L"\\\\?\\UNC\\") == 0)
+                buffer = L"\\\\" + buffer.substr(8);
+            else if (buffer.compare(0, 4, L"\\\\?\\") == 0)
+                buffer.erase(0, 4);
+            result = rest.empty() ? fs::path(buffer) : (fs::path(buffer) / rest).lexically_normal();
+            return true;
+        }
+        const DWORD code = GetLastError();
+        if (!is_not_found(code)) {
+            ec.assign(static_cast<int>(code != 0 ? code : ERROR_GEN_FAILURE), os_category());
+            return false;
+        }
+        const fs::path parent = prefix.parent_path();
+        if (parent == prefix || parent.empty()) {
+            result = full;  // nothing of it exists
+            return true;
+        }
+        if (!prefix.filename().empty()) rest = rest.empty() ? prefix.filename() : prefix.filename() / rest;
+        prefix = parent;
+    }
+}
+
 bool is_absolute_path(const fs::path& path) {
     const NativeString& text = path.native();
     if (text.size() >= 2 && is_separator(text[0]) && is_separator(text[1])) return true;
