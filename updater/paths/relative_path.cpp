@@ -145,11 +145,11 @@ bool check_path_within_resolved(const fs::path& base, const fs::path& candidate,
     fs::path resolved[2];
     const fs::path* paths[2] = {&base, &candidate};
     for (int i = 0; i < 2; ++i) {
+        // Some file systems cannot name a final path (a volume mounted in a
+        // folder without a drive letter, some virtual drives): such a side
+        // is compared as written, as before links were looked through.
         std::error_code ec;
-        if (!resolve_links(*paths[i], resolved[i], ec)) {
-            error = "cannot resolve links: " + path_text(*paths[i]) + " (" + ec.message() + ")";
-            return false;
-        }
+        if (!resolve_links(*paths[i], resolved[i], ec)) resolved[i] = *paths[i];
     }
     return check_path_within(resolved[0], resolved[1], within, error);
 }

@@ -27,8 +27,8 @@ bool check_path_within(const fs::path& base, const fs::path& candidate, bool& wi
 // check_path_within that also sees through links: `within` is true when
 // `candidate` lies within `base` as written or once each is resolved through
 // its symbolic links (Windows: its junctions too) by resolve_links, so that
-// a link cannot hide where a path leads. False with "cannot resolve links: "
-// when either cannot be resolved.
+// a link cannot hide where a path leads. A path that cannot be resolved is
+// compared as written. False only when check_path_within is.
 bool check_path_within_resolved(const fs::path& base, const fs::path& candidate, bool& within,
                                 std::string& error);
 
