@@ -107,6 +107,28 @@ TEST_F(ApplyPosixTest, ObsoletePathQueryThatFails) {
                          " (Too many levels of symbolic links)");
 }
 
+// A target or an obsolete file that is a link to a read-only file outside
+// the installation: the link is replaced or deleted, and what it points at
+// keeps its mode, since the apply makes only its own targets writable.
+TEST_F(ApplyPosixTest, LinksToReadOnlyFilesOutside) {
+    const ApplyPlan plan = plan_for("t.txt", {"old.txt"});
+    write_file(plan.staging_dir / "t.txt", "NEW");
+    const fs::path outside = dir / "outside.txt";
+    write_file(outside, "OUT");
+    fs::permissions(outside, fs::perms::owner_read);
+    fs::create_symlink(outside, plan.install_dir / "t.txt");
+    fs::create_symlink(outside, plan.install_dir / "old.txt");
+    LogRecorder log;
+    Updater updater{log.sink(), nullptr};
+    std::string error;
+    ASSERT_OK(updater.run_apply(plan, error), error);
+    EXPECT_FALSE(fs::is_symlink(plan.install_dir / "t.txt"));
+    EXPECT_EQ(read_file(plan.install_dir / "t.txt"), "NEW");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(plan.install_dir / "old.txt")));
+    EXPECT_EQ(fs::status(outside).permissions(), fs::perms::owner_read);
+    EXPECT_EQ(read_file(outside), "OUT");
+}
+
 TEST_F(ApplyPosixTest, FullPathResolutionThatFails) {
     // Relative paths resolve against the current directory; once that
     // directory is gone the resolution fails, and the checks say so instead

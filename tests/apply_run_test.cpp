@@ -502,6 +502,44 @@ TEST_F(ApplyRunTest, StagedFileGoneAfterAnInterruptedCleanup) {
     }
 }
 
+// Files installed from read-only media carry the read-only attribute (on
+// POSIX: no owner write). Each round marks its target read-only first: a
+// backup of the first round left read-only would block every later update of
+// the file, and a read-only obsolete file would fail the deletes.
+TEST_F(ApplyRunTest, ReadOnlyTargetsAreReplacedAndDeleted) {
+    const fs::perms writable = fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write;
+    auto read_only = [writable](std::vector<std::string> names) {
+        return [=](const fs::path& root) {
+            for (const std::string& name : names) {
+                const fs::path path = root / "game" / path_from_utf8(name);
+                fs::permissions(path, writable, fs::perm_options::remove);
+                ASSERT_EQ(fs::status(path).permissions() & fs::perms::owner_write, fs::perms::none) << name;
+            }
+        };
+    };
+    const std::vector<std::string> success = {kLog_lock,    kLog_applying, kLog_state,        kLog_cleaning,
+                                              kLog_cleaned, kLog_unlocked, kLog_nothing_left, kLog_success};
+    const Scenario rounds[] = {
+        {"first update",
+         {{"t.txt", "OLD"}, {"old.txt", "OLD"}},
+         {{"t.txt", "one"}},
+         {{{{"t.txt", crc_of("one")}}, {"old.txt"}}},
+         read_only({"t.txt", "old.txt"}),
+         "",
+         with_state({{"t.txt", "one"}}),
+         success},
+        {"second update of the same file",
+         {},
+         {{"t.txt", "two"}},
+         {{{{"t.txt", crc_of("two")}}, {}}},
+         read_only({"t.txt"}),
+         "",
+         with_state({{"t.txt", "two"}}),
+         success},
+    };
+    for (const Scenario& s : rounds) run(s);  // the second round keeps what the first left
+}
+
 TEST_F(ApplyRunTest, FilesHeldForAMomentOrForGood) {
     // Another process holds a file: the first `count` calls of an operation
     // fail with the held code. Each run's lock write is its first rename, the

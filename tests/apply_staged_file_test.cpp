@@ -100,6 +100,7 @@ TEST_F(StagedFileTest, Installs) {
         const char* leftover_temp;    // content of a ".updating" of an earlier attempt
         const char* leftover_backup;  // content of a ".backup" of an earlier attempt
         std::string expected;
+        bool read_only = false;  // the old target and the leftover backup, as from read-only media
     };
     const Case cases[] = {
         {"new file in a new directory chain", "a/b/c/new.txt", nullptr, nullptr, nullptr, crc_of("NEW")},
@@ -108,8 +109,11 @@ TEST_F(StagedFileTest, Installs) {
         {"upper-case checksum", "upper.txt", nullptr, nullptr, nullptr, "FD4406CF"},
         {"leftovers of an interrupted attempt", "again.txt", "OLD", "PARTIAL", "OLDER", crc_of("NEW")},
         {"leftover backup without a target", "lost.txt", nullptr, nullptr, "OLDER", crc_of("NEW")},
+        {"read-only target", "ro.txt", "OLD", nullptr, nullptr, crc_of("NEW"), true},
+        {"read-only target and leftover backup", "ro2.txt", "OLD", nullptr, "OLDER", crc_of("NEW"), true},
     };
     ASSERT_EQ(crc_of("NEW"), "fd4406cf");
+    const fs::perms writable = fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write;
     const fs::path staged = dir / "staging" / "new.bin";
     write_file(staged, "NEW");
     for (const Case& c : cases) {
@@ -117,6 +121,9 @@ TEST_F(StagedFileTest, Installs) {
         if (c.old_content) write_file(target, c.old_content);
         if (c.leftover_temp) write_file(sibling(target, ".updating"), c.leftover_temp);
         if (c.leftover_backup) write_file(sibling(target, ".backup"), c.leftover_backup);
+        for (const fs::path& path : {target, sibling(target, ".backup")}) {
+            if (c.read_only && file_exists(path)) fs::permissions(path, writable, fs::perm_options::remove);
+        }
 
         std::string error = "unchanged";
         ASSERT_OK(install_staged_file(staged, target, c.expected, error), error) << c.name;

@@ -162,6 +162,11 @@ bool Updater::delete_obsolete_files(const ApplyPlan& plan, const PlanBundle& bun
         if (!path_exists(target, ec)) {
             if (!ec) continue;
         } else if (file_kind(target, ec) == FileKind::regular && !ec) {
+            // Windows refuses to delete a read-only file (installed from a
+            // disc, say) with the code of a held one. Not clearing it is no
+            // error of its own: the removal then fails with its reason.
+            std::error_code ignored;
+            make_owner_writable(target, ignored);
             remove_path_when_free(target, log, ec);
         }
         // Directories and other kinds are left alone without a message.

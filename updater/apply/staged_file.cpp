@@ -23,6 +23,17 @@ fs::path with_suffix(const fs::path& path, const char* suffix) {
     return result;
 }
 
+// A backup left by an earlier attempt; one left read-only (by a run before
+// targets were made writable) is made writable only when it resists, so the
+// common case costs no extra query. Failures are ignored: the move onto its
+// name reports them.
+void remove_leftover(const fs::path& path) {
+    std::error_code ignored;
+    if (remove_path(path, ignored)) return;
+    make_owner_writable(path, ignored);
+    remove_path(path, ignored);
+}
+
 }  // namespace
 
 std::string file_crc32_text(const fs::path& file) {
@@ -97,7 +108,12 @@ bool install_staged_file(const fs::path& staged, const fs::path& target, const s
     }
     const bool target_existed = target_kind != FileKind::missing;
 
-    remove_path(backup, ignored);
+    remove_leftover(backup);
+    // A read-only target (installed from a disc, say) can be moved aside, but
+    // its backup then could not be removed, and the next update of the file
+    // could neither clear nor replace that backup. Not clearing it is no error
+    // of its own. The old target therefore comes back writable if restored.
+    if (target_existed) make_owner_writable(target, ignored);
     if (target_existed && !rename_replace_when_free(target, backup, log, ec)) {
         remove_path(temp, ignored);
         error = "cannot move current file to backup: " + path_text(target) + " (" + ec.message() + ")";

@@ -149,8 +149,11 @@ bool flush_to_disk(std::FILE* file);
 bool flush_file_to_disk(const fs::path& path, std::error_code& ec);
 
 // Lets the owner write `path`: Windows clears the read-only attribute (which
-// CopyFileW carries over from its source), POSIX adds the owner's write
-// permission. A copy that must be flushed or later replaced needs it.
+// CopyFileW carries over from its source, and which keeps a file from being
+// deleted or replaced), POSIX adds the owner's write permission. A copy that
+// must be flushed or later replaced needs it. A symbolic link (on Windows any
+// reparse point) is left as it is, with success: the change could reach
+// whatever it points at, which may lie anywhere.
 bool make_owner_writable(const fs::path& path, std::error_code& ec);
 
 // The names (last elements only) of the entries directly in `dir`, "." and

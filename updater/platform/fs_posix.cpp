@@ -347,7 +347,12 @@ bool flush_file_to_disk(const fs::path& path, std::error_code& ec) {
 bool make_owner_writable(const fs::path& path, std::error_code& ec) {
     ec.clear();
     struct stat info {};
-    if (::stat(path.c_str(), &info) != 0 || ::chmod(path.c_str(), (info.st_mode & 07777) | S_IWUSR) != 0) {
+    if (::lstat(path.c_str(), &info) != 0) {
+        ec.assign(errno, os_category());
+        return false;
+    }
+    if (S_ISLNK(info.st_mode) || (info.st_mode & S_IWUSR) != 0) return true;
+    if (::chmod(path.c_str(), (info.st_mode & 07777) | S_IWUSR) != 0) {
         ec.assign(errno, os_category());
         return false;
     }

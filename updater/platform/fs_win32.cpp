@@ -481,7 +481,8 @@ bool make_owner_writable(const fs::path& path, std::error_code& ec) {
     ec.clear();
     const DWORD attributes = GetFileAttributesW(path.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) return fail_with_last_error(ec);
-    if ((attributes & FILE_ATTRIBUTE_READONLY) == 0) return true;
+    if ((attributes & FILE_ATTRIBUTE_READONLY) == 0 || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
+        return true;
     if (!SetFileAttributesW(path.c_str(), attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY)))
         return fail_with_last_error(ec);
     return true;
