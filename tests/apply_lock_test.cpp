@@ -140,5 +140,23 @@ TEST_F(ApplyLockTest, Freshness) {
     EXPECT_TRUE(is_lock_fresh(dir / "missing.lock")) << "an unreadable time counts as fresh";
 }
 
+// A long run keeps its lock young, at most once per interval, without
+// touching its text; a lock that is gone is not made again.
+TEST_F(ApplyLockTest, LongRunsKeepTheirLockFresh) {
+    const fs::path lock = dir / "apply.lock";
+    write_file(lock, "the running helper's");
+    fs::last_write_time(lock, fs::file_time_type::clock::now() - std::chrono::minutes(11));
+    ApplyLockRefresh refresh{dir};
+    keep_apply_lock_fresh(refresh);
+    EXPECT_FALSE(is_lock_fresh(lock)) << "touched before its interval";
+    refresh.interval_ms = 0;
+    keep_apply_lock_fresh(refresh);
+    EXPECT_TRUE(is_lock_fresh(lock));
+    EXPECT_EQ(read_file(lock), "the running helper's");
+    fs::remove(lock);
+    keep_apply_lock_fresh(refresh);
+    EXPECT_FALSE(file_exists(lock));
+}
+
 }  // namespace
 }  // namespace updater

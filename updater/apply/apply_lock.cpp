@@ -32,6 +32,14 @@ bool create_apply_lock(const ApplyPlan& plan, const LogSink& log, std::string& e
     return true;
 }
 
+void keep_apply_lock_fresh(ApplyLockRefresh& refresh) {
+    const auto now = std::chrono::steady_clock::now();
+    if (elapsed_ms(refresh.last, now) < refresh.interval_ms) return;
+    refresh.last = now;
+    std::error_code ec;
+    touch_file(apply_lock_path(refresh.updater_dir), ec);
+}
+
 bool remove_apply_lock(const fs::path& updater_dir, const LogSink& log, std::string& error) {
     std::error_code ec;
     if (!remove_path(apply_lock_path(updater_dir), ec)) {

@@ -2,6 +2,8 @@
 // moved to "apply.failed.lock" when it fails, and its freshness by age.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
@@ -25,6 +27,19 @@ bool remove_apply_lock(const fs::path& updater_dir, const LogSink& log, std::str
 // Replaces an earlier "apply.failed.lock" with the current lock, if there is
 // one. Cannot fail: a failed rename is only logged.
 void mark_apply_failed(const fs::path& updater_dir, const LogSink& log);
+
+// A run's lock kept young while it works: a client counts a lock older than
+// 600 s as left by a helper that died, and an apply of a large game can take
+// longer than that. keep_apply_lock_fresh sets the lock's last-write time to
+// now once `interval_ms` have passed since the last time (or the record was
+// made); it is cheap enough to call for every file. A lock that cannot be
+// touched is left as it is.
+struct ApplyLockRefresh {
+    fs::path updater_dir;
+    std::int64_t interval_ms = 60000;
+    std::chrono::steady_clock::time_point last = std::chrono::steady_clock::now();
+};
+void keep_apply_lock_fresh(ApplyLockRefresh& refresh);
 
 // True when the file was last written less than 600 seconds ago, lies in the
 // future, or its time cannot be read.

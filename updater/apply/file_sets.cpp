@@ -3,6 +3,7 @@
 // last pass that installs the root init scripts.
 #include <string>
 
+#include "updater/apply/apply_lock.h"
 #include "updater/apply/staged_file.h"
 #include "updater/apply/target_checks.h"
 #include "updater/apply/updater.h"
@@ -114,7 +115,9 @@ bool install_entry(const Updater& updater, const ApplyPlan& plan, PlanDirs& dirs
 
 bool Updater::install_bundle_files(const ApplyPlan& plan, const PlanBundle& bundle, std::string& error) {
     PlanDirs dirs;
+    ApplyLockRefresh refresh{plan.updater_dir};
     for (const auto& entry : bundle.files) {
+        keep_apply_lock_fresh(refresh);
         if (is_root_init_lua(entry.first)) continue;
         if (!install_entry(*this, plan, dirs, entry.first, entry.second, error)) return false;
     }
@@ -134,7 +137,9 @@ bool Updater::install_root_init_scripts(const ApplyPlan& plan, std::string& erro
 
 bool Updater::delete_obsolete_files(const ApplyPlan& plan, const PlanBundle& bundle, std::string& error) {
     PlanDirs dirs;
+    ApplyLockRefresh refresh{plan.updater_dir};
     for (const std::string& key : bundle.removed) {
+        keep_apply_lock_fresh(refresh);
         if (is_protected_path(key)) {
             log("[Updater] Skipping protected delete path: " + key);
             continue;

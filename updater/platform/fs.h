@@ -101,6 +101,10 @@ bool file_stamp(const fs::path& path, FileStamp& stamp, std::error_code& ec);
 bool last_write_time_100ns(const fs::path& path, std::int64_t& time, std::error_code& ec);
 std::int64_t current_time_100ns();
 
+// Sets the last-write time of the file `path` to now, leaving its contents.
+// POSIX: utimensat; Windows: SetFileTime on a handle opened for attributes.
+bool touch_file(const fs::path& path, std::error_code& ec);
+
 // Full path of `path` against the current directory, with "." and ".."
 // resolved (Windows: GetFullPathNameW, so separators become backslashes). An
 // empty path gives an empty result.

@@ -264,6 +264,13 @@ bool last_write_time_100ns(const fs::path& path, std::int64_t& time, std::error_
     return true;
 }
 
+bool touch_file(const fs::path& path, std::error_code& ec) {
+    ec.clear();
+    if (::utimensat(AT_FDCWD, path.c_str(), nullptr, 0) == 0) return true;
+    ec.assign(errno, os_category());
+    return false;
+}
+
 std::int64_t current_time_100ns() {
     struct timespec now;
     ::clock_gettime(CLOCK_REALTIME, &now);

@@ -322,6 +322,20 @@ bool file_stamp(const fs::path& path, FileStamp& stamp, std::error_code& ec) {
     return true;
 }
 
+bool touch_file(const fs::path& path, std::error_code& ec) {
+    ec.clear();
+    HANDLE handle = CreateFileW(path.c_str(), FILE_WRITE_ATTRIBUTES,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return fail_with_last_error(ec);
+    FILETIME now;
+    GetSystemTimeAsFileTime(&now);
+    const BOOL ok = SetFileTime(handle, nullptr, nullptr, &now);
+    if (!ok) fail_with_last_error(ec);
+    CloseHandle(handle);
+    return ok != 0;
+}
+
 bool last_write_time_100ns(const fs::path& path, std::int64_t& time, std::error_code& ec) {
     ec.clear();
     WIN32_FILE_ATTRIBUTE_DATA data;
