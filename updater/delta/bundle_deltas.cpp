@@ -11,10 +11,10 @@
 
 #include <zip.h>
 
-#include <limits>
 #include <set>
 
 #include "updater/common/path_text.h"
+#include "updater/common/saturating.h"
 #include "updater/delta/delta_folder.h"
 #include "updater/delta/delta_rebuild.h"
 #include "updater/hash/sha256.h"
@@ -117,13 +117,8 @@ bool rebuild_bundle_deltas(Updater& updater, const fs::path& zip_path, const fs:
             fallback.why = why;
             return true;
         }
-        // The sizes come from the manifest: a sum that wrapped around
-        // (two records of 2^63 bytes make 0) would pass the free-space
-        // check, so it stops at the largest value, which no disk holds.
-        const std::uint64_t size = plan.target.size;
-        total = size > std::numeric_limits<std::uint64_t>::max() - total
-                    ? std::numeric_limits<std::uint64_t>::max()
-                    : total + size;
+        // The sizes come from the manifest.
+        total = saturating_add(total, plan.target.size);
     }
     std::error_code ec;
     std::uint64_t available = 0;

@@ -2,9 +2,8 @@
 // server, through the module's own operations.
 #include "updater/download/update_download.h"
 
-#include <limits>
-
 #include "updater/common/path_text.h"
+#include "updater/common/saturating.h"
 #include "updater/documents/updater_state.h"
 #include "updater/paths/relative_path.h"
 #include "updater/platform/executable.h"
@@ -107,12 +106,9 @@ bool download_update(Updater& updater, const UpdateManifest& manifest, const fs:
     // Before the free-space check, which the space they take would fail.
     remove_stale_downloads(updater, manifest, download.downloads_dir);
     std::uint64_t need = download_bytes_missing(download.downloads_dir, download.bundle);
-    if (download.helper) {
-        // Sizes come from the manifest: a sum that wraps would pass the check.
-        const std::uint64_t helper = download_bytes_missing(download.downloads_dir, manifest.helper);
-        need = helper > std::numeric_limits<std::uint64_t>::max() - need ? std::numeric_limits<std::uint64_t>::max()
-                                                                       : need + helper;
-    }
+    // Sizes come from the manifest.
+    if (download.helper)
+        need = saturating_add(need, download_bytes_missing(download.downloads_dir, manifest.helper));
     std::uint64_t available = 0;
     if (need > 0 && available_space(download.downloads_dir, available, ec) && available < need) {
         error = "not enough free space for the download: need " + std::to_string(need) + " bytes, " +

@@ -177,7 +177,7 @@ bool pack_update(Updater& updater, const PackRequest& request, PackSummary& summ
     progress.reporter.stage = "read";
     progress.reporter.bytes = true;
     std::uint64_t read_total = 0;
-    for (BuildTree* tree : {&next, &previous})
+    for (const BuildTree* tree : {&next, &previous})
         for (const BuildFile& file : tree->files) read_total += file.stamp.size;
     progress.reporter.total = read_total;
     report_progress(progress.reporter, "", 0, true);

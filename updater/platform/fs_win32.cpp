@@ -279,36 +279,47 @@ bool file_size(const fs::path& path, std::uint64_t& size, std::error_code& ec) {
     return true;
 }
 
-bool file_stamp(const fs::path& path, FileStamp& stamp, std::error_code& ec) {
-    ec.clear();
+namespace {
+
+// Attributes, size and last-write time of what `path` names, links
+// followed: the attribute query describes a link itself, and a handle opened
+// through it reaches its target, whose bytes and age are the ones that count.
+bool query_through_links(const fs::path& path, DWORD& attributes, std::uint64_t& size, FILETIME& written,
+                         std::error_code& ec) {
     WIN32_FILE_ATTRIBUTE_DATA data;
     if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) return fail_with_last_error(ec);
-    DWORD attributes = data.dwFileAttributes;
-    DWORD size_high = data.nFileSizeHigh;
-    DWORD size_low = data.nFileSizeLow;
-    FILETIME written = data.ftLastWriteTime;
-    if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) {
-        // The attribute query describes a link itself; a handle opened
-        // through it reaches its target, whose bytes pack reads.
-        HANDLE handle = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
-                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-        if (handle == INVALID_HANDLE_VALUE) return fail_with_last_error(ec);
-        BY_HANDLE_FILE_INFORMATION info;
-        const BOOL ok = GetFileInformationByHandle(handle, &info);
-        if (!ok) fail_with_last_error(ec);
-        CloseHandle(handle);
-        if (!ok) return false;
-        attributes = info.dwFileAttributes;
-        size_high = info.nFileSizeHigh;
-        size_low = info.nFileSizeLow;
-        written = info.ftLastWriteTime;
+    if ((data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+        attributes = data.dwFileAttributes;
+        size = (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+        written = data.ftLastWriteTime;
+        return true;
     }
+    HANDLE handle = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return fail_with_last_error(ec);
+    BY_HANDLE_FILE_INFORMATION info;
+    const BOOL ok = GetFileInformationByHandle(handle, &info);
+    if (!ok) fail_with_last_error(ec);
+    CloseHandle(handle);
+    if (!ok) return false;
+    attributes = info.dwFileAttributes;
+    size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+    written = info.ftLastWriteTime;
+    return true;
+}
+
+}  // namespace
+
+bool file_stamp(const fs::path& path, FileStamp& stamp, std::error_code& ec) {
+    ec.clear();
+    DWORD attributes = 0;
+    FILETIME written;
+    if (!query_through_links(path, attributes, stamp.size, written, ec)) return false;
     if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
         ec.assign(ERROR_DIRECTORY, os_category());
         return false;
     }
-    stamp.size = (static_cast<std::uint64_t>(size_high) << 32) | size_low;
     // Floor division, so that a time before 1970 still maps to one value.
     const std::int64_t units = filetime_to_unix_100ns(written);
     std::int64_t seconds = units / 10000000;
@@ -338,23 +349,10 @@ bool touch_file(const fs::path& path, std::error_code& ec) {
 
 bool last_write_time_100ns(const fs::path& path, std::int64_t& time, std::error_code& ec) {
     ec.clear();
-    WIN32_FILE_ATTRIBUTE_DATA data;
-    if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) return fail_with_last_error(ec);
-    if ((data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
-        time = filetime_to_unix_100ns(data.ftLastWriteTime);
-        return true;
-    }
-    // The attribute query describes a link itself; a handle opened through
-    // it reaches its target, whose age is the one that counts.
-    HANDLE handle = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
-                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) return fail_with_last_error(ec);
+    DWORD attributes = 0;
+    std::uint64_t size = 0;
     FILETIME written;
-    const BOOL ok = GetFileTime(handle, nullptr, nullptr, &written);
-    if (!ok) fail_with_last_error(ec);
-    CloseHandle(handle);
-    if (!ok) return false;
+    if (!query_through_links(path, attributes, size, written, ec)) return false;
     time = filetime_to_unix_100ns(written);
     return true;
 }

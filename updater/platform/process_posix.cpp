@@ -12,6 +12,8 @@
 #include <chrono>
 #include <climits>
 #include <cstdlib>
+#include <string>
+#include <vector>
 
 #include "updater/common/clock.h"
 #include "updater/common/command_line.h"
@@ -52,39 +54,41 @@ bool read_proc_file(const std::string& path, std::string& text) {
     return ok;
 }
 
+// The fields of /proc/<pid>/stat after the command name, which may hold
+// spaces and parentheses: element 0 is field 3 (the state letter).
+bool stat_fields(const std::string& pid, std::vector<std::string>& fields) {
+    std::string text;
+    if (!read_proc_file("/proc/" + pid + "/stat", text)) return false;
+    const std::size_t close = text.rfind(')');
+    if (close == std::string::npos) return false;
+    fields.clear();
+    std::size_t at = close + 1;
+    while ((at = text.find_first_not_of(" \n", at)) != std::string::npos) {
+        const std::size_t end = text.find_first_of(" \n", at);
+        fields.push_back(text.substr(at, end == std::string::npos ? std::string::npos : end - at));
+        at = end;
+    }
+    return true;
+}
+
 // kill(pid, 0) still succeeds for a zombie, which has ended but waits for its
 // own parent (not us) to reap it; the state letter in /proc tells them apart.
 // A /proc file that cannot be read means the process went away meanwhile.
 bool has_ended(pid_t pid) {
     if (kill(pid, 0) != 0) return errno == ESRCH;
-    std::string text;
-    if (!read_proc_file("/proc/" + std::to_string(pid) + "/stat", text)) return kill(pid, 0) != 0 && errno == ESRCH;
-    const std::size_t close = text.rfind(')');  // the command name may hold spaces and parentheses
-    return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
+    std::vector<std::string> fields;
+    if (!stat_fields(std::to_string(pid), fields)) return kill(pid, 0) != 0 && errno == ESRCH;
+    return !fields.empty() && fields[0] == "Z";
 }
 
 // Field 22 of /proc/<pid>/stat: the start time in clock ticks since boot.
-// The fields are counted after the command name's closing parenthesis.
 bool start_ticks(const std::string& pid, unsigned long long& ticks) {
-    std::string text;
-    if (!read_proc_file("/proc/" + pid + "/stat", text)) return false;
-    const std::size_t close = text.rfind(')');
-    if (close == std::string::npos) return false;
-    std::size_t at = close + 1;
-    for (int field = 3; field <= 22; ++field) {
-        at = text.find_first_not_of(' ', at);
-        if (at == std::string::npos) return false;
-        const std::size_t end = text.find(' ', at);
-        if (field == 22) {
-            const std::string value = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
-            if (value.empty() || value.find_first_not_of("0123456789") != std::string::npos) return false;
-            ticks = std::strtoull(value.c_str(), nullptr, 10);
-            return true;
-        }
-        if (end == std::string::npos) return false;
-        at = end;
-    }
-    return false;
+    std::vector<std::string> fields;
+    if (!stat_fields(pid, fields) || fields.size() < 20) return false;
+    const std::string& value = fields[19];
+    if (value.empty() || value.find_first_not_of("0123456789") != std::string::npos) return false;
+    ticks = std::strtoull(value.c_str(), nullptr, 10);
+    return true;
 }
 
 }  // namespace
