@@ -1,6 +1,7 @@
-// The apply lock: written once when an apply starts, removed when it ends, and
-// kept under the failed name when it fails. It is advisory: nothing reads its
-// text back, and freshness is judged by its last-write time alone.
+// The apply lock: written once when an apply starts (its time touched while a
+// long run works), removed when it ends, and kept under the failed name when
+// it fails. It is advisory: nothing reads its text back, and freshness is
+// judged by its last-write time alone.
 #include "updater/apply/apply_lock.h"
 
 #include <cstdint>
