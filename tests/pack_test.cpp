@@ -14,7 +14,9 @@
 #include "tests/support/test_support.h"
 #include "updater/common/path_text.h"
 #include "updater/documents/update_manifest_writer.h"
+#include "updater/common/crc32.h"
 #include "updater/hash/sha256.h"
+#include "updater/index/file_index.h"
 #include "updater/json/text_file.h"
 #include "updater/pack/pack.h"
 
@@ -178,6 +180,72 @@ TEST_F(PackTest, ManifestAndBundlesDescribeBothBuilds) {
     EXPECT_EQ(progress.back().percent, 100.0);
 }
 
+// The index names every file of the build with the SHA-256 of its bytes and
+// the place of its entry in the full bundle: a client that reads exactly
+// those bytes of the bundle and inflates them gets the file.
+TEST_F(PackTest, FileIndexLocatesEveryEntryInTheFullBundle) {
+    Tree next = new_build();
+    // Over the whole-buffer limit: deflated in pieces, hashed on its own.
+    std::string large;
+    while (large.size() < (17u << 20)) large += "line " + std::to_string(large.size() % 9973) + "\n";
+    next["maps/large.pak"] = large;
+    next["empty.txt"] = "";
+    write_tree(dir / "old", old_build());
+    write_tree(dir / "new", next);
+    std::string error;
+    ASSERT_OK(pack(dir / "out", error), error);
+    const UpdateManifest manifest = read_manifest(dir / "out");
+    const DownloadArtifact& index = manifest.file_index;
+    ASSERT_EQ(index.file, "build-8-index.gz");
+    const std::string index_bytes = read_file(dir / "out" / index.file);
+    EXPECT_EQ(index.size_bytes, index_bytes.size());
+    EXPECT_EQ(index.checksum, sha256_hex(index_bytes.data(), index_bytes.size()));
+    EXPECT_EQ(index.hash_algorithm, "sha256");
+
+    const std::string zip = read_file(dir / "out" / manifest.full_archive_update.file);
+    FileIndexHeader header;
+    std::vector<std::string> paths;
+    ASSERT_OK(read_file_index_file(
+                  dir / "out" / index.file, header,
+                  [&](const FileIndexEntry& entry, std::string&) {
+                      paths.push_back(entry.path);
+                      const std::string& expected = next.at(entry.path);
+                      EXPECT_EQ(entry.size, expected.size()) << entry.path;
+                      EXPECT_EQ(entry.sha256, sha256_hex(expected.data(), expected.size())) << entry.path;
+                      EXPECT_EQ(crc32_text(entry.crc), updater_test::crc_of(expected)) << entry.path;
+                      EXPECT_LE(entry.offset + entry.stored_size, zip.size()) << entry.path;
+                      const std::string stored = zip.substr(entry.offset, entry.stored_size);
+                      std::string data;
+                      if (entry.method == kIndexMethodStored) {
+                          data = stored;
+                      } else {
+                          EXPECT_EQ(entry.method, kIndexMethodDeflate);
+                          data.resize(entry.size);
+                          z_stream stream{};
+                          inflateInit2(&stream, -MAX_WBITS);
+                          stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(stored.data()));
+                          stream.avail_in = static_cast<uInt>(stored.size());
+                          stream.next_out = reinterpret_cast<Bytef*>(&data[0]);
+                          stream.avail_out = static_cast<uInt>(data.size());
+                          EXPECT_EQ(inflate(&stream, Z_FINISH), Z_STREAM_END) << entry.path;
+                          EXPECT_EQ(stream.avail_in, 0u) << entry.path << ": the entry's data ends there";
+                          inflateEnd(&stream);
+                      }
+                      EXPECT_TRUE(data == expected) << entry.path;
+                      return true;
+                  },
+                  error),
+              error);
+    EXPECT_EQ(header.build, 8);
+    EXPECT_EQ(header.bundle_file, "build-8-full.zip");
+    EXPECT_EQ(header.bundle_size, zip.size());
+    std::vector<std::string> expected;
+    for (const auto& file : manifest.full_archive_update.files) expected.push_back(file.first);
+    EXPECT_EQ(paths, expected);
+    // Well under 100 bytes a file: the digests are most of it.
+    EXPECT_LT(index_bytes.size(), 100 * paths.size() + 100);
+}
+
 TEST_F(PackTest, WithoutPreviousBuildOnlyTheFullBundle) {
     write_tree(dir / "new", new_build());
     std::string error;
@@ -187,7 +255,7 @@ TEST_F(PackTest, WithoutPreviousBuildOnlyTheFullBundle) {
     EXPECT_EQ(manifest.full_archive_update.files.size(), 6u);
     EXPECT_TRUE(manifest.full_archive_update.removed.empty());
     EXPECT_EQ(updater_test::list_files(dir / "out"),
-              (std::vector<std::string>{"build-8-full.zip", "manifest.json"}));
+              (std::vector<std::string>{"build-8-full.zip", "build-8-index.gz", "manifest.json"}));
 }
 
 TEST_F(PackTest, SameBuildsGiveTheSameBytes) {
@@ -200,7 +268,8 @@ TEST_F(PackTest, SameBuildsGiveTheSameBytes) {
         fs::last_write_time(dir / "new" / path_from_utf8(file.first),
                             fs::file_time_type::clock::now() - std::chrono::hours(50));
     ASSERT_OK(pack(dir / "second" / "deeper", error), error);
-    const std::vector<std::string> names = {"build-8-from-7.zip", "build-8-full.zip", "manifest.json"};
+    const std::vector<std::string> names = {"build-8-from-7.zip", "build-8-full.zip", "build-8-index.gz",
+                                            "manifest.json"};
     EXPECT_EQ(updater_test::list_files(dir / "first"), names);
     for (const std::string& name : names)
         EXPECT_TRUE(read_file(dir / "first" / name) == read_file(dir / "second" / "deeper" / name)) << name;
@@ -451,7 +520,7 @@ TEST_F(PackTest, LargeChangedFilesGoAsDeltasWherePaying) {
     for (const ZipEntry& entry : read_zip(dir / "out" / manifest.full_archive_update.file))
         EXPECT_NE(entry.name.rfind("_updater/", 0), 0u) << "the full bundle holds whole files only";
     EXPECT_EQ(updater_test::list_files(dir / "out"),
-              (std::vector<std::string>{"build-8-from-7.zip", "build-8-full.zip", "manifest.json"}))
+              (std::vector<std::string>{"build-8-from-7.zip", "build-8-full.zip", "build-8-index.gz", "manifest.json"}))
         << "no delta work files left";
 
     ASSERT_OK(pack(dir / "again", error), error);
@@ -525,7 +594,7 @@ TEST_F(PackTest, BuildFileEditedWhilePackingWritesNoManifest) {
         const std::string name = std::string(c.file).substr(4);  // below the build
         EXPECT_EQ(error, "build file changed while packing: " + name);
         EXPECT_EQ(updater_test::list_files(out),
-                  (std::vector<std::string>{"build-8-from-7.zip", "build-8-full.zip"}))
+                  (std::vector<std::string>{"build-8-from-7.zip", "build-8-full.zip", "build-8-index.gz"}))
             << "no manifest, no work directory";
     }
 }

@@ -38,6 +38,10 @@ struct UpdateManifest {
     PlanBundle archive_update;
     std::vector<FileDelta> archive_update_deltas;  // "archive_update"."deltas"
     PlanBundle full_archive_update;
+    // "file_index": the build's file index (every file's SHA-256 and where
+    // its entry lies in the full bundle); empty when the pack that wrote the
+    // manifest made none. Readers of the older format ignore it.
+    DownloadArtifact file_index;
     PlanBundle mapcache_full;
     PlanBundle mapcache_patch;
     bool has_mapcache_full = false;   // "mapcache_full" present as an object

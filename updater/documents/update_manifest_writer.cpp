@@ -67,6 +67,10 @@ std::string compose_update_manifest(const UpdateManifest& manifest) {
     write_patch_bundle(text, manifest.archive_update, manifest.archive_update_deltas);
     text += ",\n\"full_archive_update\":";
     write_plan_bundle(text, manifest.full_archive_update);
+    if (!manifest.file_index.file.empty()) {
+        text += ",\n\"file_index\":";
+        write_artifact(text, manifest.file_index, nullptr);
+    }
     if (manifest.has_mapcache_full) {
         text += ",\n\"mapcache_full\":";
         write_plan_bundle(text, manifest.mapcache_full);

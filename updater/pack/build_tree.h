@@ -21,6 +21,7 @@ struct BuildFile {
     std::uint64_t size = 0;
     std::uint32_t crc = 0;
     std::string checksum;             // crc as 8 lower-case hexadecimal digits
+    std::string sha256;               // 64 lower-case hexadecimal digits; only when compressed
     bool deflate = false;             // deflating makes it smaller; only when compressed
     std::uint64_t deflated_size = 0;  // what deflate makes of it (at most size); only when compressed
     int spool = -1;                   // with deflate: the spool file holding the stream

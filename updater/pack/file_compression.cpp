@@ -20,6 +20,7 @@
 
 #include "updater/common/crc32.h"
 #include "updater/common/path_text.h"
+#include "updater/hash/sha256.h"
 #include "updater/pack/parallel_files.h"
 #include "updater/pack/piece_deflate.h"
 #include "updater/platform/fs.h"
@@ -109,8 +110,8 @@ bool deflate_whole(BuildFile& file, Job& job, const unsigned char* data, std::si
 // cannot seek its stream back reliably, and the space is freed with the
 // spool at the end of the run.
 bool deflate_stream(std::FILE* in, BuildFile& file, Job& job, std::size_t first_size,
-                    std::atomic<std::uint64_t>* read_bytes, std::uint32_t& crc, std::uint64_t& size,
-                    std::string& error) {
+                    std::atomic<std::uint64_t>* read_bytes, std::uint32_t& crc, Sha256Stream& sha256,
+                    std::uint64_t& size, std::string& error) {
     z_stream stream{};
     // Raw deflate (as a zip entry holds it) with libzip's own window and
     // memory level.
@@ -151,6 +152,7 @@ bool deflate_stream(std::FILE* in, BuildFile& file, Job& job, std::size_t first_
             return false;
         }
         crc = crc32_update(crc, job.input.data(), have);
+        sha256_add(sha256, job.input.data(), have);
         size += have;
         if (read_bytes) *read_bytes += have;
     }
@@ -173,6 +175,9 @@ bool compress_one(BuildFile& file, Job& job, std::atomic<std::uint64_t>* read_by
     std::size_t first = 0;
     if (!read_whole(in.get(), file, job, first, error)) return false;
     std::uint32_t crc = crc32_update(kCrc32Initial, job.input.data(), first);
+    Sha256Stream sha256;
+    sha256_start(sha256);
+    sha256_add(sha256, job.input.data(), first);
     std::uint64_t size = first;
     if (read_bytes) *read_bytes += first;
     file.deflate = false;
@@ -180,12 +185,14 @@ bool compress_one(BuildFile& file, Job& job, std::atomic<std::uint64_t>* read_by
         file.size = size;
         file.crc = crc;
         file.checksum = crc32_text(crc);
+        file.sha256 = sha256_finish_hex(sha256);
         return deflate_whole(file, job, job.input.data(), first, error);
     }
-    if (!deflate_stream(in.get(), file, job, first, read_bytes, crc, size, error)) return false;
+    if (!deflate_stream(in.get(), file, job, first, read_bytes, crc, sha256, size, error)) return false;
     file.size = size;
     file.crc = crc;
     file.checksum = crc32_text(crc);
+    file.sha256 = sha256_finish_hex(sha256);
     if (file.deflated_size >= size) file.deflated_size = size;
     return true;
 }
@@ -249,6 +256,15 @@ bool compress_build_files(std::vector<BuildFile>& files, const fs::path& dir, un
         pieces.file = pieces_file.get();
         spool.files.push_back(pieces.path);
         if (!deflate_in_pieces(large, jobs, pieces, &counted, progress, error)) return false;
+        // The pieces are read out of order, so their SHA-256 (for the file
+        // index) takes a read of its own, one file per job.
+        // NEEDSWORK: hashing each piece's input as the spool writes it in
+        // order would spare this read, at the cost of holding the input of
+        // the pieces that wait for their turn.
+        const auto hash = [&](std::size_t index, unsigned, std::string& task_error) {
+            return file_sha256_hex(large[index]->path, large[index]->sha256, task_error);
+        };
+        if (!for_each_file_in_parallel(large.size(), jobs, hash, progress, error)) return false;
     }
     const auto task = [&](std::size_t index, unsigned worker, std::string& task_error) {
         BuildFile& file = files[whole[index]];

@@ -18,6 +18,7 @@
 #include "updater/pack/helper_artifact.h"
 #include "updater/pack/name_rules.h"
 #include "updater/pack/pack_deltas.h"
+#include "updater/pack/pack_index.h"
 #include "updater/paths/relative_path.h"
 #include "updater/platform/fs.h"
 
@@ -308,6 +309,9 @@ bool pack_update(Updater& updater, const PackRequest& request, PackSummary& summ
     report_progress(progress.reporter, "", progress.done, true);
 
     UpdateManifest& manifest = summary.manifest;
+    if (!write_pack_file_index(zip_path, full.file, request.build_number, full_files, request.out_dir,
+                               manifest.file_index, error))
+        return false;
     if (!request.helper_exe.empty() &&
         !pack_helper_executable(request.helper_exe, request.out_dir, manifest.helper, manifest.helper_version,
                                 error))

@@ -1,0 +1,61 @@
+// Fuzz target for the file index reader: what a broken pack or a hostile
+// signer could hand a client. The input is read twice: as the gzip file
+// itself, and as the index's text gzipped here, so that the line checks are
+// reached by inputs that are not valid gzip. Besides crashes and sanitizer
+// reports it checks that every entry the reader lets through keeps the
+// promises its callers build on.
+#include <zlib.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "updater/index/file_index.h"
+#include "updater/paths/protected_paths.h"
+
+namespace {
+
+std::string gzip(const std::uint8_t* data, std::size_t size) {
+    z_stream stream{};
+    if (deflateInit2(&stream, 1, Z_DEFLATED, MAX_WBITS + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) std::abort();
+    std::string out(deflateBound(&stream, static_cast<uLong>(size)) + 64, '\0');
+    stream.next_in = const_cast<Bytef*>(data);
+    stream.avail_in = static_cast<uInt>(size);
+    stream.next_out = reinterpret_cast<Bytef*>(&out[0]);
+    stream.avail_out = static_cast<uInt>(out.size());
+    if (deflate(&stream, Z_FINISH) != Z_STREAM_END) std::abort();
+    out.resize(out.size() - stream.avail_out);
+    deflateEnd(&stream);
+    return out;
+}
+
+void read(const std::string& bytes) {
+    updater::FileIndexHeader header;
+    std::string previous;
+    std::uint64_t data_end = 0;
+    std::uint64_t count = 0;
+    std::string error;
+    updater::read_file_index_bytes(
+        bytes.data(), bytes.size(), header,
+        [&](const updater::FileIndexEntry& entry, std::string&) {
+            if (count > 0 && !(previous < entry.path)) std::abort();
+            if (entry.offset < data_end || entry.offset + entry.stored_size > header.bundle_size)
+                std::abort();
+            if (updater::is_protected_path(entry.path) || entry.path.empty()) std::abort();
+            if (entry.method == updater::kIndexMethodStored && entry.stored_size != entry.size) std::abort();
+            previous = entry.path;
+            data_end = entry.offset + entry.stored_size;
+            ++count;
+            return true;
+        },
+        error);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    read(std::string(reinterpret_cast<const char*>(data), size));
+    read(gzip(data, size));
+    return 0;
+}

@@ -1,0 +1,232 @@
+// The file index: what the writer composes reads back whole, and every
+// malformed or hostile index is refused with its own message before a
+// visitor sees the entry that breaks it.
+#include <zlib.h>
+
+#include "tests/support/test_support.h"
+#include "updater/index/file_index.h"
+
+namespace updater {
+namespace {
+
+using updater_test::TempDirTest;
+
+const std::string kSha(64, 'a');
+const std::string kOtherSha(64, 'b');
+
+// The gzip of `text`, as any gzip writer would make it, so that hand-written
+// indexes can say exactly what they hold.
+std::string gzip(const std::string& text) {
+    z_stream stream{};
+    deflateInit2(&stream, 6, Z_DEFLATED, MAX_WBITS + 16, 8, Z_DEFAULT_STRATEGY);
+    std::string out(deflateBound(&stream, static_cast<uLong>(text.size())) + 64, '\0');
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+    stream.avail_in = static_cast<uInt>(text.size());
+    stream.next_out = reinterpret_cast<Bytef*>(&out[0]);
+    stream.avail_out = static_cast<uInt>(out.size());
+    deflate(&stream, Z_FINISH);
+    out.resize(out.size() - stream.avail_out);
+    deflateEnd(&stream);
+    return out;
+}
+
+std::string header(std::uint64_t files, std::uint64_t bundle_size = 100000) {
+    return "kovrel-file-index 1\nbuild 12\nbundle build-12-full.zip " + std::to_string(bundle_size) +
+           "\nfiles " + std::to_string(files) + "\n";
+}
+
+std::string line(const std::string& path, std::uint64_t gap = 100, const std::string& sha = kSha,
+                 const std::string& size = "10", const std::string& method = "8",
+                 const std::string& stored = "7") {
+    return sha + "\t" + size + "\t0000abcd\t" + method + "\t" + std::to_string(gap) + "\t" + stored + "\t" +
+           path + "\n";
+}
+
+struct ReadResult {
+    bool ok = false;
+    std::string error;
+    FileIndexHeader header;
+    std::vector<FileIndexEntry> entries;
+};
+
+ReadResult read_bytes(const std::string& bytes) {
+    ReadResult result;
+    result.ok = read_file_index_bytes(
+        bytes.data(), bytes.size(), result.header,
+        [&](const FileIndexEntry& entry, std::string&) {
+            result.entries.push_back(entry);
+            return true;
+        },
+        result.error);
+    return result;
+}
+
+TEST(FileIndex, WhatIsComposedReadsBack) {
+    FileIndexHeader header;
+    header.build = 1043;
+    header.bundle_file = "build-1043-full.zip";
+    header.bundle_size = 1 << 20;
+    std::vector<FileIndexEntry> entries;
+    std::uint64_t offset = 0;
+    for (const std::string path :
+         {"Kovrel Game.exe", "data/m\xC3\xBCll.txt", "data/x", "init.lua", "z/empty"}) {
+        FileIndexEntry entry;
+        entry.path = path;
+        entry.size = path.size() * 1000;
+        entry.sha256 = std::string(63, 'c') + static_cast<char>('0' + path.size() % 10);
+        entry.crc = 0xdeadbeefu - static_cast<std::uint32_t>(path.size());
+        entry.method = path == "z/empty" ? kIndexMethodStored : kIndexMethodDeflate;
+        if (path == "z/empty") entry.size = 0;
+        entry.stored_size = entry.method == kIndexMethodStored ? entry.size : entry.size / 3;
+        entry.offset = offset + kZipLocalHeaderSize + path.size() + 20;
+        offset = entry.offset + entry.stored_size;
+        entries.push_back(entry);
+    }
+    header.file_count = entries.size();
+    std::string bytes;
+    std::string error;
+    ASSERT_OK(compose_file_index(header, entries, bytes, error), error);
+    // Deterministic, and readable by any gzip reader (no name or time).
+    std::string again;
+    ASSERT_OK(compose_file_index(header, entries, again, error), error);
+    EXPECT_EQ(bytes, again);
+    ASSERT_GE(bytes.size(), 10u);
+    EXPECT_EQ(bytes.substr(0, 3), std::string("\x1f\x8b\x08", 3));
+    EXPECT_EQ(bytes.substr(4, 4), std::string(4, '\0'));  // no modification time
+
+    const ReadResult read = read_bytes(bytes);
+    ASSERT_OK(read.ok, read.error);
+    EXPECT_EQ(read.header.build, 1043);
+    EXPECT_EQ(read.header.bundle_file, "build-1043-full.zip");
+    EXPECT_EQ(read.header.bundle_size, 1u << 20);
+    EXPECT_EQ(read.header.file_count, entries.size());
+    ASSERT_EQ(read.entries.size(), entries.size());
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        EXPECT_EQ(read.entries[i].path, entries[i].path);
+        EXPECT_EQ(read.entries[i].size, entries[i].size);
+        EXPECT_EQ(read.entries[i].sha256, entries[i].sha256);
+        EXPECT_EQ(read.entries[i].crc, entries[i].crc);
+        EXPECT_EQ(read.entries[i].method, entries[i].method);
+        EXPECT_EQ(read.entries[i].offset, entries[i].offset);
+        EXPECT_EQ(read.entries[i].stored_size, entries[i].stored_size);
+    }
+}
+
+TEST_F(TempDirTest, FileIndexReadsFromAFileAndSaysWhichItCannotOpen) {
+    FileIndexHeader header;
+    header.build = 3;
+    header.bundle_file = "full.zip";
+    header.bundle_size = 500;
+    std::string bytes;
+    std::string error;
+    ASSERT_OK(compose_file_index(header, {}, bytes, error), error);
+    updater_test::write_file(dir / "index.gz", bytes);
+    FileIndexHeader read;
+    const auto visit = [](const FileIndexEntry&, std::string&) { return true; };
+    ASSERT_OK(read_file_index_file(dir / "index.gz", read, visit, error), error);
+    EXPECT_EQ(read.build, 3);
+    EXPECT_EQ(read.file_count, 0u);
+    EXPECT_FALSE(read_file_index_file(dir / "missing.gz", read, visit, error));
+    EXPECT_EQ(error.rfind("cannot read file index: ", 0), 0u) << error;
+}
+
+TEST(FileIndex, AVisitorsRefusalStopsTheReading) {
+    int seen = 0;
+    FileIndexHeader read_header;
+    std::string error;
+    const std::string bytes = gzip(header(2) + line("a") + line("b"));
+    EXPECT_FALSE(read_file_index_bytes(
+        bytes.data(), bytes.size(), read_header,
+        [&](const FileIndexEntry& entry, std::string& visit_error) {
+            ++seen;
+            visit_error = "stop at " + entry.path;
+            return false;
+        },
+        error));
+    EXPECT_EQ(seen, 1);
+    EXPECT_EQ(error, "stop at a");
+}
+
+// Every refusal: the index text (gzipped unless the row gives raw bytes) and
+// the start of the message.
+struct RefusedCase {
+    const char* name;
+    std::string text;
+    bool raw;
+    std::string message;
+};
+
+TEST(FileIndex, RefusesMalformedAndHostileIndexes) {
+    const std::string good = header(2) + line("a") + line("b");
+    const std::string gz = gzip(good);
+    const std::vector<RefusedCase> cases = {
+        {"not gzip", good, true, "file index: not a valid gzip stream"},
+        {"gzip cut short", gz.substr(0, gz.size() - 6), true, "file index: gzip stream cut short"},
+        {"data after the gzip stream", gz + "x", true, "file index: data after the end of its gzip stream"},
+        {"a second gzip member", gz + gzip(good), true, "file index: data after the end of its gzip stream"},
+        {"empty", "", true, "file index: gzip stream cut short"},
+        {"other version", "kovrel-file-index 2\n", false,
+         "file index header: not a file index of this version"},
+        {"header cut short", "kovrel-file-index 1\nbuild 12\n", false, "file index header: incomplete"},
+        {"build zero", "kovrel-file-index 1\nbuild 0\n", false, "file index header: bad build line"},
+        {"build too large", "kovrel-file-index 1\nbuild 2147483648\n", false,
+         "file index header: bad build line"},
+        {"bundle without size", "kovrel-file-index 1\nbuild 1\nbundle x.zip\n", false,
+         "file index header: bad bundle line"},
+        {"count not a number", "kovrel-file-index 1\nbuild 1\nbundle x.zip 9\nfiles -1\n", false,
+         "file index header: bad files line"},
+        {"fewer entries than counted", header(3) + line("a") + line("b"), false,
+         "file index holds 2 entries, its header says 3"},
+        {"more entries than counted", header(1) + line("a") + line("b"), false,
+         "file index entry 2: more entries than the header's count"},
+        {"no final line end", good.substr(0, good.size() - 1), false,
+         "file index: last line has no line end"},
+        {"line too long", header(1) + std::string(kMaxIndexLine + 1, 'x') + "\n", false,
+         "file index: line longer than"},
+        {"too few fields", header(1) + kSha + "\t10\t0000abcd\t8\t100\ta\n", false,
+         "file index entry 1: malformed line"},
+        {"upper-case digest", header(1) + line("a", 100, std::string(64, 'A')), false,
+         "file index entry 1: bad sha256"},
+        {"short digest", header(1) + line("a", 100, std::string(63, 'a')), false,
+         "file index entry 1: bad sha256"},
+        {"negative size", header(1) + line("a", 100, kSha, "-1"), false, "file index entry 1: bad size"},
+        {"size with a leading zero", header(1) + line("a", 100, kSha, "010"), false,
+         "file index entry 1: bad size"},
+        {"size past 64 bits", header(1) + line("a", 100, kSha, "18446744073709551616"), false,
+         "file index entry 1: bad size"},
+        {"unknown method", header(1) + line("a", 100, kSha, "10", "12"), false,
+         "file index entry 1: bad method"},
+        {"stored entry of another size", header(1) + line("a", 100, kSha, "10", "0", "7"), false,
+         "file index entry 1: stored entry whose stored size is not its size"},
+        {"path outside", header(1) + line("../evil.dll"), false,
+         "file index entry 1: path not in its plain form"},
+        {"absolute path", header(1) + line("/etc/passwd"), false,
+         "file index entry 1: path not in its plain form"},
+        {"drive path", header(1) + line("C:/Windows/evil.dll"), false, "file index entry 1: unsafe path"},
+        {"backslash", header(1) + line("data\\x"), false, "file index entry 1: path with a backslash"},
+        {"dot name", header(1) + line("data/./x"), false, "file index entry 1: path not in its plain form"},
+        {"empty name", header(1) + line("data//x"), false, "file index entry 1: path not in its plain form"},
+        {"control byte", header(1) + line("a\rb"), false, "file index entry 1: unsafe path"},
+        {"protected path", header(1) + line("mydata/settings.ini"), false,
+         "file index entry 1: protected path"},
+        {"same path twice", header(2) + line("a") + line("a"), false,
+         "file index entry 2: path out of order or repeated: a"},
+        {"paths out of order", header(2) + line("b") + line("a"), false,
+         "file index entry 2: path out of order or repeated: a"},
+        {"entries that overlap", header(2) + line("a") + line("b", 30), false,
+         "file index entry 2: entry overlaps the one before it: b"},
+        {"offset past the bundle's end", header(1, 140) + line("a", 120), false,
+         "file index entry 1: entry lies past the bundle's end: a"},
+        {"gap at the 64-bit limit", header(1) + kSha + "\t10\t0000abcd\t8\t18446744073709551615\t7\ta\n",
+         false, "file index entry 1: entry lies past the bundle's end"},
+    };
+    for (const RefusedCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ReadResult result = read_bytes(c.raw ? c.text : gzip(c.text));
+        EXPECT_FALSE(result.ok);
+        EXPECT_EQ(result.error.rfind(c.message, 0), 0u) << result.error;
+    }
+}
+
+}  // namespace
+}  // namespace updater

@@ -1,0 +1,106 @@
+// The file index of a build: every file's path, size, SHA-256 and CRC-32,
+// and where its entry's data lies in the build's full bundle, so that a
+// client can compare an installation with the build and fetch the entries
+// it lacks by range. The signed manifest names the index with its size and
+// SHA-256, which makes every file's hash part of what the signature covers.
+//
+// The index is a gzip file (zcat shows it) of text lines:
+//
+//   kovrel-file-index 1
+//   build <build number>
+//   bundle <full bundle file name> <its size in bytes>
+//   files <number of entries>
+//   <sha256> TAB <size> TAB <crc32> TAB <method> TAB <gap> TAB <stored size> TAB <path>
+//
+// one entry line per file, in byte-wise order of paths, which is also the
+// order of the entries in the bundle. `gap` is the distance from the end of
+// the previous entry's data (the bundle's start for the first) to the start
+// of this entry's data, which holds the entry's local header: it keeps the
+// numbers small, and entries that overlap cannot be written. `method` is 0
+// (stored; the stored size is then the size) or 8 (raw deflate). Numbers are
+// plain decimal; digests are lower-case hexadecimal.
+//
+// The reader works through the index as a stream, one entry at a time, in
+// memory bounded by the longest line, whatever the number of files.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace updater {
+
+namespace fs = std::filesystem;
+
+struct FileIndexHeader {
+    std::int32_t build = 0;   // > 0
+    std::string bundle_file;  // the full bundle's name as the manifest gives it
+    std::uint64_t bundle_size = 0;
+    std::uint64_t file_count = 0;
+};
+
+struct FileIndexEntry {
+    std::string path;  // UTF-8, "/" between names; passes the path policy, not protected
+    std::uint64_t size = 0;
+    std::string sha256;  // 64 lower-case hexadecimal digits
+    std::uint32_t crc = 0;
+    int method = 0;                 // 0 stored, 8 deflate
+    std::uint64_t offset = 0;       // of the entry's data in the full bundle
+    std::uint64_t stored_size = 0;  // == size when stored
+};
+
+constexpr int kIndexMethodStored = 0;
+constexpr int kIndexMethodDeflate = 8;
+
+// The smallest local header a zip entry has before its data: 30 bytes and
+// its name. An entry's gap is never smaller.
+constexpr std::uint64_t kZipLocalHeaderSize = 30;
+
+// The longest line the reader accepts: the longest path a Windows
+// installation holds, in UTF-8, and the numbers.
+constexpr std::size_t kMaxIndexLine = 32u * 1024;
+
+// The index's name in the output folder and the manifest.
+std::string file_index_name(std::int32_t build_number);
+
+// The whole index, gzip-compressed, deterministic for the same header and
+// entries (no time or name in the gzip header). `entries` must be in
+// byte-wise path order with ascending, non-overlapping offsets (the writer's
+// caller lays them out from a bundle it wrote). Fails with "cannot write file
+// index: <reason>".
+bool compose_file_index(const FileIndexHeader& header, const std::vector<FileIndexEntry>& entries,
+                        std::string& gzip_bytes, std::string& error);
+
+// Called with each entry in order; returning false stops the reading with
+// the error the visitor set.
+using FileIndexVisitor = std::function<bool(const FileIndexEntry& entry, std::string& error)>;
+
+// Supplies the next bytes of the gzip file: up to `capacity` bytes into
+// `buffer`, the count in `got` (0 at the end). False with an error stops the
+// reading.
+using FileIndexSource =
+    std::function<bool(char* buffer, std::size_t capacity, std::size_t& got, std::string& error)>;
+
+// Reads an index from `source`: checks every line (its form, the path
+// policy, the order of paths, the gaps, offsets within the bundle's size, the
+// count of entries, the gzip stream whole and nothing after it), fills
+// `header` once its lines are read and calls `visit` with each entry. Every
+// failure of the index itself is "file index <what>: <detail>", e.g. "file
+// index entry 12: path out of order: <path>"; a source's or a visitor's
+// error is passed on as it is.
+bool read_file_index(const FileIndexSource& source, FileIndexHeader& header, const FileIndexVisitor& visit,
+                     std::string& error);
+
+// read_file_index over a file; "cannot read file index: <path> (<reason>)"
+// when it cannot be opened or read.
+bool read_file_index_file(const fs::path& path, FileIndexHeader& header, const FileIndexVisitor& visit,
+                          std::string& error);
+
+// read_file_index over bytes in memory.
+bool read_file_index_bytes(const void* data, std::size_t size, FileIndexHeader& header,
+                           const FileIndexVisitor& visit, std::string& error);
+
+}  // namespace updater
