@@ -107,7 +107,7 @@ protected:
     std::function<void(const ProgressRecord&)> on_progress;
 };
 
-const char* const kOutputs[] = {"build-8-from-7.zip", "build-8-full.zip", "manifest.json"};
+const char* const kOutputs[] = {"build-8-from-7.zip", "build-8-full.zip", "build-8-index.gz", "manifest.json"};
 
 TEST_F(PackCompressionTest, SameBytesWhateverTheNumberOfJobs) {
     Tree next = mixed_build();

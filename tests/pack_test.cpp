@@ -621,6 +621,7 @@ TEST(UpdateManifestWriter, EveryFieldReadsBack) {
     manifest.archive_update.removed = {"old.txt", "older.txt"};
     manifest.full_archive_update = manifest.archive_update;
     manifest.full_archive_update.mode = "full";
+    manifest.file_index = {"build-42-index.gz", std::string(64, 'c'), "sha256", 7000};
     manifest.has_mapcache_full = true;
     manifest.mapcache_full.file = "mc.zip";
     manifest.has_mapcache_patch = false;
@@ -649,6 +650,10 @@ TEST(UpdateManifestWriter, EveryFieldReadsBack) {
         EXPECT_EQ(bundle->removed, manifest.archive_update.removed);
     }
     EXPECT_EQ(read.full_archive_update.mode, "full");
+    EXPECT_EQ(read.file_index.file, "build-42-index.gz");
+    EXPECT_EQ(read.file_index.checksum, std::string(64, 'c'));
+    EXPECT_EQ(read.file_index.hash_algorithm, "sha256");
+    EXPECT_EQ(read.file_index.size_bytes, 7000u);
     ASSERT_EQ(read.archive_update_deltas.size(), 1u);
     const FileDelta& delta = read.archive_update_deltas.front();
     EXPECT_EQ(delta.path, "data/\xC3\xBC.pak");

@@ -252,7 +252,7 @@ TEST_F(PackUpdateToolTest, PackTwiceGivesTheSameBytes) {
     ASSERT_EQ(run_tool({"pack", arg(dir / "build8"), arg(dir / "again"), "--build", "8", "--previous",
                         arg(dir / "build7"), "--from-build", "7", "--url", "https://cdn.example/8/"}),
               0);
-    for (const std::string name : {"build-8-from-7.zip", "build-8-full.zip", "manifest.json"})
+    for (const std::string name : {"build-8-from-7.zip", "build-8-full.zip", "build-8-index.gz", "manifest.json"})
         EXPECT_TRUE(read_file(dir / "out" / name) == read_file(dir / "again" / name)) << name;
 }
 
@@ -286,6 +286,15 @@ TEST_F(PackUpdateToolTest, BundlesOpenInUnzip) {
                                                      dir, why))
                 << name << ": " << why;
         }
+    }
+    // The index is plain gzip, and its digests are those sha256sum gives.
+    EXPECT_TRUE(updater_test::run_host_shell("gzip -t \"$1\"", {dir / "out" / "build-8-index.gz"}, dir, why)) << why;
+    for (const char* name : {"data/levels.txt", "data/noise.bin"}) {
+        EXPECT_TRUE(updater_test::run_host_shell(
+            "gzip -dc \"$1\" | awk -F '\\t' -v h=\"$(sha256sum < \"$2\" | cut -c1-64)\" -v s=\"$(wc -c < \"$2\")\" "
+            "-v n='" + std::string(name) + "' '$1 == h && $2 == s && $7 == n { found = 1 } END { exit !found }'",
+            {dir / "out" / "build-8-index.gz", dir / "build8" / path_from_utf8(name)}, dir, why))
+            << name << ": " << why;
     }
 }
 
