@@ -31,6 +31,8 @@
 #include <string>
 #include <vector>
 
+#include "updater/index/gzip_lines.h"
+
 namespace updater {
 
 namespace fs = std::filesystem;
@@ -78,11 +80,8 @@ bool compose_file_index(const FileIndexHeader& header, const std::vector<FileInd
 // the error the visitor set.
 using FileIndexVisitor = std::function<bool(const FileIndexEntry& entry, std::string& error)>;
 
-// Supplies the next bytes of the gzip file: up to `capacity` bytes into
-// `buffer`, the count in `got` (0 at the end). False with an error stops the
-// reading.
-using FileIndexSource =
-    std::function<bool(char* buffer, std::size_t capacity, std::size_t& got, std::string& error)>;
+// Supplies the gzip file's bytes (see gzip_lines.h).
+using FileIndexSource = GzipSource;
 
 // Reads an index from `source`: checks every line (its form, the path
 // policy, the order of paths, the gaps, offsets within the bundle's size, the
