@@ -1,5 +1,6 @@
-// Fuzz target for the file index reader: what a broken pack or a hostile
-// signer could hand a client. The input is read twice: as the gzip file
+// Fuzz target for the readers of the index files: the file index (what a
+// broken pack or a hostile signer could hand a client) and the record of an
+// installation (what a crash or a copied folder could leave). The input is read twice: as the gzip file
 // itself, and as the index's text gzipped here, so that the line checks are
 // reached by inputs that are not valid gzip. Besides crashes and sanitizer
 // reports it checks that every entry the reader lets through keeps the
@@ -12,6 +13,7 @@
 #include <string>
 
 #include "updater/index/file_index.h"
+#include "updater/index/install_record.h"
 #include "updater/paths/protected_paths.h"
 
 namespace {
@@ -50,6 +52,15 @@ void read(const std::string& bytes) {
             return true;
         },
         error);
+
+    updater::InstallRecord record;
+    if (updater::read_install_record_bytes(bytes.data(), bytes.size(), record, error)) {
+        if (record.build <= 0) std::abort();
+        for (std::size_t i = 0; i < record.files.size(); ++i) {
+            if (i > 0 && !(record.files[i - 1].path < record.files[i].path)) std::abort();
+            if (updater::is_protected_path(record.files[i].path)) std::abort();
+        }
+    }
 }
 
 }  // namespace

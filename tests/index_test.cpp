@@ -3,8 +3,13 @@
 // visitor sees the entry that breaks it.
 #include <zlib.h>
 
+#include "tests/support/build_trees.h"
 #include "tests/support/test_support.h"
+#include "updater/common/crc32.h"
+#include "updater/hash/sha256.h"
 #include "updater/index/file_index.h"
+#include "updater/index/install_record.h"
+#include "updater/index/install_scan.h"
 
 namespace updater {
 namespace {
@@ -226,6 +231,197 @@ TEST(FileIndex, RefusesMalformedAndHostileIndexes) {
         EXPECT_FALSE(result.ok);
         EXPECT_EQ(result.error.rfind(c.message, 0), 0u) << result.error;
     }
+}
+
+RecordEntry record_entry(const std::string& path, std::uint64_t size, std::int64_t seconds,
+                         std::uint32_t nanos, char digit) {
+    RecordEntry entry;
+    entry.path = path;
+    entry.stamp.size = size;
+    entry.stamp.modified_seconds = seconds;
+    entry.stamp.modified_nanoseconds = nanos;
+    sha256_from_hex(std::string(64, digit), entry.sha256);
+    return entry;
+}
+
+TEST(InstallRecord, WhatIsWrittenReadsBack) {
+    InstallRecord record;
+    record.build = 77;
+    record.files = {record_entry("a b/c.txt", 0, -5, 999999999, 'a'),
+                    record_entry("data/x", 1ull << 40, 1700000000, 100, 'f'), record_entry("z", 3, 0, 0, '0')};
+    std::string bytes;
+    std::string error;
+    ASSERT_OK(compose_install_record(record, bytes, error), error);
+    InstallRecord read;
+    ASSERT_OK(read_install_record_bytes(bytes.data(), bytes.size(), read, error), error);
+    EXPECT_EQ(read.build, 77);
+    ASSERT_EQ(read.files.size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(read.files[i].path, record.files[i].path);
+        EXPECT_TRUE(read.files[i].stamp == record.files[i].stamp) << i;
+        EXPECT_EQ(read.files[i].sha256, record.files[i].sha256) << i;
+    }
+    EXPECT_EQ(find_record_entry(read, "data/x"), &read.files[1]);
+    EXPECT_EQ(find_record_entry(read, "data"), nullptr);
+}
+
+TEST(InstallRecord, RefusesDamagedRecordsWhole) {
+    const std::string head = "kovrel-install-record 1\nbuild 5\nfiles 1\n";
+    const std::string sha(64, 'a');
+    const std::vector<RefusedCase> cases = {
+        {"not gzip", head, true, "install record: not a valid gzip stream"},
+        {"another kind of file", "kovrel-file-index 1\n", false,
+         "install record header: not a record of this version"},
+        {"too many entries announced", "kovrel-install-record 1\nbuild 5\nfiles 4000001\n", false,
+         "install record header: bad files line"},
+        {"fewer entries", head, false, "install record holds 0 entries, its header says 1"},
+        {"path outside", head + sha + "\t1\t5\t0\t../../evil\n", false,
+         "install record entry 1: path not in its plain form"},
+        {"player's directory", head + sha + "\t1\t5\t0\tmydata/settings.ini\n", false,
+         "install record entry 1: protected path"},
+        {"nanoseconds out of range", head + sha + "\t1\t5\t1000000000\tx\n", false,
+         "install record entry 1: bad time"},
+        {"minus zero", head + sha + "\t1\t-0\t0\tx\n", false, "install record entry 1: bad time"},
+        {"repeated path",
+         "kovrel-install-record 1\nbuild 5\nfiles 2\n" + sha + "\t1\t5\t0\tx\n" + sha + "\t1\t5\t0\tx\n",
+         false, "install record entry 2: path out of order or repeated: x"},
+    };
+    for (const RefusedCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string bytes = c.raw ? c.text : gzip(c.text);
+        InstallRecord record;
+        record.build = 9;
+        std::string error;
+        EXPECT_FALSE(read_install_record_bytes(bytes.data(), bytes.size(), record, error));
+        EXPECT_EQ(error.rfind(c.message, 0), 0u) << error;
+        EXPECT_EQ(record.build, 9) << "left as it was";
+    }
+}
+
+// An index of `files` as pack would lay it out (the offsets are not looked
+// at by the scan).
+void write_index(const fs::path& path, std::int32_t build, const updater_test::Tree& files) {
+    FileIndexHeader header;
+    header.build = build;
+    header.bundle_file = "full.zip";
+    header.bundle_size = 1u << 30;
+    std::vector<FileIndexEntry> entries;
+    std::uint64_t offset = 0;
+    for (const auto& file : files) {
+        FileIndexEntry entry;
+        entry.path = file.first;
+        entry.size = file.second.size();
+        entry.sha256 = sha256_hex(file.second.data(), file.second.size());
+        entry.crc = crc32_update(kCrc32Initial, file.second.data(), file.second.size());
+        entry.method = kIndexMethodStored;
+        entry.stored_size = entry.size;
+        entry.offset = offset + 100 + entry.path.size();
+        offset = entry.offset + entry.stored_size;
+        entries.push_back(entry);
+    }
+    header.file_count = entries.size();
+    std::string bytes;
+    std::string error;
+    ASSERT_TRUE(compose_file_index(header, entries, bytes, error)) << error;
+    updater_test::write_file(path, bytes);
+}
+
+class InstallScanTest : public TempDirTest {
+protected:
+    bool scan(const InstallRecord* record, bool hash_all, std::string& error) {
+        ScanOptions options;
+        options.record = record;
+        options.hash_all = hash_all;
+        findings.clear();
+        options.on_finding = [this](const FileIndexEntry& entry, InstalledFileState state) {
+            findings[entry.path] = state;
+        };
+        Updater updater;
+        updater.progress = [this](const ProgressRecord& record) { last_progress = record; };
+        return scan_installation(updater, dir / "index.gz", dir / "game", options, result, error);
+    }
+    std::map<std::string, InstalledFileState> findings;
+    ProgressRecord last_progress;
+    InstallScan result;
+};
+
+TEST_F(InstallScanTest, FindsWhatIsMissingOrDiffers) {
+    const updater_test::Tree build = {
+        {"same.txt", "same"}, {"changed.txt", "new text"}, {"truncated.bin", "0123456789"},
+        {"gone.txt", "gone"}, {"dir/is.dir", "a file"},    {"empty", ""}};
+    write_index(dir / "index.gz", 5, build);
+    updater_test::write_tree(dir / "game", {{"same.txt", "same"},
+                                            {"changed.txt", "old text"},
+                                            {"truncated.bin", "01234"},
+                                            {"dir/is.dir/inner", "a folder where a file goes"},
+                                            {"empty", ""},
+                                            {"players.txt", "not the build's"}});
+    std::string error;
+    ASSERT_OK(scan(nullptr, false, error), error);
+    EXPECT_EQ(findings,
+              (std::map<std::string, InstalledFileState>{{"changed.txt", InstalledFileState::differs},
+                                                         {"dir/is.dir", InstalledFileState::not_a_file},
+                                                         {"gone.txt", InstalledFileState::missing},
+                                                         {"truncated.bin", InstalledFileState::differs}}));
+    std::vector<std::string> needed;
+    for (const FileIndexEntry& entry : result.needed) needed.push_back(entry.path);
+    EXPECT_EQ(needed, (std::vector<std::string>{"changed.txt", "dir/is.dir", "gone.txt", "truncated.bin"}));
+    EXPECT_EQ(result.intact_files, 2u);
+    EXPECT_EQ(result.missing_files, 1u);
+    EXPECT_EQ(result.differing_files, 3u);
+    EXPECT_EQ(result.needed_bytes, 8u + 6u + 4u + 10u);
+    EXPECT_TRUE(result.obsolete.empty()) << "without a record nothing is the updater's to delete";
+    ASSERT_EQ(result.seen.files.size(), 2u);
+    EXPECT_EQ(result.seen.files[0].path, "empty");
+    EXPECT_EQ(result.seen.files[1].path, "same.txt");
+    EXPECT_EQ(result.seen.build, 5);
+    EXPECT_EQ(last_progress.done, last_progress.total);
+    EXPECT_EQ(last_progress.total, result.build_bytes);
+}
+
+TEST_F(InstallScanTest, TheRecordSparesHashingAndNamesObsoleteFiles) {
+    const std::string big(300000, 'b');
+    write_index(dir / "index.gz", 6, {{"big.pak", big}, {"Data/Renamed.txt", "r"}, {"kept.txt", "k"}});
+    updater_test::write_tree(dir / "game", {{"big.pak", big},
+                                            {"Data/Renamed.txt", "r"},
+                                            {"kept.txt", "k"},
+                                            {"old/removed.txt", "removed in build 6"},
+                                            {"players.txt", "mine"}});
+    std::string error;
+    ASSERT_OK(scan(nullptr, false, error), error);
+    EXPECT_EQ(result.hashed_bytes, big.size() + 2) << "no record: everything of the right size is hashed";
+    // As the updater would record it after installing build 5, under the
+    // old letter case, and without "kept.txt".
+    InstallRecord record = result.seen;
+    record.build = 5;
+    record.files.erase(std::remove_if(record.files.begin(), record.files.end(),
+                                      [](const RecordEntry& entry) { return entry.path == "kept.txt"; }),
+                       record.files.end());
+    record.files.push_back(record_entry("data/renamed.txt", 1, 0, 0, 'c'));
+    record.files.push_back(record_entry("old/removed.txt", 18, 0, 0, 'd'));
+    std::sort(record.files.begin(), record.files.end(),
+              [](const RecordEntry& a, const RecordEntry& b) { return a.path < b.path; });
+    ASSERT_OK(scan(&record, false, error), error);
+    EXPECT_EQ(result.hashed_bytes, 1u) << "only the file whose stamp the record does not hold";
+    EXPECT_EQ(result.obsolete, std::vector<std::string>{"old/removed.txt"})
+        << "a name differing only in letter case is the build's file; the player's file is not the updater's";
+    ASSERT_OK(scan(&record, true, error), error);
+    EXPECT_EQ(result.hashed_bytes, big.size() + 2) << "hash_all looks at every file";
+
+    // A record that says other bytes for the same stamp is believed: the
+    // file is fetched again, which costs bytes, never correctness.
+    for (RecordEntry& entry : record.files)
+        if (entry.path == "big.pak") entry.sha256[0] ^= 1;
+    ASSERT_OK(scan(&record, false, error), error);
+    EXPECT_EQ(findings,
+              (std::map<std::string, InstalledFileState>{{"big.pak", InstalledFileState::differs}}));
+
+    // Touched since it was recorded: hashed again, found intact.
+    for (RecordEntry& entry : record.files)
+        if (entry.path == "big.pak") entry.stamp.modified_seconds -= 10;
+    ASSERT_OK(scan(&record, false, error), error);
+    EXPECT_TRUE(findings.empty());
+    EXPECT_EQ(result.hashed_bytes, big.size() + 1);
 }
 
 }  // namespace

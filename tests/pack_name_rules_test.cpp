@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "tools/progress_bar.h"
-#include "updater/pack/name_rules.h"
+#include "updater/paths/name_rules.h"
 
 namespace updater {
 namespace {

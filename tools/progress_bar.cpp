@@ -7,7 +7,7 @@
 #include <memory>
 #include <ostream>
 
-#include "updater/pack/name_rules.h"
+#include "updater/paths/name_rules.h"
 #include "updater/platform/console.h"
 
 namespace updater {

@@ -11,7 +11,7 @@
 
 #include "updater/common/crc32.h"
 #include "updater/common/path_text.h"
-#include "updater/pack/name_rules.h"
+#include "updater/paths/name_rules.h"
 #include "updater/pack/parallel_files.h"
 #include "updater/paths/protected_paths.h"
 #include "updater/platform/fs.h"

@@ -16,7 +16,7 @@
 #include "updater/pack/bundle_writer.h"
 #include "updater/pack/file_compression.h"
 #include "updater/pack/helper_artifact.h"
-#include "updater/pack/name_rules.h"
+#include "updater/paths/name_rules.h"
 #include "updater/pack/pack_deltas.h"
 #include "updater/pack/pack_index.h"
 #include "updater/paths/relative_path.h"

@@ -1,6 +1,7 @@
-// Name tests for packing: UTF-8 validity, the letter-case key under which
+// Name tests for packing and for the client that compares an installation
+// with a build: UTF-8 validity, the letter-case key under which
 // Windows sees two names as one file, and display widths for progress lines.
-#include "updater/pack/name_rules.h"
+#include "updater/paths/name_rules.h"
 
 #include <cstdint>
 #include <filesystem>

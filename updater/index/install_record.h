@@ -1,0 +1,71 @@
+// The record of an installation: for each file of the installed build that
+// the updater installed or checked, its size, last-write time and SHA-256 as
+// they were seen together, and the build. A file whose size and time still
+// match is taken at its recorded hash; any other is hashed again, so a
+// record never vouches for bytes that changed after it was written (short
+// of an edit that keeps both size and time). The files it lists are the
+// updater's: a later build that lacks one may delete it, while a file the
+// record does not list (the player's own, a mod) is never touched.
+//
+// A gzip file of text lines, like the file index:
+//
+//   kovrel-install-record 1
+//   build <build number>
+//   files <number of entries>
+//   <sha256> TAB <size> TAB <seconds> TAB <nanoseconds> TAB <path>
+//
+// entries in byte-wise order of paths; seconds since the Unix epoch (a
+// leading "-" before it), nanoseconds below 1000000000.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "updater/platform/fs.h"
+
+namespace updater {
+
+namespace fs = std::filesystem;
+
+struct RecordEntry {
+    std::string path;  // as in the file index
+    FileStamp stamp;   // size and last-write time when the hash was taken
+    std::array<unsigned char, 32> sha256{};
+};
+
+struct InstallRecord {
+    std::int32_t build = 0;          // > 0 in a record read or written
+    std::vector<RecordEntry> files;  // byte-wise order of paths, each once
+};
+
+// The record's name in the updater directory.
+extern const char kInstallRecordName[];
+
+// The most entries a record may hold: far more than any game ships, and
+// a bound on what a damaged record can make the client allocate.
+constexpr std::uint64_t kMaxRecordEntries = 4000000;
+
+// Reads a record, checking every line as the file index's reader does (the
+// path policy, the order, the numbers). Fails with "install record <what>:
+// <detail>" or "cannot read install record: <path> (<reason>)"; a caller
+// treats any failure as no record.
+bool read_install_record(const fs::path& path, InstallRecord& record, std::string& error);
+bool read_install_record_bytes(const void* data, std::size_t size, InstallRecord& record, std::string& error);
+
+// The record as gzip bytes; deterministic.
+bool compose_install_record(const InstallRecord& record, std::string& gzip_bytes, std::string& error);
+
+// Writes the record to `path` through a temporary file renamed over it, so
+// that a kill leaves the previous record or the new one, never a part.
+bool write_install_record(const fs::path& path, const InstallRecord& record, std::string& error);
+
+// The entry for `path` in a record's sorted files, or null.
+const RecordEntry* find_record_entry(const InstallRecord& record, const std::string& path);
+
+// 64 lower-case hexadecimal digits to 32 bytes, false for anything else.
+bool sha256_from_hex(const std::string& hex, std::array<unsigned char, 32>& bytes);
+
+}  // namespace updater

@@ -1,0 +1,68 @@
+// Comparing an installation with a build's file index: which files of the
+// build are missing or differ, which files an earlier build installed that
+// this one no longer has, and what the installation holds as seen now, for
+// the next record.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "updater/apply/updater.h"
+#include "updater/index/file_index.h"
+#include "updater/index/install_record.h"
+
+namespace updater {
+
+namespace fs = std::filesystem;
+
+enum class InstalledFileState {
+    intact,      // its size and SHA-256 are the build's
+    missing,     // nothing there
+    differs,     // another size, or other bytes
+    not_a_file,  // a directory or something else stands there
+};
+
+struct ScanOptions {
+    // Hash every file, whatever the record says.
+    bool hash_all = false;
+    // What the updater installed before; null or a record of no use: none,
+    // every file is hashed and nothing is obsolete.
+    const InstallRecord* record = nullptr;
+    // Called with every file of the build that is not intact (may be empty).
+    std::function<void(const FileIndexEntry& entry, InstalledFileState state)> on_finding;
+};
+
+struct InstallScan {
+    FileIndexHeader header;
+    std::vector<FileIndexEntry> needed;  // missing, differing or not a file; index order
+    std::uint64_t intact_files = 0;
+    std::uint64_t missing_files = 0;
+    std::uint64_t differing_files = 0;      // not_a_file counted here too
+    std::uint64_t build_bytes = 0;          // the sizes of every file of the build
+    std::uint64_t needed_bytes = 0;         // the sizes of the needed files
+    std::uint64_t needed_stored_bytes = 0;  // their entries' stored sizes in the full bundle
+    std::uint64_t hashed_bytes = 0;         // read to be hashed (the rest taken from the record)
+    // Files the record lists that the build does not have, in byte-wise
+    // order: the updater installed them, nothing else will remove them. A
+    // path that differs from one of the build's only in letter case is left
+    // out: on Windows it is the same file.
+    std::vector<std::string> obsolete;
+    // The intact files as seen now (size, time, SHA-256), for the record
+    // once the build is installed; build = the index's.
+    InstallRecord seen;
+};
+
+// Reads the index at `index_path` as a stream and looks at each of its files
+// in `install_dir`: a file the record lists with the size and last-write
+// time it has now is taken at its recorded SHA-256, any other is hashed
+// (its stamp taken before and after: a file that changes while it is read
+// counts as differing and is not recorded). Progress goes to the Updater's
+// `progress` over the build's bytes (stage "check"). Fails with the index
+// reader's messages or "cannot read installed file: <path> (<reason>)".
+bool scan_installation(Updater& updater, const fs::path& index_path, const fs::path& install_dir,
+                       const ScanOptions& options, InstallScan& scan, std::string& error);
+
+}  // namespace updater
