@@ -247,18 +247,25 @@ RecordEntry record_entry(const std::string& path, std::uint64_t size, std::int64
 TEST(InstallRecord, WhatIsWrittenReadsBack) {
     InstallRecord record;
     record.build = 77;
+    RecordEntry unstamped = record_entry("y/unstamped", 12, 0, 0, 'e');
+    unstamped.stamped = false;
     record.files = {record_entry("a b/c.txt", 0, -5, 999999999, 'a'),
-                    record_entry("data/x", 1ull << 40, 1700000000, 100, 'f'), record_entry("z", 3, 0, 0, '0')};
+                    record_entry("data/x", 1ull << 40, 1700000000, 100, 'f'), unstamped,
+                    record_entry("z", 3, 0, 0, '0')};
     std::string bytes;
     std::string error;
     ASSERT_OK(compose_install_record(record, bytes, error), error);
     InstallRecord read;
     ASSERT_OK(read_install_record_bytes(bytes.data(), bytes.size(), read, error), error);
     EXPECT_EQ(read.build, 77);
-    ASSERT_EQ(read.files.size(), 3u);
-    for (std::size_t i = 0; i < 3; ++i) {
+    ASSERT_EQ(read.files.size(), 4u);
+    for (std::size_t i = 0; i < 4; ++i) {
         EXPECT_EQ(read.files[i].path, record.files[i].path);
-        EXPECT_TRUE(read.files[i].stamp == record.files[i].stamp) << i;
+        EXPECT_EQ(read.files[i].stamped, record.files[i].stamped) << i;
+        if (record.files[i].stamped) {
+            EXPECT_TRUE(read.files[i].stamp == record.files[i].stamp) << i;
+        }
+        EXPECT_EQ(read.files[i].stamp.size, record.files[i].stamp.size) << i;
         EXPECT_EQ(read.files[i].sha256, record.files[i].sha256) << i;
     }
     EXPECT_EQ(find_record_entry(read, "data/x"), &read.files[1]);
@@ -281,6 +288,7 @@ TEST(InstallRecord, RefusesDamagedRecordsWhole) {
          "install record entry 1: protected path"},
         {"nanoseconds out of range", head + sha + "\t1\t5\t1000000000\tx\n", false,
          "install record entry 1: bad time"},
+        {"half a time", head + sha + "\t1\t-\t0\tx\n", false, "install record entry 1: bad time"},
         {"minus zero", head + sha + "\t1\t-0\t0\tx\n", false, "install record entry 1: bad time"},
         {"repeated path",
          "kovrel-install-record 1\nbuild 5\nfiles 2\n" + sha + "\t1\t5\t0\tx\n" + sha + "\t1\t5\t0\tx\n",
@@ -295,6 +303,51 @@ TEST(InstallRecord, RefusesDamagedRecordsWhole) {
         EXPECT_FALSE(read_install_record_bytes(bytes.data(), bytes.size(), record, error));
         EXPECT_EQ(error.rfind(c.message, 0), 0u) << error;
         EXPECT_EQ(record.build, 9) << "left as it was";
+    }
+}
+
+// A pending record becomes the record once state.json names its build; the
+// record serves only the build it was written for.
+TEST_F(TempDirTest, InstallRecordAdoption) {
+    const auto put = [this](const char* name, std::int32_t build) {
+        InstallRecord record;
+        record.build = build;
+        record.files = {record_entry("a", 1, 5, 0, 'a')};
+        std::string error;
+        ASSERT_TRUE(write_install_record(dir / name, record, error)) << error;
+    };
+    struct Case {
+        const char* name;
+        int record_build;   // 0: none
+        int pending_build;  // 0: none
+        int installed;
+        bool adopted;
+        const char* why;
+    };
+    const std::vector<Case> cases = {
+        {"none", 0, 0, 5, false, ""},
+        {"the installed build's", 5, 0, 5, true, ""},
+        {"another build's", 4, 0, 5, false, "install record is of build 4, not of the installed build 5"},
+        {"pending of the installed build", 4, 5, 5, true, ""},
+        {"pending of a build never applied", 4, 6, 4, true, ""},
+        {"pending, build unknown", 0, 6, 0, false, ""},
+        {"damaged", -1, 0, 5, false, "install record: not a valid gzip stream"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        if (c.record_build > 0) put(kInstallRecordName, c.record_build);
+        if (c.record_build < 0) updater_test::write_file(dir / kInstallRecordName, "not gzip");
+        if (c.pending_build > 0) put(kPendingInstallRecordName, c.pending_build);
+        InstallRecord record;
+        std::string why;
+        EXPECT_EQ(adopt_install_record(dir, c.installed, record, why), c.adopted);
+        EXPECT_EQ(why.rfind(c.why, 0), 0u) << why;
+        if (c.adopted) {
+            EXPECT_EQ(record.build, c.installed);
+        }
+        EXPECT_FALSE(updater_test::file_exists(dir / kPendingInstallRecordName)) << "adopted or dropped";
     }
 }
 
@@ -415,6 +468,15 @@ TEST_F(InstallScanTest, TheRecordSparesHashingAndNamesObsoleteFiles) {
     ASSERT_OK(scan(&record, false, error), error);
     EXPECT_EQ(findings,
               (std::map<std::string, InstalledFileState>{{"big.pak", InstalledFileState::differs}}));
+
+    // Recorded as still to be installed: hashed, whatever its time.
+    for (RecordEntry& entry : record.files)
+        if (entry.path == "big.pak") entry.stamped = false;
+    ASSERT_OK(scan(&record, false, error), error);
+    EXPECT_TRUE(findings.empty());
+    EXPECT_EQ(result.hashed_bytes, big.size() + 1);
+    for (RecordEntry& entry : record.files)
+        if (entry.path == "big.pak") entry.stamped = true;
 
     // Touched since it was recorded: hashed again, found intact.
     for (RecordEntry& entry : record.files)

@@ -10,16 +10,31 @@
 #include "updater/index/gzip_lines.h"
 #include "updater/index/line_fields.h"
 #include "updater/json/text_file.h"
+#include "updater/platform/fs.h"
 
 namespace updater {
 
 const char kInstallRecordName[] = "install_record.gz";
+const char kPendingInstallRecordName[] = "install_record.next.gz";
 
 namespace {
 
 const char kMagicLine[] = "kovrel-install-record 1";
 const char kWhat[] = "install record";
 constexpr std::size_t kMaxRecordLine = 32u * 1024;
+
+bool read_time(const std::string& seconds, const std::string& nanoseconds, FileStamp& stamp) {
+    const bool negative = !seconds.empty() && seconds[0] == '-';
+    std::uint64_t number = 0;
+    if (!parse_decimal(negative ? seconds.substr(1) : seconds, number) || number > INT64_MAX ||
+        (negative && number == 0))
+        return false;
+    stamp.modified_seconds =
+        negative ? -static_cast<std::int64_t>(number) : static_cast<std::int64_t>(number);
+    if (!parse_decimal(nanoseconds, number) || number >= 1000000000u) return false;
+    stamp.modified_nanoseconds = static_cast<std::uint32_t>(number);
+    return true;
+}
 
 struct RecordLines {
     InstallRecord& record;
@@ -64,15 +79,11 @@ struct RecordLines {
             return fail(where + "bad sha256: " + shown_text(fields[0]), error);
         if (!parse_decimal(fields[1], entry.stamp.size))
             return fail(where + "bad size: " + shown_text(fields[1]), error);
-        const bool negative = !fields[2].empty() && fields[2][0] == '-';
-        if (!parse_decimal(negative ? fields[2].substr(1) : fields[2], number) || number > INT64_MAX ||
-            (negative && number == 0))
-            return fail(where + "bad time: " + shown_text(fields[2]), error);
-        entry.stamp.modified_seconds =
-            negative ? -static_cast<std::int64_t>(number) : static_cast<std::int64_t>(number);
-        if (!parse_decimal(fields[3], number) || number >= 1000000000u)
-            return fail(where + "bad time: " + shown_text(fields[3]), error);
-        entry.stamp.modified_nanoseconds = static_cast<std::uint32_t>(number);
+        if (fields[2] == "-" && fields[3] == "-") {
+            entry.stamped = false;
+        } else if (!read_time(fields[2], fields[3], entry.stamp)) {
+            return fail(where + "bad time: " + shown_text(fields[2] + " " + fields[3]), error);
+        }
         entry.path = fields[4];
         std::string why;
         if (!check_plain_path(entry.path, why)) return fail(where + why, error);
@@ -136,9 +147,11 @@ bool compose_install_record(const InstallRecord& record, std::string& gzip_bytes
     bool ok = gzip_start(writer, gzip_error);
     for (std::size_t i = 0; ok && i < record.files.size(); ++i) {
         const RecordEntry& entry = record.files[i];
+        const std::string time = entry.stamped ? std::to_string(entry.stamp.modified_seconds) + "\t" +
+                                                     std::to_string(entry.stamp.modified_nanoseconds)
+                                               : std::string("-\t-");
         text += hex_text(entry.sha256.data(), entry.sha256.size()) + "\t" + std::to_string(entry.stamp.size) +
-                "\t" + std::to_string(entry.stamp.modified_seconds) + "\t" +
-                std::to_string(entry.stamp.modified_nanoseconds) + "\t" + entry.path + "\n";
+                "\t" + time + "\t" + entry.path + "\n";
         if (text.size() >= 64 * 1024) {
             ok = gzip_add(writer, text, gzip_error);
             text.clear();
@@ -155,6 +168,40 @@ bool compose_install_record(const InstallRecord& record, std::string& gzip_bytes
 bool write_install_record(const fs::path& path, const InstallRecord& record, std::string& error) {
     std::string bytes;
     return compose_install_record(record, bytes, error) && write_text_file(path, bytes, error);
+}
+
+bool adopt_install_record(const fs::path& updater_dir, std::int32_t installed_build, InstallRecord& record,
+                          std::string& why) {
+    why.clear();
+    const fs::path path = updater_dir / kInstallRecordName;
+    const fs::path pending = updater_dir / kPendingInstallRecordName;
+    std::error_code ec;
+    if (file_kind(pending, ec) == FileKind::regular) {
+        InstallRecord next;
+        std::string error;
+        // Only the build's own record may stand for it; a pending one of
+        // another build is from an apply that failed or never ran.
+        if (installed_build > 0 && read_install_record(pending, next, error) &&
+            next.build == installed_build) {
+            if (!rename_replace(pending, path, ec)) {
+                why = "cannot adopt the record of build " + std::to_string(installed_build) + ": " +
+                      ec.message();
+                return false;
+            }
+        } else {
+            remove_path(pending, ec);
+        }
+    }
+    if (file_kind(path, ec) != FileKind::regular) return false;
+    InstallRecord read;
+    if (!read_install_record(path, read, why)) return false;
+    if (read.build != installed_build) {
+        why = "install record is of build " + std::to_string(read.build) + ", not of the installed build " +
+              (installed_build > 0 ? std::to_string(installed_build) : std::string("(unknown)"));
+        return false;
+    }
+    record = std::move(read);
+    return true;
 }
 
 const RecordEntry* find_record_entry(const InstallRecord& record, const std::string& path) {

@@ -15,7 +15,9 @@
 //   <sha256> TAB <size> TAB <seconds> TAB <nanoseconds> TAB <path>
 //
 // entries in byte-wise order of paths; seconds since the Unix epoch (a
-// leading "-" before it), nanoseconds below 1000000000.
+// leading "-" before it), nanoseconds below 1000000000, or "-" for both
+// when the file was still to be installed as the record was written: such
+// an entry is hashed when it is next looked at, and stays the updater's.
 #pragma once
 
 #include <array>
@@ -31,8 +33,9 @@ namespace updater {
 namespace fs = std::filesystem;
 
 struct RecordEntry {
-    std::string path;  // as in the file index
-    FileStamp stamp;   // size and last-write time when the hash was taken
+    std::string path;     // as in the file index
+    FileStamp stamp;      // size and last-write time when the hash was taken
+    bool stamped = true;  // false: stamp.size only; the time is not known
     std::array<unsigned char, 32> sha256{};
 };
 
@@ -41,8 +44,11 @@ struct InstallRecord {
     std::vector<RecordEntry> files;  // byte-wise order of paths, each once
 };
 
-// The record's name in the updater directory.
+// The record's name in the updater directory, and the name of the record a
+// preparation writes for the build it stages, which becomes the record once
+// "state.json" says that build is installed (adopt_install_record).
 extern const char kInstallRecordName[];
+extern const char kPendingInstallRecordName[];
 
 // The most entries a record may hold: far more than any game ships, and
 // a bound on what a damaged record can make the client allocate.
@@ -61,6 +67,15 @@ bool compose_install_record(const InstallRecord& record, std::string& gzip_bytes
 // Writes the record to `path` through a temporary file renamed over it, so
 // that a kill leaves the previous record or the new one, never a part.
 bool write_install_record(const fs::path& path, const InstallRecord& record, std::string& error);
+
+// The record of the installation in `updater_dir` at `installed_build`:
+// a pending record of that build first replaces the record (and one of
+// another build, an apply that did not happen, is removed); then the record
+// is read. False when there is none of use (none, damaged, or of another
+// build), with the reason in `why` for a log line (empty when there simply
+// is none).
+bool adopt_install_record(const fs::path& updater_dir, std::int32_t installed_build, InstallRecord& record,
+                          std::string& why);
 
 // The entry for `path` in a record's sorted files, or null.
 const RecordEntry* find_record_entry(const InstallRecord& record, const std::string& path);

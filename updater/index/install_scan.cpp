@@ -104,7 +104,7 @@ bool scan_installation(Updater& updater, const fs::path& index_path, const fs::p
             sha256_from_hex(entry.sha256, expected);
             const RecordEntry* known =
                 options.hash_all || !record ? nullptr : find_record_entry(*record, entry.path);
-            if (known && known->stamp == stamp) {
+            if (known && known->stamped && known->stamp == stamp) {
                 if (known->sha256 != expected) state = InstalledFileState::differs;
             } else {
                 std::array<unsigned char, 32> digest{};
@@ -113,7 +113,7 @@ bool scan_installation(Updater& updater, const fs::path& index_path, const fs::p
                 scan.hashed_bytes += stamp.size;
                 if (!stable || digest != expected) state = InstalledFileState::differs;
             }
-            if (state == InstalledFileState::intact) scan.seen.files.push_back({entry.path, stamp, expected});
+            if (state == InstalledFileState::intact) scan.seen.files.push_back({entry.path, stamp, true, expected});
         }
         switch (state) {
             case InstalledFileState::intact:
