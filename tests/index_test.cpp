@@ -7,6 +7,7 @@
 #include "tests/support/test_support.h"
 #include "updater/common/crc32.h"
 #include "updater/hash/sha256.h"
+#include "updater/index/entry_output.h"
 #include "updater/index/file_index.h"
 #include "updater/index/install_record.h"
 #include "updater/index/install_scan.h"
@@ -484,6 +485,121 @@ TEST_F(InstallScanTest, TheRecordSparesHashingAndNamesObsoleteFiles) {
     ASSERT_OK(scan(&record, false, error), error);
     EXPECT_TRUE(findings.empty());
     EXPECT_EQ(result.hashed_bytes, big.size() + 1);
+}
+
+std::string raw_deflate(const std::string& data) {
+    z_stream stream{};
+    deflateInit2(&stream, 6, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+    std::string out(deflateBound(&stream, static_cast<uLong>(data.size())) + 16, '\0');
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    stream.avail_in = static_cast<uInt>(data.size());
+    stream.next_out = reinterpret_cast<Bytef*>(&out[0]);
+    stream.avail_out = static_cast<uInt>(out.size());
+    deflate(&stream, Z_FINISH);
+    out.resize(out.size() - stream.avail_out);
+    deflateEnd(&stream);
+    return out;
+}
+
+// A bundle-like file: each file's stored bytes after a filler the size of a
+// local header, and the index entries that say where they are.
+struct FakeBundle {
+    std::string bytes;
+    std::vector<FileIndexEntry> entries;
+    void add(const std::string& path, const std::string& data, bool deflate) {
+        bytes += std::string(kZipLocalHeaderSize + path.size(), 'h');
+        FileIndexEntry entry;
+        entry.path = path;
+        entry.size = data.size();
+        entry.sha256 = sha256_hex(data.data(), data.size());
+        entry.method = deflate ? kIndexMethodDeflate : kIndexMethodStored;
+        const std::string stored = deflate ? raw_deflate(data) : data;
+        entry.offset = bytes.size();
+        entry.stored_size = stored.size();
+        bytes += stored;
+        entries.push_back(entry);
+    }
+};
+
+class EntryStageTest : public TempDirTest {
+protected:
+    bool stage(const FakeBundle& bundle, std::string& error) {
+        updater_test::write_file(dir / "full.zip", bundle.bytes);
+        Updater updater;
+        return stage_entries_from_bundle(updater, dir / "full.zip", bundle.entries, dir / "staging", error);
+    }
+};
+
+TEST_F(EntryStageTest, StagesEachEntryByteExact) {
+    const std::string text = std::string(100000, 'x') + "end\n";
+    const std::string noise = updater_test::random_bytes(70000, 3);
+    FakeBundle bundle;
+    bundle.add("a/text.txt", text, true);
+    bundle.add("b/noise.bin", noise, false);
+    bundle.add("c/empty", "", false);
+    std::string error;
+    ASSERT_OK(stage(bundle, error), error);
+    EXPECT_EQ(updater_test::read_file(dir / "staging" / "a" / "text.txt"), text);
+    EXPECT_TRUE(updater_test::read_file(dir / "staging" / "b" / "noise.bin") == noise);
+    EXPECT_TRUE(updater_test::file_exists(dir / "staging" / "c" / "empty"));
+    EXPECT_EQ(updater_test::list_files(dir / "staging"),
+              (std::vector<std::string>{"a/text.txt", "b/noise.bin", "c/empty"}));
+
+    // What a cut run verified is kept: the bundle's bytes for it are no
+    // longer read (they are spoiled here, and the staging still passes).
+    FakeBundle spoiled = bundle;
+    for (std::size_t i = 0; i < bundle.entries[0].stored_size; ++i)
+        spoiled.bytes[bundle.entries[0].offset + i] ^= 0x55;
+    ASSERT_OK(stage(spoiled, error), error);
+    EXPECT_EQ(updater_test::read_file(dir / "staging" / "a" / "text.txt"), text);
+}
+
+// Each way the bytes can disagree with the index: the file is refused by
+// name and nothing of it is left in the staging directory.
+TEST_F(EntryStageTest, RefusesEntriesThatDisagreeWithTheIndex) {
+    const std::string text = std::string(50000, 't') + "tail";
+    struct Case {
+        const char* name;
+        std::function<void(FakeBundle&)> spoil;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"other bytes of the same size", [](FakeBundle& b) { b.entries[0].sha256 = std::string(64, '0'); },
+         "does not match the file index (sha256 "},
+        {"inflates past its size", [](FakeBundle& b) { b.entries[0].size -= 1; }, "longer than its size"},
+        {"inflates short of its size", [](FakeBundle& b) { b.entries[0].size += 1; },
+         "bytes, the index says"},
+        {"stored size too small", [](FakeBundle& b) { b.entries[0].stored_size -= 3; },
+         "deflate stream does not end"},
+        {"stored size too large", [](FakeBundle& b) { b.entries[0].stored_size += 3; },
+         "data after the end of its deflate stream"},
+        {"not deflate data",
+         [](FakeBundle& b) {
+             for (std::size_t i = 0; i < 8; ++i) b.bytes[b.entries[0].offset + i] = static_cast<char>(0xff);
+         },
+         "not a deflate stream"},
+        {"bundle ends inside the entry",
+         [](FakeBundle& b) { b.bytes.resize(b.entries[0].offset + b.entries[0].stored_size / 2); },
+         "cannot read bundle: "},
+        {"stored entry with other bytes", [](FakeBundle& b) { b.bytes[b.entries[1].offset] ^= 1; },
+         "entry of s/stored.bin does not match the file index (sha256 "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir / "staging");
+        FakeBundle bundle;
+        bundle.add("d/deflated.txt", text, true);
+        bundle.add("s/stored.bin", "stored bytes", false);
+        c.spoil(bundle);
+        std::string error;
+        EXPECT_FALSE(stage(bundle, error));
+        EXPECT_NE(error.find(c.message), std::string::npos) << error;
+        if (c.message.rfind("cannot", 0) != 0) {
+            EXPECT_EQ(error.rfind("entry of ", 0), 0u) << "the file is named: " << error;
+        }
+        for (const std::string& left : updater_test::list_files(dir / "staging"))
+            EXPECT_EQ(left, "d/deflated.txt") << "only a file that passed stays";
+    }
 }
 
 }  // namespace
