@@ -12,7 +12,7 @@
 #include "updater/hash/sha256.h"
 #include "updater/pack/file_compression.h"
 #include "updater/pack/pack.h"
-#include "updater/pack/parallel_files.h"
+#include "updater/common/parallel_files.h"
 
 namespace updater {
 namespace {

@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "updater/apply/staged_verify.h"
+#include "updater/common/parallel_files.h"
 #include "updater/common/path_text.h"
 #include "updater/hash/sha256.h"
 #include "updater/paths/name_rules.h"
@@ -73,6 +74,67 @@ bool scan_installation(Updater& updater, const fs::path& index_path, const fs::p
     std::vector<std::string> not_in_build;
     std::uint64_t done = 0;
     scan.seen.build = header.build;
+
+    // A batch of entries looked at together, so that the files to hash can
+    // be hashed on every core.
+    struct Look {
+        FileIndexEntry entry;
+        fs::path path;
+        FileStamp stamp;
+        InstalledFileState state = InstalledFileState::intact;
+        std::array<unsigned char, 32> expected{};
+        bool hash = false;
+        std::array<unsigned char, 32> digest{};
+        bool stable = false;
+    };
+    std::vector<Look> batch;
+    std::uint64_t batch_hash_bytes = 0;
+    constexpr std::size_t kBatchEntries = 512;
+    constexpr std::uint64_t kBatchHashBytes = 256u << 20;
+    const unsigned jobs = options.jobs ? options.jobs : default_pack_jobs();
+
+    const auto finish_batch = [&](std::string& batch_error) {
+        std::vector<std::size_t> to_hash;
+        for (std::size_t i = 0; i < batch.size(); ++i)
+            if (batch[i].hash) to_hash.push_back(i);
+        const auto task = [&](std::size_t index, unsigned, std::string& task_error) {
+            Look& look = batch[to_hash[index]];
+            return hash_installed_file(look.path, look.stamp, look.digest, look.stable, task_error);
+        };
+        const auto tick = [&]() { report_progress(progress, "", done, false); };
+        if (!for_each_file_in_parallel(to_hash.size(), jobs, task, tick, batch_error)) return false;
+        for (Look& look : batch) {
+            done += look.entry.size;
+            if (look.hash) {
+                scan.hashed_bytes += look.stamp.size;
+                if (!look.stable || look.digest != look.expected) look.state = InstalledFileState::differs;
+            }
+            switch (look.state) {
+                case InstalledFileState::intact:
+                    ++scan.intact_files;
+                    scan.seen.files.push_back({look.entry.path, look.stamp, true, look.expected});
+                    break;
+                case InstalledFileState::missing:
+                    ++scan.missing_files;
+                    break;
+                default:
+                    ++scan.differing_files;
+                    break;
+            }
+            if (look.state != InstalledFileState::intact) {
+                scan.needed_bytes += look.entry.size;
+                scan.needed_stored_bytes += look.entry.stored_size;
+                if (options.on_finding) options.on_finding(look.entry, look.state);
+                scan.needed.push_back(std::move(look.entry));
+            }
+        }
+        report_progress(progress, batch.empty() ? std::string() : batch.back().path.filename().u8string(),
+                        done, false);
+        batch.clear();
+        batch_hash_bytes = 0;
+        return true;
+    };
+
     const FileIndexVisitor visit = [&](const FileIndexEntry& entry, std::string& visit_error) {
         if (record) {
             folded.insert(fold_hash(entry.path));
@@ -81,62 +143,42 @@ bool scan_installation(Updater& updater, const fs::path& index_path, const fs::p
             if (record_at < record->files.size() && record->files[record_at].path == entry.path) ++record_at;
         }
         scan.build_bytes += entry.size;
-        const fs::path path = install_dir / path_from_utf8(entry.path);
-        InstalledFileState state = InstalledFileState::intact;
-        FileStamp stamp;
+        Look look;
+        look.entry = entry;
+        look.path = install_dir / path_from_utf8(entry.path);
+        look.stamp.size = entry.size;
         std::error_code ec;
-        const FileKind kind = file_kind(path, ec);
+        const FileKind kind = file_kind(look.path, ec);
         if (ec) {
-            visit_error = "cannot read installed file: " + path_text(path) + " (" + ec.message() + ")";
+            visit_error = "cannot read installed file: " + path_text(look.path) + " (" + ec.message() + ")";
             return false;
         }
         if (kind == FileKind::missing) {
-            state = InstalledFileState::missing;
+            look.state = InstalledFileState::missing;
         } else if (kind != FileKind::regular) {
-            state = InstalledFileState::not_a_file;
-        } else if (!file_stamp(path, stamp, ec)) {
-            visit_error = "cannot read installed file: " + path_text(path) + " (" + ec.message() + ")";
+            look.state = InstalledFileState::not_a_file;
+        } else if (!file_stamp(look.path, look.stamp, ec)) {
+            visit_error = "cannot read installed file: " + path_text(look.path) + " (" + ec.message() + ")";
             return false;
-        } else if (stamp.size != entry.size) {
-            state = InstalledFileState::differs;
+        } else if (look.stamp.size != entry.size) {
+            look.state = InstalledFileState::differs;
         } else {
-            std::array<unsigned char, 32> expected{};
-            sha256_from_hex(entry.sha256, expected);
+            sha256_from_hex(entry.sha256, look.expected);
             const RecordEntry* known =
                 options.hash_all || !record ? nullptr : find_record_entry(*record, entry.path);
-            if (known && known->stamped && known->stamp == stamp) {
-                if (known->sha256 != expected) state = InstalledFileState::differs;
+            if (known && known->stamped && known->stamp == look.stamp) {
+                if (known->sha256 != look.expected) look.state = InstalledFileState::differs;
             } else {
-                std::array<unsigned char, 32> digest{};
-                bool stable = false;
-                if (!hash_installed_file(path, stamp, digest, stable, visit_error)) return false;
-                scan.hashed_bytes += stamp.size;
-                if (!stable || digest != expected) state = InstalledFileState::differs;
+                look.hash = true;
+                batch_hash_bytes += look.stamp.size;
             }
-            if (state == InstalledFileState::intact) scan.seen.files.push_back({entry.path, stamp, true, expected});
         }
-        switch (state) {
-            case InstalledFileState::intact:
-                ++scan.intact_files;
-                break;
-            case InstalledFileState::missing:
-                ++scan.missing_files;
-                break;
-            default:
-                ++scan.differing_files;
-                break;
-        }
-        if (state != InstalledFileState::intact) {
-            scan.needed.push_back(entry);
-            scan.needed_bytes += entry.size;
-            scan.needed_stored_bytes += entry.stored_size;
-            if (options.on_finding) options.on_finding(entry, state);
-        }
-        done += entry.size;
-        report_progress(progress, entry.path, done, false);
+        batch.push_back(std::move(look));
+        if (batch.size() >= kBatchEntries || batch_hash_bytes >= kBatchHashBytes)
+            return finish_batch(visit_error);
         return true;
     };
-    if (!read_file_index_file(index_path, scan.header, visit, error)) return false;
+    if (!read_file_index_file(index_path, scan.header, visit, error) || !finish_batch(error)) return false;
     if (record) {
         while (record_at < record->files.size()) not_in_build.push_back(record->files[record_at++].path);
         for (std::string& path : not_in_build)

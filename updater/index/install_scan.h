@@ -31,6 +31,8 @@ struct ScanOptions {
     // What the updater installed before; null or a record of no use: none,
     // every file is hashed and nothing is obsolete.
     const InstallRecord* record = nullptr;
+    // Threads that hash; 0: one per core.
+    unsigned jobs = 0;
     // Called with every file of the build that is not intact (may be empty).
     std::function<void(const FileIndexEntry& entry, InstalledFileState state)> on_finding;
 };
@@ -59,7 +61,9 @@ struct InstallScan {
 // in `install_dir`: a file the record lists with the size and last-write
 // time it has now is taken at its recorded SHA-256, any other is hashed
 // (its stamp taken before and after: a file that changes while it is read
-// counts as differing and is not recorded). Progress goes to the Updater's
+// counts as differing and is not recorded). Files are hashed on
+// `options.jobs` threads, a batch of index entries at a time, and reported
+// in index order all the same. Progress goes to the Updater's
 // `progress` over the build's bytes (stage "check"). Fails with the index
 // reader's messages or "cannot read installed file: <path> (<reason>)".
 bool scan_installation(Updater& updater, const fs::path& index_path, const fs::path& install_dir,

@@ -12,7 +12,7 @@
 #include "updater/common/crc32.h"
 #include "updater/common/path_text.h"
 #include "updater/paths/name_rules.h"
-#include "updater/pack/parallel_files.h"
+#include "updater/common/parallel_files.h"
 #include "updater/paths/protected_paths.h"
 #include "updater/platform/fs.h"
 #include "updater/platform/text.h"

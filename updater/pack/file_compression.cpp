@@ -21,7 +21,7 @@
 #include "updater/common/crc32.h"
 #include "updater/common/path_text.h"
 #include "updater/hash/sha256.h"
-#include "updater/pack/parallel_files.h"
+#include "updater/common/parallel_files.h"
 #include "updater/pack/piece_deflate.h"
 #include "updater/platform/fs.h"
 

@@ -8,7 +8,7 @@
 #include "updater/common/path_text.h"
 #include "updater/delta/delta_folder.h"
 #include "updater/delta/delta_make.h"
-#include "updater/pack/parallel_files.h"
+#include "updater/common/parallel_files.h"
 #include "updater/platform/fs.h"
 
 namespace updater {

@@ -18,7 +18,7 @@
 
 #include "updater/common/crc32.h"
 #include "updater/common/path_text.h"
-#include "updater/pack/parallel_files.h"
+#include "updater/common/parallel_files.h"
 #include "updater/platform/fs.h"
 
 namespace updater {

@@ -1,7 +1,7 @@
 // Workers take the next index from a shared counter, so large and small files
 // spread over the threads by themselves; the order of the results never
 // depends on which thread did what.
-#include "updater/pack/parallel_files.h"
+#include "updater/common/parallel_files.h"
 
 #include <algorithm>
 #include <atomic>
