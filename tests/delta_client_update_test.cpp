@@ -9,11 +9,11 @@
 
 #include "tests/support/build_trees.h"
 #include "tests/support/test_support.h"
+#include "updater/client/client_update.h"
 #include "updater/delta/delta_make.h"
 #include "updater/documents/updater_state.h"
 #include "updater/hash/sha256.h"
 #include "updater/pack/pack.h"
-#include "updater/prepare/client_update.h"
 
 namespace updater {
 namespace {

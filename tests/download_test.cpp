@@ -18,12 +18,12 @@
 
 #include "tests/e2e/child_process.h"
 #include "tests/support/test_support.h"
+#include "updater/client/update_download.h"
 #include "updater/common/crc32.h"
 #include "updater/common/path_text.h"
 #include "updater/documents/updater_state.h"
 #include "updater/download/download.h"
 #include "updater/download/proxy.h"
-#include "updater/download/update_download.h"
 #include "updater/hash/sha256.h"
 
 namespace updater {
@@ -131,7 +131,8 @@ TEST_F(DownloadTest, FaultsAreRetriedOrRefused) {
         {"range answered with the whole file", "norange", true, "Server sent the whole file", false, 2,
          false},
         {"416 to the resume, then the whole file", "416", true, "range not satisfiable", false, 3, false},
-        {"206 from another offset than asked", "badrange", true, "range answer does not fit", false, 3, false},
+        {"206 from another offset than asked", "badrange", true, "range answer does not fit", false, 3,
+         false},
         {"redirect followed", "redirect", true, "Downloaded", false, 1, true},
         {"body longer than declared", "long", false, "body longer than the declared", true, 1, true},
         {"redirect loop", "loop", false, "more than 5 redirects", false, 1, true},
@@ -281,7 +282,8 @@ TEST_F(DownloadTest, DownloadsOfOtherBuildsAreRemoved) {
     ASSERT_OK(download_update(updater, manifest, install, options, false, download, error), error);
     EXPECT_EQ(read_file(in / "build-9-full.zip"), bytes);
     std::vector<std::string> left;
-    for (const auto& entry : fs::directory_iterator(in)) left.push_back(path_to_utf8(entry.path().filename()));
+    for (const auto& entry : fs::directory_iterator(in))
+        left.push_back(path_to_utf8(entry.path().filename()));
     std::sort(left.begin(), left.end());
     EXPECT_EQ(left, (std::vector<std::string>{"Build-9-From-8.ZIP", "build-9-full.zip", "somewhere"}));
     EXPECT_TRUE(file_exists(in / "somewhere" / "inside.txt"));

@@ -5,11 +5,11 @@
 
 #include "tests/support/build_trees.h"
 #include "tests/support/test_support.h"
+#include "updater/client/client_update.h"
 #include "updater/common/path_text.h"
 #include "updater/documents/updater_state.h"
 #include "updater/json/text_file.h"
 #include "updater/pack/pack.h"
-#include "updater/prepare/client_update.h"
 
 namespace updater {
 namespace {

@@ -5,11 +5,11 @@
 
 #include "tests/support/test_support.h"
 #include "updater/apply/updater.h"
+#include "updater/client/helper_update.h"
 #include "updater/common/path_text.h"
 #include "updater/platform/fault_injection.h"
 #include "updater/platform/fs.h"
 #include "updater/prepare/helper_replace.h"
-#include "updater/prepare/helper_update.h"
 
 namespace updater {
 namespace {

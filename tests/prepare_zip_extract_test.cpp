@@ -11,7 +11,7 @@
 #include "updater/common/path_text.h"
 #include "updater/paths/relative_path.h"
 #include "updater/platform/fs.h"
-#include "updater/prepare/zip_extract.h"
+#include "updater/zip/zip_extract.h"
 
 namespace updater {
 namespace {

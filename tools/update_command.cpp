@@ -6,16 +6,16 @@
 #include "tools/commands.h"
 #include "tools/progress_bar.h"
 #include "tools/update_from_url.h"
+#include "updater/client/client_update.h"
+#include "updater/client/helper_update.h"
+#include "updater/client/update_download.h"
 #include "updater/common/path_text.h"
-#include "updater/download/update_download.h"
 #include "updater/json/text_file.h"
 #include "updater/paths/relative_path.h"
 #include "updater/platform/fs.h"
 #include "updater/platform/process.h"
 #include "updater/platform/ui.h"
-#include "updater/prepare/client_update.h"
 #include "updater/prepare/helper_launch.h"
-#include "updater/prepare/helper_update.h"
 #include "updater/signing/manifest_trust.h"
 
 namespace updater {
@@ -119,8 +119,9 @@ int run_update(const std::vector<std::string>& args) {
         const bool terminal = open_terminal_progress(download_line);
         updater.progress = download_progress_sink(terminal ? &download_line : nullptr, "download");
         UrlUpdate fetched;
-        const bool ok = fetch_url_update(updater, parsed.positional[0], request.install_dir, policy,
-                                         download_options, request.allow_downgrade, lock.lock, fetched, error);
+        const bool ok =
+            fetch_url_update(updater, parsed.positional[0], request.install_dir, policy, download_options,
+                             request.allow_downgrade, lock.lock, fetched, error);
         download_line.finish();
         updater.progress = nullptr;
         if (!ok) return tool_failed(error);

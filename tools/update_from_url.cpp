@@ -4,9 +4,9 @@
 
 #include <iostream>
 
+#include "updater/client/update_download.h"
 #include "updater/common/path_text.h"
 #include "updater/documents/update_manifest.h"
-#include "updater/download/update_download.h"
 #include "updater/json/text_file.h"
 #include "updater/paths/relative_path.h"
 #include "updater/platform/fs.h"
@@ -81,7 +81,8 @@ bool fetch_url_update(Updater& updater, const std::string& url, const fs::path& 
     const UpdateManifest& manifest = trusted.manifest;
     if (!lock_installation(updater, install_dir, lock, error)) return false;
     UpdateDownload download;
-    if (!download_update(updater, manifest, install_dir, options, allow_downgrade, download, error)) return false;
+    if (!download_update(updater, manifest, install_dir, options, allow_downgrade, download, error))
+        return false;
     update.up_to_date = download.up_to_date;
     update.downloads_dir = download.downloads_dir;
 

@@ -10,10 +10,10 @@
 #include <string>
 
 #include "updater/apply/updater.h"
+#include "updater/client/client_update.h"
 #include "updater/common/path_text.h"
 #include "updater/documents/update_manifest.h"
 #include "updater/json/text_file.h"
-#include "updater/prepare/client_update.h"
 
 int main(int argc, char** argv) {
     if (argc != 5) {

@@ -21,8 +21,8 @@
 #include "updater/paths/protected_paths.h"
 #include "updater/paths/relative_path.h"
 #include "updater/platform/fs.h"
-#include "updater/prepare/zip_entry_reader.h"
-#include "updater/prepare/zip_extract.h"
+#include "updater/zip/zip_entry_reader.h"
+#include "updater/zip/zip_extract.h"
 
 namespace updater {
 namespace {

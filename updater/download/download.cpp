@@ -12,13 +12,13 @@
 #include "updater/common/clock.h"
 #include "updater/common/crc32.h"
 #include "updater/common/path_text.h"
+#include "updater/download/download_check.h"
 #include "updater/download/http_get.h"
 #include "updater/hash/sha256_pipeline.h"
 #include "updater/json/text_file.h"
 #include "updater/paths/relative_path.h"
 #include "updater/platform/fs.h"
 #include "updater/platform/text.h"
-#include "updater/prepare/client_update.h"
 
 namespace updater {
 
@@ -157,8 +157,8 @@ bool wait_to_retry(Updater& updater, const char* what, const std::string& url, i
         return false;
     }
     if (attempt >= options.max_attempts) {
-        error = "download failed: " + url_for_messages(url) + ": " + reason + " (gave up after " + std::to_string(attempt) +
-                " attempts)";
+        error = "download failed: " + url_for_messages(url) + ": " + reason + " (gave up after " +
+                std::to_string(attempt) + " attempts)";
         return false;
     }
     const std::int64_t pause = next_pause(answer, backoff, options);
@@ -184,7 +184,7 @@ std::string url_for_messages(const std::string& url) {
     const std::size_t at = url.rfind('@', authority_end == 0 ? 0 : authority_end - 1);
     std::string shown = url.substr(0, host);
     shown += at != std::string::npos && at >= host ? url.substr(at + 1, authority_end - at - 1)
-                                                    : url.substr(host, authority_end - host);
+                                                   : url.substr(host, authority_end - host);
     const std::size_t tail = url.find_first_of("?#", authority_end);
     shown += url.substr(authority_end, (tail == std::string::npos ? url.size() : tail) - authority_end);
     if (tail != std::string::npos && url[tail] == '?') shown += "?...";
@@ -480,8 +480,8 @@ bool download_artifact(Updater& updater, const std::string& url, const DownloadA
             remove_quietly(validator_path);
             const bool spliced = result.resumed_from > 0 || attempt > 1;
             if (!spliced || restarted_after_mismatch) {
-                error =
-                    "download failed: " + url_for_messages(url) + ": checksum mismatch: got " + got + ", expected " + expected;
+                error = "download failed: " + url_for_messages(url) + ": checksum mismatch: got " + got +
+                        ", expected " + expected;
                 return false;
             }
             restarted_after_mismatch = true;
@@ -494,7 +494,8 @@ bool download_artifact(Updater& updater, const std::string& url, const DownloadA
             remove_quietly(part_path);
             remove_quietly(validator_path);
         }
-        if (!wait_to_retry(updater, "Download", url, attempt, reason, transient, answer, options, backoff, error))
+        if (!wait_to_retry(updater, "Download", url, attempt, reason, transient, answer, options, backoff,
+                           error))
             return false;
     }
 }
@@ -528,7 +529,8 @@ bool fetch_document(Updater& updater, const std::string& url, const DownloadOpti
             return true;
         }
         if (missing_ok && answer.status == 404) return true;
-        if (!wait_to_retry(updater, "Fetch", url, attempt, reason, transient, answer, options, backoff, error))
+        if (!wait_to_retry(updater, "Fetch", url, attempt, reason, transient, answer, options, backoff,
+                           error))
             return false;
     }
 }

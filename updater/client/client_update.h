@@ -42,24 +42,10 @@ struct ClientUpdate {
 bool choose_update_bundle(const UpdateManifest& manifest, std::int32_t installed_build, PlanBundle& bundle,
                           bool& full, std::string& error);
 
-// Checks a downloaded file against the manifest's record of it: present,
-// "size_bytes" bytes long and with its checksum ("crc32" or "sha256",
-// either case of the name and of the digits). Messages: "downloaded bundle
-// missing: <path>", "downloaded bundle size mismatch: <path>: got <n>,
-// expected <m>", "unsupported checksum algorithm: <name>", "manifest gives no
-// checksum for <file>", and verify_file_checksum's.
-bool check_downloaded_bundle(const fs::path& path, const DownloadArtifact& artifact, std::string& error);
-
 // Fails with "manifest offers build <N>, older than the installed build <M>"
 // for a manifest older than a known installed build, unless `allow_downgrade`.
 bool check_not_older(const UpdateManifest& manifest, std::int32_t installed_build, bool allow_downgrade,
                      std::string& error);
-
-// The checksum a manifest declares for a download: `algorithm` gets
-// "crc32" or "sha256" (the manifest's name in lower case), and the checksum
-// must not be empty. Fails with "unsupported checksum algorithm: <name>" or
-// "manifest gives no checksum for <file>".
-bool check_declared_checksum(const DownloadArtifact& artifact, std::string& algorithm, std::string& error);
 
 // Locates (and creates, migrating the legacy directory) the updater
 // directory, refuses while a fresh apply lock says a helper is applying

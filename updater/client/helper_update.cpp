@@ -1,12 +1,12 @@
 // The helper that travels with an update is installed only after its bytes
 // match the manifest's entry, and the copy that takes the helper's name is
 // the one checked (not the download, which could change in between).
-#include "updater/prepare/helper_update.h"
+#include "updater/client/helper_update.h"
 
 #include "updater/common/path_text.h"
+#include "updater/download/download_check.h"
 #include "updater/paths/relative_path.h"
 #include "updater/platform/fs.h"
-#include "updater/prepare/client_update.h"
 #include "updater/prepare/helper_launch.h"
 #include "updater/prepare/helper_replace.h"
 

@@ -1,14 +1,14 @@
 // The update lock and the download of what an installation needs from a
 // server, through the module's own operations.
-#include "updater/download/update_download.h"
+#include "updater/client/update_download.h"
 
+#include "updater/client/client_update.h"
 #include "updater/common/path_text.h"
 #include "updater/common/saturating.h"
 #include "updater/documents/updater_state.h"
 #include "updater/paths/relative_path.h"
 #include "updater/platform/executable.h"
 #include "updater/platform/fs.h"
-#include "updater/prepare/client_update.h"
 #include "updater/prepare/updater_dir.h"
 
 namespace updater {

@@ -1,14 +1,13 @@
 // The client's preparation of an update, step by step through the module's
 // own operations, so that a client linking the module and the command-line
 // tool take the same path.
-#include "updater/prepare/client_update.h"
+#include "updater/client/client_update.h"
 
 #include "updater/apply/apply_lock.h"
-#include "updater/apply/staged_file.h"
 #include "updater/common/path_text.h"
 #include "updater/delta/bundle_deltas.h"
 #include "updater/documents/updater_state.h"
-#include "updater/hash/sha256.h"
+#include "updater/download/download_check.h"
 #include "updater/paths/relative_path.h"
 #include "updater/platform/fs.h"
 #include "updater/prepare/updater_dir.h"
@@ -91,20 +90,6 @@ bool choose_update_bundle(const UpdateManifest& manifest, std::int32_t installed
     return true;
 }
 
-bool check_declared_checksum(const DownloadArtifact& artifact, std::string& algorithm, std::string& error) {
-    algorithm = ascii_lower(artifact.hash_algorithm);
-    if (algorithm != "crc32" && algorithm != "sha256") {
-        error = "unsupported checksum algorithm: " + artifact.hash_algorithm;
-        return false;
-    }
-    // verify_file_checksum lets an empty expectation pass; a download must not.
-    if (artifact.checksum.empty()) {
-        error = "manifest gives no checksum for " + artifact.file;
-        return false;
-    }
-    return true;
-}
-
 bool check_not_older(const UpdateManifest& manifest, std::int32_t installed_build, bool allow_downgrade,
                      std::string& error) {
     // A signed manifest of an older build is still the studio's: replaying it
@@ -115,29 +100,6 @@ bool check_not_older(const UpdateManifest& manifest, std::int32_t installed_buil
         return false;
     }
     return true;
-}
-
-bool check_downloaded_bundle(const fs::path& path, const DownloadArtifact& artifact, std::string& error) {
-    std::error_code ec;
-    std::uint64_t size = 0;
-    if (file_kind(path, ec) != FileKind::regular || !file_size(path, size, ec)) {
-        error = "downloaded bundle missing: " + path_text(path);
-        return false;
-    }
-    if (size != artifact.size_bytes) {
-        error = "downloaded bundle size mismatch: " + path_text(path) + ": got " + std::to_string(size) +
-                ", expected " + std::to_string(artifact.size_bytes);
-        return false;
-    }
-    std::string algorithm;
-    if (!check_declared_checksum(artifact, algorithm, error)) return false;
-    if (algorithm == "crc32") return verify_file_checksum(path, artifact.checksum, error);
-    std::string computed;
-    if (!file_sha256_hex(path, computed, error)) return false;
-    if (computed == ascii_lower(artifact.checksum)) return true;
-    error =
-        "checksum mismatch for " + path_text(path) + ": got " + computed + ", expected " + artifact.checksum;
-    return false;
 }
 
 bool prepare_client_update(Updater& updater, const UpdateManifest& manifest,

@@ -2,7 +2,7 @@
 // the staging directory, each name passing the path policy first. Opening is
 // retried because a freshly downloaded bundle may still be held by the
 // downloader or a virus scanner for a moment.
-#include "updater/prepare/zip_extract.h"
+#include "updater/zip/zip_extract.h"
 
 #include <zip.h>
 
@@ -20,7 +20,7 @@
 #include "updater/paths/relative_path.h"
 #include "updater/platform/fs.h"
 #include "updater/platform/text.h"
-#include "updater/prepare/zip_entry_reader.h"
+#include "updater/zip/zip_entry_reader.h"
 
 namespace updater {
 namespace {
@@ -104,7 +104,8 @@ std::uint64_t declared_total(zip* archive, zip_int64_t count) {
 using KnownDirs = std::unordered_set<fs::path::string_type>;
 
 bool passes_no_link(const fs::path& staging_dir, const fs::path& relative, const std::string& name,
-                    const KnownDirs& known, std::vector<fs::path>& chain, bool& all_known, std::string& error) {
+                    const KnownDirs& known, std::vector<fs::path>& chain, bool& all_known,
+                    std::string& error) {
     std::vector<fs::path> parts;
     for (const fs::path& part : relative.lexically_normal()) {
         if (!part.empty() && part != ".") parts.push_back(part);

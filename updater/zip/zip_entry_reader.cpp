@@ -1,6 +1,6 @@
 // Stored entries read raw and checked with the module's CRC-32; the rest
 // through libzip's own reader.
-#include "updater/prepare/zip_entry_reader.h"
+#include "updater/zip/zip_entry_reader.h"
 
 #include "updater/common/crc32.h"
 
