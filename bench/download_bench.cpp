@@ -7,6 +7,8 @@
 // once half the file is on disk, and the run that resumes it, with the
 // bytes fetched twice.
 //
+// The two checked downloads take turns at running first after curl's.
+//
 //   download_bench [--mib N] [--runs N] [--dir DIR]
 #include <spawn.h>
 #include <sys/wait.h>
@@ -113,7 +115,7 @@ ChildResult run_child(const std::string& self, const std::string& url, const fs:
 
 int main(int argc, char** argv) {
     if (argc > 1 && std::string(argv[1]) == "--child") return child_main(argc, argv);
-    int mib = 1024, runs = 3;
+    int mib = 1024, runs = 4;  // even: each check goes first as often
     fs::path dir;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string option = argv[i];
@@ -179,16 +181,27 @@ int main(int argc, char** argv) {
             bench::die("curl failed");
         curl_file.push_back(seconds_since(start));
 
-        for (const bool strong : {false, true}) {
+        // Writing into memory that a deleted file freed seconds before is
+        // slower on this kind of machine (the kernel's copy into the new
+        // page-cache pages took several times as long, whatever the
+        // checksum), and the first run after curl's file meets it most:
+        // 1-3 s of a 2 s download. So the two checks take turns at going
+        // first, and each run is printed.
+        const bool sha256_first = run % 2 == 1;
+        double seconds[2] = {0, 0};  // CRC-32, SHA-256
+        for (const bool strong : {sha256_first, !sha256_first}) {
             fs::remove_all(downloads, ec);
             run_program({"sync"});
             const ChildResult child =
                 run_child(self, url, downloads, "bundle.zip", size, strong ? sha256_text : crc_text, false);
             (strong ? ours_sha256 : ours).push_back(child.seconds);
+            seconds[strong ? 1 : 0] = child.seconds;
             peak = std::max(peak, child.peak_kib);
             if (child.fetched != size)
                 bench::die("the download fetched " + std::to_string(child.fetched) + " bytes");
         }
+        std::printf("run %d (%s first after curl -o file): CRC-32 %.3f s, SHA-256 %.3f s\n", run + 1,
+                    sha256_first ? "SHA-256" : "CRC-32", seconds[0], seconds[1]);
     }
 
     // A cut at half, then the resume.
@@ -210,7 +223,8 @@ int main(int argc, char** argv) {
     {
         std::string digest, error;
         const auto start = Clock::now();
-        if (!updater::file_sha256_hex(dir / "servers" / "root" / "bundle.zip", digest, error)) bench::die(error);
+        if (!updater::file_sha256_hex(dir / "servers" / "root" / "bundle.zip", digest, error))
+            bench::die(error);
         sha256_seconds = seconds_since(start);
     }
 
@@ -221,18 +235,18 @@ int main(int argc, char** argv) {
     std::printf("download of a %d MiB bundle from nginx on 127.0.0.1, median of %d runs\n", mib, runs);
     std::printf("  curl -o /dev/null           %7.3f s  %7.1f MB/s\n", median(curl_null),
                 mb / median(curl_null));
-    std::printf("  curl -o file                %7.3f s  %7.1f MB/s  (%.2fx curl -o /dev/null)\n", median(curl_file),
-                mb / median(curl_file), median(curl_file) / median(curl_null));
-    std::printf("  SHA-256 of the file alone   %7.3f s  %7.1f MB/s  (%.2fx curl -o /dev/null)\n", sha256_seconds,
-                mb / sha256_seconds, sha256_seconds / median(curl_null));
+    std::printf("  curl -o file                %7.3f s  %7.1f MB/s  (%.2fx curl -o /dev/null)\n",
+                median(curl_file), mb / median(curl_file), median(curl_file) / median(curl_null));
+    std::printf("  SHA-256 of the file alone   %7.3f s  %7.1f MB/s  (%.2fx curl -o /dev/null)\n",
+                sha256_seconds, mb / sha256_seconds, sha256_seconds / median(curl_null));
     std::printf("  download_artifact, CRC-32   %7.3f s  %7.1f MB/s  (checked as written, renamed)\n",
                 median(ours), mb / median(ours));
     std::printf("  download_artifact, SHA-256  %7.3f s  %7.1f MB/s\n", median(ours_sha256),
                 mb / median(ours_sha256));
     std::printf("  ratio to curl -o /dev/null  %7.2fx CRC-32, %.2fx SHA-256 (target: within 1.1x)\n",
                 median(ours) / median(curl_null), median(ours_sha256) / median(curl_null));
-    std::printf("  ratio to curl -o file       %7.2fx CRC-32, %.2fx SHA-256\n", median(ours) / median(curl_file),
-                median(ours_sha256) / median(curl_file));
+    std::printf("  ratio to curl -o file       %7.2fx CRC-32, %.2fx SHA-256\n",
+                median(ours) / median(curl_file), median(ours_sha256) / median(curl_file));
     std::printf("  peak resident memory        %7.1f MiB (target: under 16 MiB)\n", peak / 1024.0);
     std::printf("cut at half: %llu bytes kept in the .part, %llu fetched by the resume\n",
                 static_cast<unsigned long long>(kept), static_cast<unsigned long long>(resumed.fetched));

@@ -209,8 +209,11 @@ bool http_get(const HttpGetRequest& request, const DownloadOptions& options, con
     // Internet settings); the environment's otherwise.
     const std::string proxy = system_proxy_for(request.url);
     if (!proxy.empty()) curl_easy_setopt(curl, CURLOPT_PROXY, proxy.c_str());
-    // A bigger receive buffer than the default 16 KiB halves the calls into
-    // the sink on fast links; still a fixed, small amount of memory.
+    // A bigger receive buffer than the default 16 KiB takes more of a fast
+    // link per read; still a fixed, small amount of memory. The sink gets
+    // the body in pieces of at most CURL_MAX_WRITE_SIZE (16 KiB) whatever
+    // this size (seen here: 65,536 calls for 1 GiB), so nothing above it may
+    // count on larger pieces.
     curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, 256L * 1024L);
     if (!options.ca_file.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, options.ca_file.c_str());
     // Windows' TLS checks revocation through the network; a private CA or an
