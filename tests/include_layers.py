@@ -25,6 +25,7 @@ ORDER = [
     "apply",
     # The client's pieces.
     "zip",
+    "index",
     "signing",
     "delta",
     "download",
