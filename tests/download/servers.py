@@ -105,7 +105,8 @@ class FaultHandler(http.server.BaseHTTPRequestHandler):
             rest = self.path[len("http://"):]
             self.path = "/" + (rest.split("/", 1)[1] if "/" in rest else "")
         n = self.number()
-        parts = self.path.lstrip("/").split("/", 1)
+        # A query names no file, as for a static server (a cache buster).
+        parts = self.path.split("?", 1)[0].lstrip("/").split("/", 1)
         fault, rel = parts[0], parts[1] if len(parts) > 1 else ""
         try:
             if fault == "viaproxy":  # only through the proxy
@@ -162,6 +163,10 @@ class FaultHandler(http.server.BaseHTTPRequestHandler):
                 return self.send_plain(302, [("Location", self.path)])
             if fault == "redirect":
                 return self.send_plain(302, [("Location", "/plain/" + rel)])
+            if fault == "moved":  # a pointer to where the manifest is; nothing else here
+                if rel.endswith(".json") or rel.endswith(".minisig"):
+                    return self.send_plain(302, [("Location", "/plain/" + rel)])
+                return self.send_plain(404, body=b"only the manifest moved")
             if fault == "tohttps":  # rel is "<port>/<path>": to nginx's https
                 port, rest = rel.split("/", 1)
                 return self.send_plain(302, [("Location", "https://127.0.0.1:%s/%s" % (port, rest))])

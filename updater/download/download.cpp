@@ -157,8 +157,8 @@ bool wait_to_retry(Updater& updater, const char* what, const std::string& url, i
         return false;
     }
     if (attempt >= options.max_attempts) {
-        error = "download failed: " + url_for_messages(url) + ": " + reason + " (gave up after " + std::to_string(attempt) +
-                " attempts)";
+        error = "download failed: " + url_for_messages(url) + ": " + reason + " (gave up after " +
+                std::to_string(attempt) + " attempts)";
         return false;
     }
     const std::int64_t pause = next_pause(answer, backoff, options);
@@ -184,7 +184,7 @@ std::string url_for_messages(const std::string& url) {
     const std::size_t at = url.rfind('@', authority_end == 0 ? 0 : authority_end - 1);
     std::string shown = url.substr(0, host);
     shown += at != std::string::npos && at >= host ? url.substr(at + 1, authority_end - at - 1)
-                                                    : url.substr(host, authority_end - host);
+                                                   : url.substr(host, authority_end - host);
     const std::size_t tail = url.find_first_of("?#", authority_end);
     shown += url.substr(authority_end, (tail == std::string::npos ? url.size() : tail) - authority_end);
     if (tail != std::string::npos && url[tail] == '?') shown += "?...";
@@ -199,14 +199,6 @@ std::uint64_t download_bytes_missing(const fs::path& downloads_dir, const Downlo
     if (file_size(with_suffix(final_path, ".part"), have, ec) && have <= artifact.size_bytes)
         return artifact.size_bytes - have;
     return artifact.size_bytes;
-}
-
-std::string artifact_url(const std::string& base_url, const std::string& file) {
-    std::string url = base_url;
-    while (!url.empty() && url.back() == '/') url.pop_back();
-    std::size_t start = 0;
-    while (start < file.size() && file[start] == '/') ++start;
-    return url + "/" + file.substr(start);
 }
 
 bool check_url_scheme(const std::string& url, bool allow_http, std::string& error) {
@@ -480,8 +472,8 @@ bool download_artifact(Updater& updater, const std::string& url, const DownloadA
             remove_quietly(validator_path);
             const bool spliced = result.resumed_from > 0 || attempt > 1;
             if (!spliced || restarted_after_mismatch) {
-                error =
-                    "download failed: " + url_for_messages(url) + ": checksum mismatch: got " + got + ", expected " + expected;
+                error = "download failed: " + url_for_messages(url) + ": checksum mismatch: got " + got +
+                        ", expected " + expected;
                 return false;
             }
             restarted_after_mismatch = true;
@@ -494,15 +486,15 @@ bool download_artifact(Updater& updater, const std::string& url, const DownloadA
             remove_quietly(part_path);
             remove_quietly(validator_path);
         }
-        if (!wait_to_retry(updater, "Download", url, attempt, reason, transient, answer, options, backoff, error))
+        if (!wait_to_retry(updater, "Download", url, attempt, reason, transient, answer, options, backoff,
+                           error))
             return false;
     }
 }
 
 bool fetch_document(Updater& updater, const std::string& url, const DownloadOptions& options,
-                    std::size_t max_bytes, bool missing_ok, std::string& text, bool& found,
-                    std::string& error) {
-    found = false;
+                    std::size_t max_bytes, bool missing_ok, FetchedDocument& document, std::string& error) {
+    document = FetchedDocument();
     if (!check_url_scheme(url, options.allow_http, error)) return false;
     std::int64_t backoff = std::max<std::int64_t>(options.first_backoff_ms, 0);
     for (int attempt = 1;; ++attempt) {
@@ -523,12 +515,14 @@ bool fetch_document(Updater& updater, const std::string& url, const DownloadOpti
         std::string reason;
         bool transient = false;
         if (http_get(request, options, sink, answer, reason, transient)) {
-            text.swap(body);
-            found = true;
+            document.text.swap(body);
+            document.found = true;
+            document.final_url = answer.url.empty() ? url : answer.url;
             return true;
         }
         if (missing_ok && answer.status == 404) return true;
-        if (!wait_to_retry(updater, "Fetch", url, attempt, reason, transient, answer, options, backoff, error))
+        if (!wait_to_retry(updater, "Fetch", url, attempt, reason, transient, answer, options, backoff,
+                           error))
             return false;
     }
 }

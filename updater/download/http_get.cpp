@@ -240,6 +240,9 @@ bool http_get(const HttpGetRequest& request, const DownloadOptions& options, con
     if (handle.headers) curl_easy_setopt(curl, CURLOPT_HTTPHEADER, handle.headers);
 
     const CURLcode code = curl_easy_perform(curl);
+    char* effective = nullptr;
+    if (curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective)
+        answer.url = effective;
     if (code == CURLE_OK) {
         if (answer.status >= 200 && answer.status < 300) return true;
         reason = "unexpected HTTP status " + std::to_string(answer.status);

@@ -27,6 +27,7 @@ struct HttpAnswer {
     std::string content_range;
     std::int64_t retry_after_ms = -1;  // the Retry-After delay (seconds or a date); -1: none
     std::int64_t content_length = -1;  // -1: not given
+    std::string url;                   // of the final answer, after redirects; set once the transfer ended
 };
 
 // Takes body bytes of a 2xx answer in order; returns false with a reason to
