@@ -37,6 +37,7 @@ struct DownloadOptions {
     std::int64_t stall_seconds = 30;  // below stall_floor bytes per second this long: stalled
     std::int64_t stall_floor = 1024;
     int max_redirects = 5;
+    int parallel_transfers = 4;                 // range requests at once (fetch_ranges); at least 1
     const std::atomic<bool>* cancel = nullptr;  // set by another thread: stop, keeping the ".part"
 };
 
