@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "tests/e2e/child_process.h"
+#include "tests/support/download_servers.h"
 #include "tests/support/test_support.h"
 #include "updater/client/update_download.h"
 #include "updater/common/crc32.h"
@@ -29,37 +30,20 @@
 namespace updater {
 namespace {
 
+using updater_test::download_server_settings;
 using updater_test::file_exists;
+using updater_test::patterned_bytes;
 using updater_test::read_file;
 using updater_test::TempDirTest;
 using updater_test::write_file;
 
 const fs::path kServerDir = KOVREL_DOWNLOAD_SERVERS;
 
-std::map<std::string, std::string> server_settings() {
-    std::map<std::string, std::string> settings;
-    std::ifstream in(kServerDir / "servers.txt");
-    std::string key, value;
-    while (in >> key >> value) settings[key] = value;
-    return settings;
-}
-
-// Bytes that differ at every offset, so a splice or a shift shows.
-std::string payload(std::size_t size, unsigned seed) {
-    std::string bytes(size, '\0');
-    std::uint32_t x = seed * 2654435761u + 1;
-    for (char& c : bytes) {
-        x = x * 1664525u + 1013904223u;
-        c = static_cast<char>(x >> 24);
-    }
-    return bytes;
-}
-
 class DownloadTest : public TempDirTest {
 protected:
     void SetUp() override {
         TempDirTest::SetUp();
-        const auto settings = server_settings();
+        const auto settings = download_server_settings(kServerDir);
         ASSERT_EQ(settings.count("fault_port"), 1u) << "servers not started: " << path_text(kServerDir);
         fault = "http://127.0.0.1:" + settings.at("fault_port") + "/";
         http = "http://127.0.0.1:" + settings.at("http_port") + "/";
@@ -140,12 +124,12 @@ TEST_F(DownloadTest, FaultsAreRetriedOrRefused) {
         {"403", "403", false, "HTTP status 403", false, 1, true},
         {"503 every time", "always503", false, "gave up after 4 attempts", false, 4, true},
     };
-    const std::string bytes = payload(600 * 1024 + 17, 1);
+    const std::string bytes = patterned_bytes(600 * 1024 + 17, 1);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string name = std::string(c.fault) + ".bin";
         const DownloadArtifact artifact = publish(name, bytes);
-        write_file(kServerDir / "root" / served / (name + ".old"), payload(bytes.size(), 2));
+        write_file(kServerDir / "root" / served / (name + ".old"), patterned_bytes(bytes.size(), 2));
         log.clear();
         std::string error;
         const bool ok = download(url(fault + c.fault + "/", name), artifact, error);
@@ -235,7 +219,7 @@ TEST_F(DownloadTest, RefusalsComeBeforeFetching) {
                           error);
         } else {
             UpdateDownload download;
-            ok = download_update(updater, manifest, install, options, c.allow_downgrade, download, error);
+            ok = download_update(updater, manifest, "", install, options, c.allow_downgrade, download, error);
         }
         EXPECT_FALSE(ok);
         if (c.message) {
@@ -254,7 +238,7 @@ TEST_F(DownloadTest, RefusalsComeBeforeFetching) {
 // download; what this manifest names stays, in any spelling, and a ".part"
 // of it is resumed.
 TEST_F(DownloadTest, DownloadsOfOtherBuildsAreRemoved) {
-    const std::string bytes = payload(200000, 11);
+    const std::string bytes = patterned_bytes(200000, 11);
     const DownloadArtifact full = publish("build-9-full.zip", bytes, true);
     const fs::path install = dir / "install";
     const fs::path in = install / "mydata" / "downloads";
@@ -279,7 +263,7 @@ TEST_F(DownloadTest, DownloadsOfOtherBuildsAreRemoved) {
     manifest.archive_update.file = "build-9-from-8.zip";
     UpdateDownload download;
     std::string error;
-    ASSERT_OK(download_update(updater, manifest, install, options, false, download, error), error);
+    ASSERT_OK(download_update(updater, manifest, "", install, options, false, download, error), error);
     EXPECT_EQ(read_file(in / "build-9-full.zip"), bytes);
     std::vector<std::string> left;
     for (const auto& entry : fs::directory_iterator(in))
@@ -337,7 +321,7 @@ TEST(UrlForMessagesTest, LeavesOutCredentialsAndQueries) {
 // file whose SHA-256 that manifest gives.
 TEST_F(DownloadTest, PlainHttpNeedsSha256WhenAsked) {
     options.http_needs_sha256 = true;
-    const std::string bytes = payload(20000, 7);
+    const std::string bytes = patterned_bytes(20000, 7);
     struct Case {
         const char* name;
         bool sha256;
@@ -371,7 +355,7 @@ TEST_F(DownloadTest, CancelEndsTheWaitForARetry) {
     options.cancel = &cancel;
     options.first_backoff_ms = 60000;
     options.max_backoff_ms = 60000;
-    const DownloadArtifact artifact = publish("w.bin", payload(1000, 8));
+    const DownloadArtifact artifact = publish("w.bin", patterned_bytes(1000, 8));
     std::thread canceller([&cancel] {
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
         cancel = true;
@@ -406,7 +390,7 @@ struct EnvironmentScope {
 // they name one). Port 9, where nothing listens, stands for a server that is
 // reachable only through the proxy, which here is the fault server.
 TEST_F(DownloadTest, TheConfiguredProxyIsUsed) {
-    const std::string bytes = payload(70000, 8);
+    const std::string bytes = patterned_bytes(70000, 8);
     const DownloadArtifact artifact = publish("p.bin", bytes);
     const std::string proxy = fault.substr(0, fault.size() - 1);
     std::string error;
@@ -439,7 +423,7 @@ TEST_F(DownloadTest, TheConfiguredProxyIsUsed) {
 // validator nginx gave, only the rest is fetched; with a validator from
 // anywhere else, nginx sends the whole file and it restarts from zero.
 TEST_F(DownloadTest, NginxResumesOnlyWhatItsValidatorVouchesFor) {
-    const std::string bytes = payload(8 * 1024 * 1024 + 5, 3);
+    const std::string bytes = patterned_bytes(8 * 1024 * 1024 + 5, 3);
     const DownloadArtifact artifact = publish("big.bin", bytes, true);
     struct Case {
         const char* name;
@@ -480,7 +464,7 @@ TEST_F(DownloadTest, NginxResumesOnlyWhatItsValidatorVouchesFor) {
 }
 
 TEST_F(DownloadTest, CompleteFilesAreNotFetchedAgain) {
-    const std::string bytes = payload(100000, 5);
+    const std::string bytes = patterned_bytes(100000, 5);
     const DownloadArtifact artifact = publish("c.bin", bytes, true);
     write_file(downloads / "c.bin", bytes);
     std::string error;
@@ -520,7 +504,7 @@ TEST_F(DownloadTest, CompleteFilesAreNotFetchedAgain) {
 }
 
 TEST_F(DownloadTest, ChecksumMismatchKeepsNothing) {
-    const std::string bytes = payload(50000, 6);
+    const std::string bytes = patterned_bytes(50000, 6);
     DownloadArtifact artifact = publish("m.bin", bytes);
     artifact.checksum = "00000000";
     std::string error;
@@ -539,7 +523,7 @@ TEST_F(DownloadTest, ChecksumMismatchKeepsNothing) {
 // TLS through nginx: the test CA by ca_file; any other CA, and a redirect
 // from https to http, refused at the first attempt.
 TEST_F(DownloadTest, TlsChecksAreNeverOff) {
-    const std::string bytes = payload(300000, 7);
+    const std::string bytes = patterned_bytes(300000, 7);
     const DownloadArtifact artifact = publish("s.bin", bytes);
     struct Case {
         const char* name;
@@ -584,7 +568,7 @@ TEST_F(DownloadTest, TlsChecksAreNeverOff) {
 // The limit is a floor on the time taken (a lower bound only: a busy
 // machine may take longer, never shorter).
 TEST_F(DownloadTest, BandwidthLimitIsKept) {
-    const std::string bytes = payload(1024 * 1024, 8);
+    const std::string bytes = patterned_bytes(1024 * 1024, 8);
     const DownloadArtifact artifact = publish("slow.bin", bytes);
     options.max_rate = 4 * 1024 * 1024;
     const auto start = std::chrono::steady_clock::now();
@@ -596,19 +580,26 @@ TEST_F(DownloadTest, BandwidthLimitIsKept) {
 
 TEST_F(DownloadTest, DocumentsComeFreshAndBounded) {
     publish("manifest.json", "{\"build_number\":8}");
-    std::string text, error;
-    bool found = false;
-    ASSERT_OK(fetch_document(updater, url(http, "manifest.json"), options, 1024, false, text, found, error),
+    FetchedDocument document;
+    std::string error;
+    ASSERT_OK(fetch_document(updater, url(http, "manifest.json"), options, 1024, false, document, error),
               error);
-    EXPECT_TRUE(found);
-    EXPECT_EQ(text, "{\"build_number\":8}");
-    ASSERT_OK(fetch_document(updater, url(http, "none.minisig"), options, 1024, true, text, found, error),
+    EXPECT_TRUE(document.found);
+    EXPECT_EQ(document.text, "{\"build_number\":8}");
+    EXPECT_EQ(document.final_url, url(http, "manifest.json"));
+    // Reached through a redirect, a document is relative to where it was
+    // found, not to the URL asked for.
+    ASSERT_OK(fetch_document(updater, url(fault + "redirect/", "manifest.json"), options, 1024, false,
+                             document, error),
               error);
-    EXPECT_FALSE(found);
-    EXPECT_FALSE(
-        fetch_document(updater, url(http, "none.minisig"), options, 1024, false, text, found, error));
+    EXPECT_EQ(document.text, "{\"build_number\":8}");
+    EXPECT_EQ(document.final_url, url(fault + "plain/", "manifest.json"));
+    ASSERT_OK(fetch_document(updater, url(http, "none.minisig"), options, 1024, true, document, error),
+              error);
+    EXPECT_FALSE(document.found);
+    EXPECT_FALSE(fetch_document(updater, url(http, "none.minisig"), options, 1024, false, document, error));
     EXPECT_NE(error.find("HTTP status 404"), std::string::npos) << error;
-    EXPECT_FALSE(fetch_document(updater, url(http, "manifest.json"), options, 8, false, text, found, error));
+    EXPECT_FALSE(fetch_document(updater, url(http, "manifest.json"), options, 8, false, document, error));
     EXPECT_NE(error.find("document longer than 8 bytes"), std::string::npos) << error;
 }
 

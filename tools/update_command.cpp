@@ -105,6 +105,7 @@ int run_update(const std::vector<std::string>& args) {
     // the helper's own apply lock takes over from there.
     InstallationLock lock;
     fs::path manifest_path = from_url ? fs::path() : path_from_utf8(parsed.positional[0]);
+    std::string base_url;  // the URL form's: the manifest's "url" resolved against where it was found
     if (from_url) {
         // Plain http carries an update only when its manifest must be signed
         // (a trusted key given) or the user accepted an unauthenticated one.
@@ -127,6 +128,7 @@ int run_update(const std::vector<std::string>& args) {
         if (!ok) return tool_failed(error);
         manifest_path = fetched.manifest_path;
         request.downloads_dir = fetched.downloads_dir;
+        base_url = fetched.base_url;
     }
     helpers.downloads_dir = request.downloads_dir;
 
@@ -180,7 +182,6 @@ int run_update(const std::vector<std::string>& args) {
     if (from_url) {
         // A patch whose deltas do not fit this installation falls back to the
         // full bundle, which is then downloaded like the patch was.
-        const std::string base_url = manifest.base_url;
         request.fetch_bundle = [&updater, &line, terminal, base_url, &request, &download_options](
                                    const PlanBundle& bundle, std::string& fetch_error) {
             line.finish();

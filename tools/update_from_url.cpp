@@ -65,14 +65,15 @@ bool fetch_url_update(Updater& updater, const std::string& url, const fs::path& 
                       const ManifestTrustPolicy& policy, const DownloadOptions& options, bool allow_downgrade,
                       FileLock& lock, UrlUpdate& update, std::string& error) {
     update = UrlUpdate();
-    std::string text;
-    bool found = false;
-    if (!fetch_document(updater, url, options, kMaxManifestBytes, false, text, found, error)) return false;
-    std::string signature;
-    bool signed_manifest = false;
-    if (!fetch_document(updater, signature_url(url), options, kMaxSignatureBytes, true, signature,
-                        signed_manifest, error))
+    FetchedDocument fetched;
+    if (!fetch_document(updater, url, options, kMaxManifestBytes, false, fetched, error)) return false;
+    const std::string& text = fetched.text;
+    FetchedDocument signature_file;
+    if (!fetch_document(updater, signature_url(url), options, kMaxSignatureBytes, true, signature_file,
+                        error))
         return false;
+    const std::string& signature = signature_file.text;
+    const bool signed_manifest = signature_file.found;
     // What is downloaded, from where and how much, is decided by a manifest
     // that has passed the same checks as the local form's.
     TrustedManifest trusted;
@@ -81,10 +82,14 @@ bool fetch_url_update(Updater& updater, const std::string& url, const fs::path& 
     const UpdateManifest& manifest = trusted.manifest;
     if (!lock_installation(updater, install_dir, lock, error)) return false;
     UpdateDownload download;
-    if (!download_update(updater, manifest, install_dir, options, allow_downgrade, download, error))
+    // A relative "url" (pack's "./") is relative to where the manifest was
+    // found, so that one signed folder serves from any server or mirror.
+    if (!download_update(updater, manifest, fetched.final_url, install_dir, options, allow_downgrade,
+                         download, error))
         return false;
     update.up_to_date = download.up_to_date;
     update.downloads_dir = download.downloads_dir;
+    update.base_url = download.base_url;
 
     // The local form reads the manifest and its signature side by side, as
     // the server gave them; a signature of an earlier manifest must not stay.

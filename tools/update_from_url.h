@@ -26,6 +26,7 @@ bool read_download_options(const ToolArguments& parsed, DownloadOptions& options
 struct UrlUpdate {
     fs::path manifest_path;  // the fetched manifest, saved in the updater directory
     fs::path downloads_dir;  // the updater directory's "downloads"
+    std::string base_url;    // the manifest's "url" resolved against its URL
     bool up_to_date = false;
 };
 

@@ -5,11 +5,13 @@
   servers.py stop <state_dir>    stops what start started
 
 Two servers share the file root <state_dir>/root:
-- Debian's nginx (plain http and https with a test CA made here by openssl),
+- Debian's nginx (plain http, https and https with HTTP/2, a test CA made here by openssl),
   the real path: ranges, ETag, If-Range, TLS, and redirects of its own config.
 - a fault-injecting server (this file, "fault" mode), for what nginx will not
   do on request. The first path element names the fault, the rest is the file:
   /<fault>/<path>. Each fault acts on the numbered request for one path.
+  The range faults (ranges, rangecut, range200, norangesupport, range416,
+  rangewrong, rangelong, rangeshort, multipart) answer "Range: bytes=a-b".
   It also answers as a forward proxy (an absolute URL on the request line),
   serving the URL's path from here; /viaproxy/<path> answers only that way.
 
@@ -65,26 +67,35 @@ class FaultHandler(http.server.BaseHTTPRequestHandler):
         with open(path, "rb") as f:
             return f.read()
 
+    def asked_range(self, size):
+        """(first, last) of a one-range request ("bytes=a-" or "bytes=a-b"), or None."""
+        m = re.match(r"bytes=(\d+)-(\d*)$", self.headers.get("Range") or "")
+        if not m or int(m.group(1)) >= size:
+            return None
+        last = min(int(m.group(2)), size - 1) if m.group(2) else size - 1
+        return (int(m.group(1)), last) if last >= int(m.group(1)) else None
+
     def send_file(self, data, etag, honour_range=True, cut=None, stall=0.0, extra=b"",
-                  declare_length=True):
-        """200 or 206 for data; cut: stop after that many body bytes of this answer."""
-        start = 0
-        rng = self.headers.get("Range")
+                  declare_length=True, accept_ranges=True, shift=0, length_factor=1.0):
+        """200 or 206 for data; cut: stop at that file offset. A range answer
+        can be shifted (another range than asked), or declare a shorter
+        Content-Length (length_factor)."""
+        start, end = 0, len(data)
         if_range = self.headers.get("If-Range")
         partial = False
-        if honour_range and rng:
-            m = re.match(r"bytes=(\d+)-$", rng)
-            if m and (if_range is None or if_range == etag):
-                start = int(m.group(1))
-                partial = True
-        body = data[start:] + extra
+        asked = self.asked_range(len(data)) if honour_range else None
+        if asked and (if_range is None or if_range == etag):
+            start, end = asked[0] + shift, asked[1] + 1 + shift
+            partial = True
+        body = data[start:end] + extra
         self.send_response(206 if partial else 200)
         self.send_header("ETag", etag)
-        self.send_header("Accept-Ranges", "bytes")
+        if accept_ranges:
+            self.send_header("Accept-Ranges", "bytes")
         if partial:
-            self.send_header("Content-Range", "bytes %d-%d/%d" % (start, len(data) - 1, len(data)))
+            self.send_header("Content-Range", "bytes %d-%d/%d" % (start, end - 1, len(data)))
         if declare_length:
-            self.send_header("Content-Length", str(len(data) - start))
+            self.send_header("Content-Length", str(int((end - start) * length_factor)))
         self.send_header("Connection", "close")
         self.end_headers()
         if cut is not None:
@@ -105,7 +116,8 @@ class FaultHandler(http.server.BaseHTTPRequestHandler):
             rest = self.path[len("http://"):]
             self.path = "/" + (rest.split("/", 1)[1] if "/" in rest else "")
         n = self.number()
-        parts = self.path.lstrip("/").split("/", 1)
+        # A query names no file, as for a static server (a cache buster).
+        parts = self.path.split("?", 1)[0].lstrip("/").split("/", 1)
         fault, rel = parts[0], parts[1] if len(parts) > 1 else ""
         try:
             if fault == "viaproxy":  # only through the proxy
@@ -162,9 +174,44 @@ class FaultHandler(http.server.BaseHTTPRequestHandler):
                 return self.send_plain(302, [("Location", self.path)])
             if fault == "redirect":
                 return self.send_plain(302, [("Location", "/plain/" + rel)])
+            if fault == "moved":  # a pointer to where the manifest is; nothing else here
+                if rel.endswith(".json") or rel.endswith(".minisig"):
+                    return self.send_plain(302, [("Location", "/plain/" + rel)])
+                return self.send_plain(404, body=b"only the manifest moved")
             if fault == "tohttps":  # rel is "<port>/<path>": to nginx's https
                 port, rest = rel.split("/", 1)
                 return self.send_plain(302, [("Location", "https://127.0.0.1:%s/%s" % (port, rest))])
+            if fault == "ranges":  # one range per request, never several
+                if "," in (self.headers.get("Range") or ""):
+                    return self.send_plain(400, body=b"one range per request")
+                return self.send_file(self.file_bytes(rel), '"v2"')
+            if fault == "rangecut":  # every path's first answer cut at half its range
+                data = self.file_bytes(rel)
+                asked = self.asked_range(len(data)) or (0, len(data) - 1)
+                cut = asked[0] + (asked[1] + 1 - asked[0]) // 2 if n == 1 else None
+                return self.send_file(data, '"v2"', cut=cut)
+            if fault == "range200":  # claims ranges, answers with the whole file
+                return self.send_file(self.file_bytes(rel), '"v2"', honour_range=False)
+            if fault == "norangesupport":  # a server that knows nothing of ranges
+                return self.send_file(self.file_bytes(rel), '"v2"', honour_range=False,
+                                      accept_ranges=False)
+            if fault == "range416":
+                data = self.file_bytes(rel)
+                return self.send_plain(416, [("Content-Range", "bytes */%d" % len(data))])
+            if fault == "rangewrong":  # the range one byte further on than asked
+                return self.send_file(self.file_bytes(rel), '"v2"', shift=1)
+            if fault == "rangelong":  # the range asked, then more bytes, no length
+                return self.send_file(self.file_bytes(rel), '"v2"', extra=b"x" * 100,
+                                      declare_length=False)
+            if fault == "rangeshort":  # the range asked, declaring half its length
+                return self.send_file(self.file_bytes(rel), '"v2"', length_factor=0.5)
+            if fault == "multipart":  # the range asked, as a multipart body
+                data = self.file_bytes(rel)
+                first, last = self.asked_range(len(data)) or (0, len(data) - 1)
+                body = (b"--SEP\r\nContent-Type: application/octet-stream\r\n"
+                        b"Content-Range: bytes %d-%d/%d\r\n\r\n" % (first, last, len(data))
+                        + data[first:last + 1] + b"\r\n--SEP--\r\n")
+                return self.send_plain(206, [("Content-Type", "multipart/byteranges; boundary=SEP")], body)
             if fault == "404":
                 return self.send_plain(404, body=b"not here")
             if fault == "403":
@@ -195,7 +242,8 @@ pid {state}/nginx.pid;
 error_log {state}/nginx-error.log;
 events {{ worker_connections 64; }}
 http {{
-  access_log {state}/nginx-access.log;
+  log_format ranges '"$request" $status $body_bytes_sent range="$http_range"';
+  access_log {state}/nginx-access.log ranges;
   client_body_temp_path {state}/tmp-body;
   proxy_temp_path {state}/tmp-proxy;
   fastcgi_temp_path {state}/tmp-fastcgi;
@@ -215,6 +263,12 @@ http {{
     root {root};
     location /to-http/ {{ return 302 http://127.0.0.1:{http_port}/; }}
     location = /manifest.json {{ add_header Cache-Control "no-cache"; }}
+  }}
+  server {{
+    listen 127.0.0.1:{h2_port} ssl http2;
+    ssl_certificate {state}/server.pem;
+    ssl_certificate_key {state}/server.key;
+    root {root};
   }}
 }}
 """
@@ -270,9 +324,10 @@ def start(state):
     with open(os.path.join(state, "fault.pid"), "w") as f:
         f.write(str(fault.pid))
 
-    http_port, https_port = free_port(), free_port()
+    http_port, https_port, h2_port = free_port(), free_port(), free_port()
     with open(os.path.join(state, "nginx.conf"), "w") as f:
-        f.write(NGINX_CONF.format(state=state, root=root, http_port=http_port, https_port=https_port))
+        f.write(NGINX_CONF.format(state=state, root=root, http_port=http_port, https_port=https_port,
+                                  h2_port=h2_port))
     # timeout bounds nginx's life like the fault server's own timer.
     nginx = subprocess.Popen(["timeout", str(LIFETIME_SECONDS), "nginx", "-c", state + "/nginx.conf",
                               "-p", state], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
@@ -287,11 +342,12 @@ def start(state):
         sys.exit("the fault server did not start")
     with open(fault_port_file) as f:
         fault_port = int(f.read())
-    for port in (fault_port, http_port, https_port):
+    for port in (fault_port, http_port, https_port, h2_port):
         if not wait_for_port(port):
             sys.exit("a server did not start on port %d (see %s)" % (port, state))
     with open(os.path.join(state, "servers.txt"), "w") as f:
-        f.write("fault_port %d\nhttp_port %d\nhttps_port %d\n" % (fault_port, http_port, https_port))
+        f.write("fault_port %d\nhttp_port %d\nhttps_port %d\nh2_port %d\n"
+                % (fault_port, http_port, https_port, h2_port))
 
 
 def kill_group_from(path):

@@ -2,12 +2,12 @@
 // as it is by nginx on 127.0.0.1 (https with the test CA), an installation
 // taken from build 7 to 8 through the URL, and what the URL form refuses.
 #include <chrono>
-#include <fstream>
 #include <map>
 #include <thread>
 
 #include "tests/e2e/child_process.h"
 #include "tests/support/build_trees.h"
+#include "tests/support/download_servers.h"
 #include "tests/support/test_support.h"
 #include "updater/common/path_text.h"
 #include "updater/documents/updater_state.h"
@@ -51,9 +51,7 @@ class UpdateUrlToolTest : public TempDirTest {
 protected:
     void SetUp() override {
         TempDirTest::SetUp();
-        std::ifstream in(kServerDir / "servers.txt");
-        std::string key, value;
-        while (in >> key >> value) ports[key] = value;
+        ports = updater_test::download_server_settings(kServerDir);
         ASSERT_EQ(ports.count("https_port"), 1u) << "servers not started";
         served = "u" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
         base = "https://127.0.0.1:" + ports["https_port"] + "/" + served + "/";
@@ -73,8 +71,9 @@ protected:
     static fs::path helper_exe() { return updater_test::built_program(KOVREL_HELPER_EXE); }
 
     // pack's output directory, uploaded as it is to the server's root; with
-    // `sign`, a signed manifest that also ships the helper.
-    void publish(bool sign) {
+    // `sign`, a signed manifest that also ships the helper; with `relative`,
+    // pack's default base URL "./" instead of `base`.
+    void publish(bool sign, bool relative = false) {
         write_tree(dir / "build7", builder(7));
         write_tree(dir / "build8", builder(8));
         std::vector<std::string> args = {"pack",
@@ -85,12 +84,13 @@ protected:
                                          "--previous",
                                          arg(dir / "build7"),
                                          "--from-build",
-                                         "7",
-                                         "--url",
-                                         base};
+                                         "7"};
+        if (!relative) args.insert(args.end(), {"--url", base});
         if (sign) {
-            ASSERT_EQ(run_tool({"keygen", arg(dir / "studio.key"), arg(dir / "studio.pub")}), 0)
-                << read_file(dir / "stderr.txt");
+            if (!file_exists(dir / "studio.pub")) {
+                ASSERT_EQ(run_tool({"keygen", arg(dir / "studio.key"), arg(dir / "studio.pub")}), 0)
+                    << read_file(dir / "stderr.txt");
+            }
             args.insert(args.end(), {"--sign", arg(dir / "studio.key"), "--helper", arg(helper_exe())});
         }
         ASSERT_EQ(run_tool(args), 0) << read_file(dir / "stderr.txt");
@@ -128,32 +128,46 @@ protected:
 
 // Signed, plain http is allowed (the signature vouches for the manifest,
 // its SHA-256 sums for the bundles) and the helper comes with the update;
-// unsigned, only https, and only with --allow-unsigned.
+// unsigned, only https, and only with --allow-unsigned. With pack's default
+// base URL "./", the files are wherever the manifest was found: the same
+// folder from nginx, and, for a manifest reached through a redirect (a
+// pointer to the current build), the folder the redirect led to.
 TEST_F(UpdateUrlToolTest, BuildSevenToEightThroughNginx) {
+    enum Server { http, https, moved };
     struct Case {
         const char* name;
         bool sign;
-        bool https;
+        Server server;
+        bool relative;  // pack's default "./" base
     };
-    const Case cases[] = {{"signed, over http", true, false}, {"unsigned, over https", false, true}};
+    const Case cases[] = {
+        {"signed, over http", true, http, false},
+        {"unsigned, over https", false, https, false},
+        {"signed, the default ./ base, over https", true, https, true},
+        {"signed, the default ./ base, manifest reached through a redirect", true, moved, true}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         served += "x";
-        base = (c.https ? "https://127.0.0.1:" + ports["https_port"]
-                        : "http://127.0.0.1:" + ports["http_port"]) +
-               "/" + served + "/";
+        const std::string folder = c.server == https  ? "https://127.0.0.1:" + ports["https_port"] + "/"
+                                   : c.server == http ? "http://127.0.0.1:" + ports["http_port"] + "/"
+                                                      : "http://127.0.0.1:" + ports["fault_port"] + "/moved/";
+        base = folder + served + "/";
         std::error_code ec;
         fs::remove_all(dir / "install", ec);
-        publish(c.sign);
+        publish(c.sign, c.relative);
+        if (c.relative) {
+            EXPECT_NE(read_file(kServerDir / "root" / served / "manifest.json").find("\"url\":\"./\""),
+                      std::string::npos);
+        }
         const fs::path install = installation(7);
         // A query (a cache buster, a signed link's token) stays on the URL;
         // the signature is looked for beside the manifest's path.
-        std::vector<std::string> args = {"update", base + "manifest.json?v=8", arg(install), "--max-rate",
-                                         "100000000"};
+        std::vector<std::string> args = {
+            "update", base + "manifest.json?v=8", arg(install), "--max-rate", "100000000", "--ca-file", ca};
         if (c.sign)
             args.insert(args.end(), {"--trusted-key", arg(dir / "studio.pub")});
         else
-            args.insert(args.end(), {"--allow-unsigned", "--ca-file", ca});
+            args.insert(args.end(), {"--allow-unsigned"});
         ASSERT_EQ(run_tool(args), 0) << read_file(dir / "stderr.txt");
         ASSERT_EQ(wait_for_helper(install), "finished");
         EXPECT_TRUE(read_tree(install, {"mydata/"}) == build(8)) << "the installation is build 8";
@@ -203,7 +217,8 @@ TEST_F(UpdateUrlToolTest, DeltaThatDoesNotFitFetchesTheFullBundle) {
 TEST_F(UpdateUrlToolTest, UnsignedOverTlsSendsOnlySha256FilesOverHttp) {
     base = "http://127.0.0.1:" + ports["http_port"] + "/" + served + "/";
     publish(false);
-    const std::string tls_manifest = "https://127.0.0.1:" + ports["https_port"] + "/" + served + "/manifest.json";
+    const std::string tls_manifest =
+        "https://127.0.0.1:" + ports["https_port"] + "/" + served + "/manifest.json";
     const fs::path manifest_file = kServerDir / "root" / served / "manifest.json";
     const std::string packed = read_file(manifest_file);
     std::string weakened = packed;
@@ -232,12 +247,14 @@ TEST_F(UpdateUrlToolTest, UnsignedOverTlsSendsOnlySha256FilesOverHttp) {
 TEST_F(UpdateUrlToolTest, OlderManifestIsRefusedBeforeDownloading) {
     publish(false);
     const fs::path install = installation(9);
-    EXPECT_EQ(run_tool({"update", base + "manifest.json", arg(install), "--allow-unsigned", "--ca-file", ca}), 1);
+    EXPECT_EQ(run_tool({"update", base + "manifest.json", arg(install), "--allow-unsigned", "--ca-file", ca}),
+              1);
     EXPECT_NE(read_file(dir / "stderr.txt").find("manifest offers build 8, older than the installed build 9"),
               std::string::npos)
         << read_file(dir / "stderr.txt");
     std::error_code ec;
-    EXPECT_TRUE(fs::is_empty(install / "mydata" / "downloads", ec) || !fs::exists(install / "mydata" / "downloads"))
+    EXPECT_TRUE(fs::is_empty(install / "mydata" / "downloads", ec) ||
+                !fs::exists(install / "mydata" / "downloads"))
         << "nothing downloaded";
 }
 
@@ -299,7 +316,10 @@ TEST_F(UpdateUrlToolTest, Refusals) {
          1,
          "HTTP status 404",
          "s3cret"},
-        {"token in the URL", {with_secrets, "<install>", "--ca-file", ca, "--trusted-key", key}, 1, "?...",
+        {"token in the URL",
+         {with_secrets, "<install>", "--ca-file", ca, "--trusted-key", key},
+         1,
+         "?...",
          "t0ken"},
     };
     // The signed manifest under other names: one without a signature beside
@@ -309,9 +329,13 @@ TEST_F(UpdateUrlToolTest, Refusals) {
     write_file(root / "huge.json", read_file(root / "manifest.json"));
     write_file(root / "huge.json.minisig", std::string(100 * 1024, 'x'));
     const std::vector<Case> more = {
-        {"signature missing", {http + "unsigned.json", "<install>", "--trusted-key", key}, 1,
+        {"signature missing",
+         {http + "unsigned.json", "<install>", "--trusted-key", key},
+         1,
          "manifest signature missing"},
-        {"signature file too large", {http + "huge.json", "<install>", "--trusted-key", key}, 1,
+        {"signature file too large",
+         {http + "huge.json", "<install>", "--trusted-key", key},
+         1,
          "document longer than"},
     };
     std::vector<Case> all(std::begin(cases), std::end(cases));

@@ -73,14 +73,17 @@ bool lock_installation(Updater& updater, const fs::path& install_dir, FileLock& 
     return false;
 }
 
-bool download_update(Updater& updater, const UpdateManifest& manifest, const fs::path& install_dir,
-                     const DownloadOptions& options, bool allow_downgrade, UpdateDownload& download,
-                     std::string& error) {
+bool download_update(Updater& updater, const UpdateManifest& manifest, const std::string& manifest_url,
+                     const fs::path& install_dir, const DownloadOptions& options, bool allow_downgrade,
+                     UpdateDownload& download, std::string& error) {
     download = UpdateDownload();
     if (manifest.has_error) {
         error = "update server reports: " + manifest.error;
         return false;
     }
+    // Resolved up front, so that the full bundle a patch may fall back to
+    // later comes from the same place whatever this run downloads.
+    if (!resolve_base_url(manifest_url, manifest.base_url, download.base_url, error)) return false;
     if (!locate_updater_dir(updater, install_dir, download.updater_dir, error)) return false;
     download.downloads_dir = download.updater_dir / "downloads";
     const UpdaterState state = read_updater_state(download.updater_dir / "state.json");
@@ -117,11 +120,11 @@ bool download_update(Updater& updater, const UpdateManifest& manifest, const fs:
     }
 
     DownloadResult result;
-    if (!download_artifact(updater, artifact_url(manifest.base_url, download.bundle.file), download.bundle,
+    if (!download_artifact(updater, artifact_url(download.base_url, download.bundle.file), download.bundle,
                            download.downloads_dir, options, result, error))
         return false;
     if (!download.helper) return true;
-    if (!download_artifact(updater, artifact_url(manifest.base_url, manifest.helper.file), manifest.helper,
+    if (!download_artifact(updater, artifact_url(download.base_url, manifest.helper.file), manifest.helper,
                            download.downloads_dir, options, result, error))
         return false;
     const fs::path helper = download.downloads_dir / path_from_utf8(manifest.helper.file);

@@ -30,18 +30,21 @@ struct UpdateDownload {
     std::int32_t installed_build = 0;  // 0 when unknown
     bool up_to_date = false;           // nothing was downloaded
     PlanBundle bundle;                 // the bundle chosen and downloaded
+    std::string base_url;              // the manifest's "url" resolved against its URL
     bool helper = false;               // the manifest's helper was downloaded too
 };
 
 // Refuses a manifest older than the installed build as the preparation does
 // (unless `allow_downgrade`), chooses the bundle as the preparation will
 // (choose_update_bundle for the installed build), checks the free space for
-// what is still missing, and
-// downloads the bundle, then the manifest's helper when it names one, from
-// the manifest's "url". Fails with "not enough free space for the download:
-// need <n> bytes, <m> available in <dir>" and the downloader's messages.
-bool download_update(Updater& updater, const UpdateManifest& manifest, const fs::path& install_dir,
-                     const DownloadOptions& options, bool allow_downgrade, UpdateDownload& download,
-                     std::string& error);
+// what is still missing, and downloads the bundle, then the manifest's helper
+// when it names one, from the manifest's "url" resolved against
+// `manifest_url` (resolve_base_url; the URL the manifest came from, after
+// redirects: FetchedDocument::final_url). Fails with "not enough free space
+// for the download: need <n> bytes, <m> available in <dir>", the base URL's
+// and the downloader's messages.
+bool download_update(Updater& updater, const UpdateManifest& manifest, const std::string& manifest_url,
+                     const fs::path& install_dir, const DownloadOptions& options, bool allow_downgrade,
+                     UpdateDownload& download, std::string& error);
 
 }  // namespace updater

@@ -5,15 +5,14 @@
 #include "updater/download/download.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <vector>
 
-#include "updater/common/clock.h"
 #include "updater/common/crc32.h"
 #include "updater/common/path_text.h"
 #include "updater/download/download_check.h"
 #include "updater/download/http_get.h"
+#include "updater/download/transfer_rules.h"
 #include "updater/hash/sha256_pipeline.h"
 #include "updater/json/text_file.h"
 #include "updater/paths/relative_path.h"
@@ -102,78 +101,6 @@ fs::path with_suffix(const fs::path& path, const char* suffix) {
     return result;
 }
 
-struct Progress {
-    Updater* updater = nullptr;
-    std::string name;
-    std::uint64_t total = 0;
-    std::chrono::steady_clock::time_point last{};
-    std::uint64_t last_done = 0;
-    void report(std::uint64_t done, bool force) {
-        if (!updater->progress) return;
-        // At most every 100 ms or every 1%, whichever comes first: a fast
-        // local transfer still shows its steps.
-        const auto now = std::chrono::steady_clock::now();
-        if (!force && now - last < std::chrono::milliseconds(100) && done - last_done < total / 100) return;
-        last = now;
-        last_done = done;
-        ProgressRecord record;
-        record.name = name;
-        record.done = done;
-        record.total = total;
-        record.percent = total > 0 ? 100.0 * static_cast<double>(done) / static_cast<double>(total) : 100.0;
-        updater->progress(record);
-    }
-};
-
-bool cancelled(const DownloadOptions& options) { return options.cancel && options.cancel->load(); }
-
-// Sleeps in short steps so that a cancel is seen within a tenth of a second;
-// false when cancelled.
-bool pause_unless_cancelled(std::int64_t milliseconds, const DownloadOptions& options) {
-    while (milliseconds > 0) {
-        if (cancelled(options)) return false;
-        const std::int64_t step = std::min<std::int64_t>(milliseconds, 100);
-        pause_for(step);
-        milliseconds -= step;
-    }
-    return !cancelled(options);
-}
-
-// The pause before the next attempt: the server's Retry-After when it gave
-// one, else the growing back-off; both capped.
-std::int64_t next_pause(const HttpAnswer& answer, std::int64_t backoff, const DownloadOptions& options) {
-    const std::int64_t pause = answer.retry_after_ms >= 0 ? answer.retry_after_ms : backoff;
-    return std::min(pause, options.max_backoff_ms);
-}
-
-// After a failed attempt: false with the error when the failure is
-// permanent or the attempts are spent; else logs the retry, pauses (the
-// server's Retry-After, or the growing back-off) and doubles the back-off.
-bool wait_to_retry(Updater& updater, const char* what, const std::string& url, int attempt,
-                   const std::string& reason, bool transient, const HttpAnswer& answer,
-                   const DownloadOptions& options, std::int64_t& backoff, std::string& error) {
-    if (!transient) {
-        error = "download failed: " + url_for_messages(url) + ": " + reason;
-        return false;
-    }
-    if (attempt >= options.max_attempts) {
-        error = "download failed: " + url_for_messages(url) + ": " + reason + " (gave up after " +
-                std::to_string(attempt) + " attempts)";
-        return false;
-    }
-    const std::int64_t pause = next_pause(answer, backoff, options);
-    if (updater.log)
-        updater.log("[Updater] " + std::string(what) + " attempt " + std::to_string(attempt) + " of " +
-                    std::to_string(options.max_attempts) + " failed (" + reason + "); retrying in " +
-                    std::to_string(pause) + " ms");
-    if (!pause_unless_cancelled(pause, options)) {
-        error = "download failed: " + url_for_messages(url) + ": cancelled";
-        return false;
-    }
-    backoff = std::min(backoff * 2, options.max_backoff_ms);
-    return true;
-}
-
 }  // namespace
 
 std::string url_for_messages(const std::string& url) {
@@ -199,14 +126,6 @@ std::uint64_t download_bytes_missing(const fs::path& downloads_dir, const Downlo
     if (file_size(with_suffix(final_path, ".part"), have, ec) && have <= artifact.size_bytes)
         return artifact.size_bytes - have;
     return artifact.size_bytes;
-}
-
-std::string artifact_url(const std::string& base_url, const std::string& file) {
-    std::string url = base_url;
-    while (!url.empty() && url.back() == '/') url.pop_back();
-    std::size_t start = 0;
-    while (start < file.size() && file[start] == '/') ++start;
-    return url + "/" + file.substr(start);
 }
 
 bool check_url_scheme(const std::string& url, bool allow_http, std::string& error) {
@@ -286,7 +205,7 @@ bool download_artifact(Updater& updater, const std::string& url, const DownloadA
         }
     }
 
-    Progress progress;
+    TransferProgress progress;
     progress.updater = &updater;
     progress.name = artifact.file;
     progress.total = size;
@@ -347,12 +266,11 @@ bool download_artifact(Updater& updater, const std::string& url, const DownloadA
         std::setvbuf(out.file, file_buffer.data(), _IOFBF, file_buffer.size());
 
         bool started = false;
-        std::uint64_t received = 0;  // this attempt's body bytes, for the bandwidth limit
-        const auto attempt_start = std::chrono::steady_clock::now();
+        RateLimit rate;                  // this attempt's
         bool restart_from_zero = false;  // the kept bytes cannot be trusted any more
         const HttpBodySink sink = [&](const HttpAnswer& head, const char* data, std::size_t length,
                                       std::string& reason, bool& transient) {
-            if (cancelled(options)) {
+            if (transfer_cancelled(options)) {
                 reason = "cancelled";
                 return false;
             }
@@ -410,16 +328,9 @@ bool download_artifact(Updater& updater, const std::string& url, const DownloadA
             have += length;
             result.fetched += length;
             progress.report(have, false);
-            // The bandwidth limit: a receiver that stops reading makes the
-            // sender slow down through TCP's own flow control.
-            if (options.max_rate > 0) {
-                received += length;
-                const std::int64_t due = static_cast<std::int64_t>(received * 1000 / options.max_rate);
-                const std::int64_t spent = elapsed_ms(attempt_start, std::chrono::steady_clock::now());
-                if (due > spent && !pause_unless_cancelled(due - spent, options)) {
-                    reason = "cancelled";
-                    return false;
-                }
+            if (!keep_to_rate(rate, length, options)) {
+                reason = "cancelled";
+                return false;
             }
             return true;
         };
@@ -501,9 +412,8 @@ bool download_artifact(Updater& updater, const std::string& url, const DownloadA
 }
 
 bool fetch_document(Updater& updater, const std::string& url, const DownloadOptions& options,
-                    std::size_t max_bytes, bool missing_ok, std::string& text, bool& found,
-                    std::string& error) {
-    found = false;
+                    std::size_t max_bytes, bool missing_ok, FetchedDocument& document, std::string& error) {
+    document = FetchedDocument();
     if (!check_url_scheme(url, options.allow_http, error)) return false;
     std::int64_t backoff = std::max<std::int64_t>(options.first_backoff_ms, 0);
     for (int attempt = 1;; ++attempt) {
@@ -524,8 +434,9 @@ bool fetch_document(Updater& updater, const std::string& url, const DownloadOpti
         std::string reason;
         bool transient = false;
         if (http_get(request, options, sink, answer, reason, transient)) {
-            text.swap(body);
-            found = true;
+            document.text.swap(body);
+            document.found = true;
+            document.final_url = answer.url.empty() ? url : answer.url;
             return true;
         }
         if (missing_ok && answer.status == 404) return true;

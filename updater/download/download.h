@@ -19,6 +19,7 @@
 
 #include "updater/apply/updater.h"
 #include "updater/documents/apply_plan.h"
+#include "updater/download/url_reference.h"
 
 namespace updater {
 
@@ -36,6 +37,7 @@ struct DownloadOptions {
     std::int64_t stall_seconds = 30;  // below stall_floor bytes per second this long: stalled
     std::int64_t stall_floor = 1024;
     int max_redirects = 5;
+    int parallel_transfers = 4;                 // range requests at once (fetch_ranges); at least 1
     const std::atomic<bool>* cancel = nullptr;  // set by another thread: stop, keeping the ".part"
 };
 
@@ -56,9 +58,6 @@ std::string url_for_messages(const std::string& url);
 // ".part", else all of it.
 std::uint64_t download_bytes_missing(const fs::path& downloads_dir, const DownloadArtifact& artifact);
 
-// The artifact's URL: `base_url` and `file` joined by exactly one "/".
-std::string artifact_url(const std::string& base_url, const std::string& file);
-
 // Downloads `artifact` from `url` into `downloads_dir` / artifact.file (a
 // plain file name), created when missing. Progress goes to the Updater's
 // `progress` (name: the file, done/total: bytes), retries and restarts to its
@@ -75,13 +74,18 @@ bool download_artifact(Updater& updater, const std::string& url, const DownloadA
                        const fs::path& downloads_dir, const DownloadOptions& options, DownloadResult& result,
                        std::string& error);
 
-// GETs a small document into `text` with "Cache-Control: no-cache", so that a
-// cache in between hands out the current manifest. Retries like
+struct FetchedDocument {
+    std::string text;
+    bool found = false;     // false only for a 404 that was allowed
+    std::string final_url;  // where the text came from, after redirects: what it is relative to
+};
+
+// GETs a small document into `document` with "Cache-Control: no-cache", so
+// that a cache in between hands out the current manifest. Retries like
 // download_artifact. A body longer than `max_bytes` fails; `missing_ok` makes
 // a 404 a success with `found` false (an unsigned manifest has no signature).
 bool fetch_document(Updater& updater, const std::string& url, const DownloadOptions& options,
-                    std::size_t max_bytes, bool missing_ok, std::string& text, bool& found,
-                    std::string& error);
+                    std::size_t max_bytes, bool missing_ok, FetchedDocument& document, std::string& error);
 
 // True for an "https://" URL, false for "http://" (either case); false with
 // "unsupported URL: <url>" for anything else, and for "http://" unless

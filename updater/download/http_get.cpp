@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <map>
+#include <memory>
 #include <mutex>
 
 #include "updater/download/proxy.h"
@@ -28,20 +30,26 @@ bool global_init_once() {
     return code == CURLE_OK;
 }
 
-struct EasyHandle {
-    CURL* curl = curl_easy_init();
+// One transfer's handle and what its callbacks fill in. libcurl keeps
+// pointers into it, so it stays where it was made until it is freed.
+struct EasyTransfer {
+    CURL* curl = nullptr;  // made by configure, after libcurl's global setup
     curl_slist* headers = nullptr;
-    ~EasyHandle() {
+    HttpBodySink sink;
+    HttpAnswer answer;
+    std::string stop_reason;  // set when the sink stopped the transfer
+    bool stop_transient = false;
+    char error_buffer[CURL_ERROR_SIZE] = {};
+    std::string range;
+    bool https = false;
+    std::int64_t stall_floor = 0;
+    EasyTransfer() = default;
+    EasyTransfer(const EasyTransfer&) = delete;
+    EasyTransfer& operator=(const EasyTransfer&) = delete;
+    ~EasyTransfer() {
         curl_slist_free_all(headers);
         if (curl) curl_easy_cleanup(curl);
     }
-};
-
-struct Transfer {
-    const HttpBodySink* sink = nullptr;
-    HttpAnswer* answer = nullptr;
-    std::string stop_reason;  // set when the sink stopped the transfer
-    bool stop_transient = false;
 };
 
 std::string trim(const char* data, std::size_t size) {
@@ -79,27 +87,29 @@ std::int64_t retry_after_ms(const std::string& value) {
 // Every answer's header lines, redirects included: a status line starts the
 // record of a new answer, so only the final answer's fields remain.
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
-    Transfer& transfer = *static_cast<Transfer*>(user);
+    EasyTransfer& transfer = *static_cast<EasyTransfer*>(user);
     const std::size_t length = size * count;
     if (length >= 5 && std::memcmp(data, "HTTP/", 5) == 0) {
-        *transfer.answer = HttpAnswer();
+        transfer.answer = HttpAnswer();
         const std::string line = trim(data, length);
         const std::size_t space = line.find(' ');
         if (space != std::string::npos)
-            transfer.answer->status = std::strtol(line.c_str() + space + 1, nullptr, 10);
+            transfer.answer.status = std::strtol(line.c_str() + space + 1, nullptr, 10);
         return length;
     }
     const char* colon = static_cast<const char*>(std::memchr(data, ':', length));
     if (!colon) return length;
     const std::string name(data, colon - data);
     const std::string value = trim(colon + 1, length - (colon + 1 - data));
-    HttpAnswer& answer = *transfer.answer;
+    HttpAnswer& answer = transfer.answer;
     if (header_is(name, "etag"))
         answer.etag = value;
     else if (header_is(name, "last-modified"))
         answer.last_modified = value;
     else if (header_is(name, "content-range"))
         answer.content_range = value;
+    else if (header_is(name, "content-type"))
+        answer.content_type = value;
     else if (header_is(name, "retry-after"))
         answer.retry_after_ms = retry_after_ms(value);
     else if (header_is(name, "content-length")) {
@@ -111,9 +121,9 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 }
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
-    Transfer& transfer = *static_cast<Transfer*>(user);
+    EasyTransfer& transfer = *static_cast<EasyTransfer*>(user);
     const std::size_t length = size * count;
-    if ((*transfer.sink)(*transfer.answer, data, length, transfer.stop_reason, transfer.stop_transient))
+    if (transfer.sink(transfer.answer, data, length, transfer.stop_reason, transfer.stop_transient))
         return length;
     if (transfer.stop_reason.empty()) transfer.stop_reason = "stopped";
     return 0;  // libcurl ends the transfer with CURLE_WRITE_ERROR
@@ -160,36 +170,29 @@ bool transient_code(CURLcode code) {
 
 bool transient_status(long status) { return status >= 500 || status == 408 || status == 429; }
 
-}  // namespace
-
-bool http_get(const HttpGetRequest& request, const DownloadOptions& options, const HttpBodySink& sink,
-              HttpAnswer& answer, std::string& reason, bool& transient) {
-    answer = HttpAnswer();
-    transient = false;
+// Every option of one transfer: the same for a single GET and for one of
+// several run together.
+bool configure(EasyTransfer& transfer, const HttpGetRequest& request, const DownloadOptions& options,
+               std::string& reason) {
     if (!global_init_once()) {
         reason = "cannot initialise libcurl";
         return false;
     }
-    EasyHandle handle;
-    if (!handle.curl) {
+    transfer.curl = curl_easy_init();
+    if (!transfer.curl) {
         reason = "cannot create a libcurl handle";
         return false;
     }
-    CURL* curl = handle.curl;
-    Transfer transfer;
-    transfer.sink = &sink;
-    transfer.answer = &answer;
-    char error_buffer[CURL_ERROR_SIZE] = {};
-
-    const bool https = is_https(request.url);
+    CURL* curl = transfer.curl;
+    transfer.https = is_https(request.url);
     // A redirect may never leave TLS; plain http is followed only from
     // plain http and only where it is allowed at all.
     const char* protocols = options.allow_http ? "http,https" : "https";
-    const char* redirect_protocols = https ? "https" : protocols;
+    const char* redirect_protocols = transfer.https ? "https" : protocols;
     // The bandwidth limit is the downloader's own (libcurl 7.88's let short
     // transfers through unlimited, seen here); a limit below the stall floor
     // would read as a stall.
-    const std::int64_t floor =
+    transfer.stall_floor =
         options.max_rate > 0 && static_cast<std::int64_t>(options.max_rate) < options.stall_floor * 2
             ? std::max<std::int64_t>(static_cast<std::int64_t>(options.max_rate) / 2, 1)
             : options.stall_floor;
@@ -200,11 +203,15 @@ bool http_get(const HttpGetRequest& request, const DownloadOptions& options, con
     curl_easy_setopt(curl, CURLOPT_MAXREDIRS, static_cast<long>(options.max_redirects));
     curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L);
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer);
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, transfer.error_buffer);
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout_ms));
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(floor));
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(transfer.stall_floor));
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.stall_seconds));
     curl_easy_setopt(curl, CURLOPT_USERAGENT, "kovrel-updater");
+    // HTTP/2 where the server offers it over TLS (several transfers then
+    // share one connection); HTTP/1.1 otherwise, and in a build whose
+    // libcurl has no HTTP/2.
+    curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
     // The system's proxy where libcurl does not read it itself (Windows'
     // Internet settings); the environment's otherwise.
     const std::string proxy = system_proxy_for(request.url);
@@ -232,21 +239,36 @@ bool http_get(const HttpGetRequest& request, const DownloadOptions& options, con
         curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
     }
 
-    std::string range;
-    if (request.range_from > 0) {
-        range = std::to_string(request.range_from) + "-";
-        curl_easy_setopt(curl, CURLOPT_RANGE, range.c_str());
-        if (!request.if_range.empty())
-            handle.headers = curl_slist_append(handle.headers, ("If-Range: " + request.if_range).c_str());
+    if (request.range_length > 0) {
+        transfer.range = std::to_string(request.range_from) + "-" +
+                         std::to_string(request.range_from + request.range_length - 1);
+        curl_easy_setopt(curl, CURLOPT_RANGE, transfer.range.c_str());
+    } else if (request.range_from > 0) {
+        transfer.range = std::to_string(request.range_from) + "-";
+        curl_easy_setopt(curl, CURLOPT_RANGE, transfer.range.c_str());
     }
-    if (request.no_cache) handle.headers = curl_slist_append(handle.headers, "Cache-Control: no-cache");
-    if (handle.headers) curl_easy_setopt(curl, CURLOPT_HTTPHEADER, handle.headers);
+    if (!transfer.range.empty() && !request.if_range.empty())
+        transfer.headers = curl_slist_append(transfer.headers, ("If-Range: " + request.if_range).c_str());
+    if (request.no_cache) transfer.headers = curl_slist_append(transfer.headers, "Cache-Control: no-cache");
+    if (transfer.headers) curl_easy_setopt(curl, CURLOPT_HTTPHEADER, transfer.headers);
+    return true;
+}
 
-    const CURLcode code = curl_easy_perform(curl);
+// What a finished transfer comes to, as http_get reports it.
+bool outcome(EasyTransfer& transfer, CURLcode code, const DownloadOptions& options, std::string& reason,
+             bool& transient) {
+    CURL* curl = transfer.curl;
+    HttpAnswer& answer = transfer.answer;
+    transient = false;
+    char* effective = nullptr;
+    if (curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective)
+        answer.url = effective;
+    long version = 0;
+    if (curl_easy_getinfo(curl, CURLINFO_HTTP_VERSION, &version) == CURLE_OK)
+        answer.http2 = version == CURL_HTTP_VERSION_2_0;
     if (code == CURLE_OK) {
         if (answer.status >= 200 && answer.status < 300) return true;
         reason = "unexpected HTTP status " + std::to_string(answer.status);
-        transient = false;
         return false;
     }
     if (!transfer.stop_reason.empty()) {
@@ -273,20 +295,130 @@ bool http_get(const HttpGetRequest& request, const DownloadOptions& options, con
     if (code == CURLE_UNSUPPORTED_PROTOCOL && status >= 300 && status < 400) {
         char* target = nullptr;
         curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &target);
-        reason = std::string("redirect refused") + (https ? " (https to a plain or other protocol)" : "") +
-                 ": " + url_for_messages(target ? target : "");
+        reason = std::string("redirect refused") +
+                 (transfer.https ? " (https to a plain or other protocol)" : "") + ": " +
+                 url_for_messages(target ? target : "");
         return false;
     }
     if (code == CURLE_OPERATION_TIMEDOUT && answer.status >= 200) {
-        reason = "stalled: under " + std::to_string(floor) + " bytes per second for " +
+        reason = "stalled: under " + std::to_string(transfer.stall_floor) + " bytes per second for " +
                  std::to_string(options.stall_seconds) + " s";
         transient = true;
         return false;
     }
     reason = curl_easy_strerror(code);
-    if (error_buffer[0]) reason += std::string(" (") + trim(error_buffer, std::strlen(error_buffer)) + ")";
+    if (transfer.error_buffer[0])
+        reason += std::string(" (") + trim(transfer.error_buffer, std::strlen(transfer.error_buffer)) + ")";
     transient = transient_code(code);
     return false;
+}
+
+struct MultiHandle {
+    CURLM* multi = curl_multi_init();
+    ~MultiHandle() {
+        if (multi) curl_multi_cleanup(multi);
+    }
+};
+
+}  // namespace
+
+bool http_get(const HttpGetRequest& request, const DownloadOptions& options, const HttpBodySink& sink,
+              HttpAnswer& answer, std::string& reason, bool& transient) {
+    answer = HttpAnswer();
+    transient = false;
+    EasyTransfer transfer;
+    transfer.sink = sink;
+    if (!configure(transfer, request, options, reason)) return false;
+    const CURLcode code = curl_easy_perform(transfer.curl);
+    const bool ok = outcome(transfer, code, options, reason, transient);
+    answer = transfer.answer;
+    return ok;
+}
+
+struct HttpGetBatch::State {
+    MultiHandle handle;
+    // Running transfers by tag; each removed from the multi handle before
+    // it is freed.
+    std::map<std::size_t, std::unique_ptr<EasyTransfer>> running;
+    ~State() {
+        for (auto& entry : running) curl_multi_remove_handle(handle.multi, entry.second->curl);
+    }
+};
+
+HttpGetBatch::HttpGetBatch() = default;
+HttpGetBatch::~HttpGetBatch() = default;
+
+bool batch_start(HttpGetBatch& batch, std::size_t tag, const HttpGetRequest& request,
+                 const DownloadOptions& options, const HttpBodySink& sink, std::string& reason) {
+    if (!global_init_once()) {
+        reason = "cannot initialise libcurl";
+        return false;
+    }
+    if (!batch.state) {
+        batch.state.reset(new HttpGetBatch::State());
+        if (!batch.state->handle.multi) {
+            batch.state.reset();
+            reason = "cannot create a libcurl multi handle";
+            return false;
+        }
+        // Streams of one HTTP/2 connection where the server offers it.
+        curl_multi_setopt(batch.state->handle.multi, CURLMOPT_PIPELINING,
+                          static_cast<long>(CURLPIPE_MULTIPLEX));
+    }
+    if (batch.state->running.count(tag)) {
+        reason = "transfer " + std::to_string(tag) + " is already running";
+        return false;
+    }
+    std::unique_ptr<EasyTransfer> transfer(new EasyTransfer());
+    transfer->sink = sink;
+    if (!configure(*transfer, request, options, reason)) return false;
+    // Waits for a connection that can carry another stream rather than
+    // opening one of its own, when one is being set up.
+    curl_easy_setopt(transfer->curl, CURLOPT_PIPEWAIT, 1L);
+    curl_easy_setopt(transfer->curl, CURLOPT_PRIVATE,
+                     reinterpret_cast<char*>(static_cast<std::uintptr_t>(tag)));
+    if (curl_multi_add_handle(batch.state->handle.multi, transfer->curl) != CURLM_OK) {
+        reason = "cannot start a transfer";
+        return false;
+    }
+    batch.state->running[tag] = std::move(transfer);
+    return true;
+}
+
+std::size_t batch_running(const HttpGetBatch& batch) { return batch.state ? batch.state->running.size() : 0; }
+
+bool batch_wait(HttpGetBatch& batch, std::int64_t wait_ms, const DownloadOptions& options,
+                std::vector<BatchResult>& finished, std::string& reason) {
+    if (!batch.state || batch.state->running.empty()) return true;
+    CURLM* multi = batch.state->handle.multi;
+    int still_running = 0;
+    CURLMcode code = curl_multi_perform(multi, &still_running);
+    if (code == CURLM_OK && still_running > 0)
+        code =
+            curl_multi_poll(multi, nullptr, 0, static_cast<int>(std::max<std::int64_t>(wait_ms, 0)), nullptr);
+    if (code == CURLM_OK) code = curl_multi_perform(multi, &still_running);
+    if (code != CURLM_OK) {
+        reason = curl_multi_strerror(code);
+        return false;
+    }
+    int left = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
+        if (message->msg != CURLMSG_DONE) continue;
+        char* private_data = nullptr;
+        curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &private_data);
+        const std::size_t tag = static_cast<std::size_t>(reinterpret_cast<std::uintptr_t>(private_data));
+        auto found = batch.state->running.find(tag);
+        if (found == batch.state->running.end()) continue;
+        BatchResult result;
+        result.tag = tag;
+        EasyTransfer& transfer = *found->second;
+        result.ok = outcome(transfer, message->data.result, options, result.reason, result.transient);
+        result.answer = transfer.answer;
+        curl_multi_remove_handle(multi, transfer.curl);
+        batch.state->running.erase(found);
+        finished.push_back(std::move(result));
+    }
+    return true;
 }
 
 }  // namespace updater

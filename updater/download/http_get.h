@@ -1,13 +1,16 @@
-// One HTTP GET through libcurl: the transport under the downloader. It
-// follows redirects within the options' rules, reports the final answer's
-// status and validators, hands the body of a 2xx answer to a sink, and
-// classes every failure as transient (worth another attempt) or permanent.
+// HTTP GETs through libcurl: the transport under the downloader, one at a
+// time or several together. Each follows redirects within the options'
+// rules, reports the final answer's status and validators, hands the body of
+// a 2xx answer to a sink, and classes every failure as transient (worth
+// another attempt) or permanent.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "updater/download/download.h"
 
@@ -15,9 +18,10 @@ namespace updater {
 
 struct HttpGetRequest {
     std::string url;
-    std::uint64_t range_from = 0;  // > 0: "Range: bytes=<n>-"
-    std::string if_range;          // sent with a range only
-    bool no_cache = false;         // "Cache-Control: no-cache"
+    std::uint64_t range_from = 0;    // > 0 (and no range_length): "Range: bytes=<n>-"
+    std::uint64_t range_length = 0;  // > 0: "Range: bytes=<from>-<from + length - 1>"
+    std::string if_range;            // sent with a range only
+    bool no_cache = false;           // "Cache-Control: no-cache"
 };
 
 struct HttpAnswer {
@@ -27,6 +31,9 @@ struct HttpAnswer {
     std::string content_range;
     std::int64_t retry_after_ms = -1;  // the Retry-After delay (seconds or a date); -1: none
     std::int64_t content_length = -1;  // -1: not given
+    std::string content_type;
+    std::string url;     // of the final answer, after redirects; set once the transfer ended
+    bool http2 = false;  // the final answer came over HTTP/2; set once the transfer ended
 };
 
 // Takes body bytes of a 2xx answer in order; returns false with a reason to
@@ -40,5 +47,37 @@ using HttpBodySink = std::function<bool(const HttpAnswer& head, const char* data
 // the whole body of a 2xx answer reached the sink.
 bool http_get(const HttpGetRequest& request, const DownloadOptions& options, const HttpBodySink& sink,
               HttpAnswer& answer, std::string& reason, bool& transient);
+
+// Transfers that run together over libcurl's multi interface: streams of one
+// connection where the server offers HTTP/2, else a connection each. Every
+// callback (sinks included) runs inside batch_wait, on the caller's thread.
+struct HttpGetBatch {
+    struct State;
+    std::unique_ptr<State> state;  // libcurl's multi handle and the running transfers
+    HttpGetBatch();
+    ~HttpGetBatch();  // ends whatever still runs, calling no sink
+};
+
+struct BatchResult {
+    std::size_t tag = 0;  // as given to batch_start
+    bool ok = false;      // as http_get's result
+    HttpAnswer answer;
+    std::string reason;
+    bool transient = false;
+};
+
+// Starts a GET of `request` in `batch` under `tag` (unique among the running
+// ones), its body to `sink`, as http_get would make it.
+bool batch_start(HttpGetBatch& batch, std::size_t tag, const HttpGetRequest& request,
+                 const DownloadOptions& options, const HttpBodySink& sink, std::string& reason);
+
+// Transfers started and not yet reported by batch_wait.
+std::size_t batch_running(const HttpGetBatch& batch);
+
+// Moves the running transfers on, waiting at most `wait_ms` for something to
+// happen, and appends those that ended to `finished`. False only when
+// libcurl's multi interface itself fails.
+bool batch_wait(HttpGetBatch& batch, std::int64_t wait_ms, const DownloadOptions& options,
+                std::vector<BatchResult>& finished, std::string& reason);
 
 }  // namespace updater

@@ -1,0 +1,45 @@
+// How the byte spans a caller needs from one file (the zip entries that
+// differ, say) become HTTP range requests: spans close together share one
+// request, so that small entries do not each cost a round trip, and no
+// request is so long that a cut near its end costs much or that one slow
+// request holds the others up.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace updater {
+
+// Spans whose gap is at most this many bytes go in one request: fetching
+// the gap costs less than another request's round trip.
+constexpr std::uint64_t kRangeMergeGap = 64 * 1024;
+// No request is longer; a longer span is split into requests of this size.
+constexpr std::uint64_t kMaxRangeRequest = 8 * 1024 * 1024;
+
+struct ByteSpan {
+    std::uint64_t offset = 0;
+    std::uint64_t length = 0;  // > 0
+};
+
+struct RangeRequest {
+    std::uint64_t offset = 0;
+    std::uint64_t length = 0;    // 1 to kMaxRangeRequest
+    std::size_t first_span = 0;  // the spans it carries bytes of, first_span..last_span
+    std::size_t last_span = 0;
+};
+
+// The requests for `spans` (sorted by offset, none empty, none overlapping
+// another), in file order: each span's bytes are in the requests that name
+// it, and a request holds nothing but those spans and the gaps between
+// them. A span joins the request before it when the gap is at most
+// kRangeMergeGap and the request then stays within kMaxRangeRequest; else
+// it begins a new one, and one longer than kMaxRangeRequest is split into
+// requests of that size, the last of which later spans may join. Fails with
+// "byte span <i> is empty", "byte span <i> begins before the end of the span
+// before it" or "byte span <i> runs past the largest offset".
+bool plan_range_requests(const std::vector<ByteSpan>& spans, std::vector<RangeRequest>& requests,
+                         std::string& error);
+
+}  // namespace updater
