@@ -70,6 +70,11 @@ protected:
         std::string error;
         ASSERT_OK(pack_update(updater, request, summary, error), error);
         manifest = summary.manifest;
+        // As a client that downloads only the bundle an installation of
+        // its build needs has them: without the file index, the bundle is
+        // chosen by the installed build (the index's routes are tested
+        // with it).
+        fs::remove(request.out_dir / manifest.file_index.file);
         ASSERT_EQ(manifest.archive_update_deltas.size(), 1u);
         write_tree(install(), old_build);
         set_installed_build(7);

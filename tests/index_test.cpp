@@ -22,9 +22,11 @@ const std::string kOtherSha(64, 'b');
 
 // The gzip of `text`, as any gzip writer would make it, so that hand-written
 // indexes can say exactly what they hold.
-std::string gzip(const std::string& text) {
+// `text` deflated as zlib does it: gzip with window bits MAX_WBITS + 16,
+// a raw stream (as a zip entry holds it) with -MAX_WBITS.
+std::string deflated(const std::string& text, int window_bits) {
     z_stream stream{};
-    deflateInit2(&stream, 6, Z_DEFLATED, MAX_WBITS + 16, 8, Z_DEFAULT_STRATEGY);
+    deflateInit2(&stream, 6, Z_DEFLATED, window_bits, 8, Z_DEFAULT_STRATEGY);
     std::string out(deflateBound(&stream, static_cast<uLong>(text.size())) + 64, '\0');
     stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
     stream.avail_in = static_cast<uInt>(text.size());
@@ -35,6 +37,10 @@ std::string gzip(const std::string& text) {
     deflateEnd(&stream);
     return out;
 }
+
+// The gzip of `text`, as any gzip writer would make it, so that hand-written
+// indexes can say exactly what they hold.
+std::string gzip(const std::string& text) { return deflated(text, MAX_WBITS + 16); }
 
 std::string header(std::uint64_t files, std::uint64_t bundle_size = 100000) {
     return "kovrel-file-index 1\nbuild 12\nbundle build-12-full.zip " + std::to_string(bundle_size) +
@@ -487,19 +493,7 @@ TEST_F(InstallScanTest, TheRecordSparesHashingAndNamesObsoleteFiles) {
     EXPECT_EQ(result.hashed_bytes, big.size() + 1);
 }
 
-std::string raw_deflate(const std::string& data) {
-    z_stream stream{};
-    deflateInit2(&stream, 6, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-    std::string out(deflateBound(&stream, static_cast<uLong>(data.size())) + 16, '\0');
-    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-    stream.avail_in = static_cast<uInt>(data.size());
-    stream.next_out = reinterpret_cast<Bytef*>(&out[0]);
-    stream.avail_out = static_cast<uInt>(out.size());
-    deflate(&stream, Z_FINISH);
-    out.resize(out.size() - stream.avail_out);
-    deflateEnd(&stream);
-    return out;
-}
+std::string raw_deflate(const std::string& data) { return deflated(data, -MAX_WBITS); }
 
 // A bundle-like file: each file's stored bytes after a filler the size of a
 // local header, and the index entries that say where they are.

@@ -6,8 +6,10 @@
 #include "tests/support/build_trees.h"
 #include "tests/support/test_support.h"
 #include "updater/client/client_update.h"
+#include "updater/client/verify_install.h"
 #include "updater/common/path_text.h"
 #include "updater/documents/updater_state.h"
+#include "updater/index/install_record.h"
 #include "updater/json/text_file.h"
 #include "updater/pack/pack.h"
 
@@ -42,6 +44,11 @@ protected:
         std::string error;
         ASSERT_OK(pack_update(updater, request, summary, error), error);
         manifest = summary.manifest;
+        // As a client that downloads only the bundle an installation of
+        // its build needs has them: without the file index, the bundle is
+        // chosen by the installed build (the index's routes are tested
+        // with it).
+        fs::remove(request.out_dir / manifest.file_index.file);
         write_tree(install(), kOld);
     }
     fs::path install() const { return dir / "install"; }
@@ -260,6 +267,192 @@ TEST_F(ClientUpdateTest, RefusalsStageAndLaunchNothing) {
         EXPECT_FALSE(file_exists(install() / "mydata" / "apply_plan.json"));
         EXPECT_TRUE(update.plan.bundles.empty());
     }
+}
+
+// The same preparation with the build's file index beside the bundles (the
+// local form: pack's output folder): builds 6, 7 and 8, each packed from the
+// one before into its own folder.
+class IndexedUpdateTest : public TempDirTest {
+protected:
+    static Tree build(int number) {
+        const std::string n = std::to_string(number);
+        Tree tree = {{"init.lua", "-- " + n},
+                     {"data/same.txt", std::string(5000, 's')},
+                     {"data/changes.txt", "text of build " + n},
+                     {"data/only-in-" + n + ".txt", "added in " + n}};
+        return tree;
+    }
+    void SetUp() override {
+        TempDirTest::SetUp();
+        for (int number = 6; number <= 8; ++number) {
+            const std::string n = std::to_string(number);
+            write_tree(dir / ("build" + n), build(number));
+            PackRequest request;
+            request.new_build_dir = dir / ("build" + n);
+            request.build_number = number;
+            request.out_dir = dir / ("out" + n);
+            if (number > 6) {
+                request.previous_build_dir = dir / ("build" + std::to_string(number - 1));
+                request.from_build = number - 1;
+            }
+            Updater updater;
+            updater.log = [](const std::string&) {};
+            PackSummary summary;
+            std::string error;
+            ASSERT_OK(pack_update(updater, request, summary, error), error);
+            manifests[number] = summary.manifest;
+        }
+    }
+    void install(int number) {
+        std::error_code ec;
+        fs::remove_all(dir / "install", ec);
+        write_tree(dir / "install", build(number));
+        write_file(dir / "install" / "screenshots" / "1.png", "the player's");
+        UpdaterState state;
+        state.installed_build = state.verified_build = number;
+        state.platform = "win32";
+        std::string error;
+        ASSERT_OK(write_updater_state(state, dir / "install" / "mydata" / "state.json", error), error);
+    }
+    bool prepare(int manifest, ClientUpdate& update, std::string& error, bool repair = false) {
+        ClientUpdateRequest request;
+        request.install_dir = dir / "install";
+        request.downloads_dir = dir / ("out" + std::to_string(manifest));
+        request.repair = repair;
+        Updater updater;
+        updater.log = log.sink();
+        return prepare_client_update(updater, manifests[manifest], request, update, error);
+    }
+    std::map<int, UpdateManifest> manifests;
+    updater_test::LogRecorder log;
+};
+
+// Two builds behind: only the files that differ are staged, read in place
+// from the full bundle in the folder; the full bundle's removed files stay
+// in the plan, and the record of build 8 waits for the apply.
+TEST_F(IndexedUpdateTest, TwoBuildsBehindStagesOnlyWhatDiffers) {
+    install(6);
+    ClientUpdate update;
+    std::string error;
+    ASSERT_OK(prepare(8, update, error), error);
+    EXPECT_TRUE(update.indexed);
+    EXPECT_EQ(update.route.kind, UpdateRouteKind::entries) << update.route.why;
+    ASSERT_EQ(update.plan.bundles.size(), 1u);
+    const PlanBundle& bundle = update.plan.bundles[0];
+    std::vector<std::string> staged;
+    for (const auto& file : bundle.files) staged.push_back(file.first);
+    EXPECT_EQ(staged, (std::vector<std::string>{"data/changes.txt", "data/only-in-8.txt", "init.lua"}));
+    EXPECT_EQ(bundle.files.at("init.lua"), updater_test::crc_of("-- 8"));
+    EXPECT_EQ(bundle.removed, std::vector<std::string>{"data/only-in-7.txt"})
+        << "the full bundle's own list; data/only-in-6.txt is the player's as far as anyone knows";
+    EXPECT_EQ(update.plan.build_number, 8);
+    EXPECT_EQ(updater_test::list_files(update.plan.staging_dir), staged);
+    for (const std::string& path : staged)
+        EXPECT_EQ(read_file(update.plan.staging_dir / path), build(8).at(path)) << path;
+    EXPECT_TRUE(update.plan.downloaded_bundles.empty()) << "the folder's bundles are not the updater's";
+    EXPECT_FALSE(file_exists(dir / "install" / "mydata" / "downloads" / "build-8-index.gz.entries"))
+        << "moved to the staging directory";
+    InstallRecord pending;
+    ASSERT_OK(read_install_record(dir / "install" / "mydata" / kPendingInstallRecordName, pending, error),
+              error);
+    EXPECT_EQ(pending.build, 8);
+    ASSERT_EQ(pending.files.size(), 4u);
+    for (const RecordEntry& entry : pending.files)
+        EXPECT_EQ(entry.stamped, entry.path == "data/same.txt")
+            << entry.path << ": only what was seen is stamped";
+    bool said = false;
+    for (const std::string& line : log.lines)
+        said = said || line.rfind("[Updater] Update through the 3 files", 0) == 0;
+    EXPECT_TRUE(said);
+}
+
+// Repair: an installation of build 8 whose files were damaged gets exactly
+// those back, for an apply of the same build; refusals name their cause.
+TEST_F(IndexedUpdateTest, RepairStagesTheDamagedFilesOnly) {
+    install(8);
+    ClientUpdate update;
+    std::string error;
+    ASSERT_OK(prepare(8, update, error, true), error);
+    EXPECT_TRUE(update.up_to_date) << "nothing to repair";
+    EXPECT_TRUE(update.plan.bundles.empty());
+    EXPECT_TRUE(file_exists(dir / "install" / "mydata" / kInstallRecordName))
+        << "what was hashed is recorded";
+
+    write_file(dir / "install" / "data" / "same.txt", std::string(5000, 'x'));  // same size, other bytes
+    fs::remove(dir / "install" / "init.lua");
+    ASSERT_OK(prepare(8, update, error, true), error);
+    ASSERT_EQ(update.plan.bundles.size(), 1u);
+    EXPECT_EQ(update.plan.build_number, 8);
+    std::vector<std::string> staged;
+    for (const auto& file : update.plan.bundles[0].files) staged.push_back(file.first);
+    EXPECT_EQ(staged, (std::vector<std::string>{"data/same.txt", "init.lua"}));
+    EXPECT_EQ(read_file(update.plan.staging_dir / "data" / "same.txt"), std::string(5000, 's'));
+
+    EXPECT_FALSE(prepare(7, update, error, true));
+    EXPECT_EQ(error, "repair needs the manifest of the installed build 8; it offers 7");
+}
+
+// A full bundle in the folder whose entry is not what the index says: the
+// file is refused by name and nothing is staged or recorded.
+TEST_F(IndexedUpdateTest, AnEntryOtherThanTheIndexSaysIsRefused) {
+    install(6);
+    const fs::path full = dir / "out8" / manifests[8].full_archive_update.file;
+    std::string bytes = read_file(full);
+    const std::size_t at = bytes.find("text of build 8");
+    ASSERT_NE(at, std::string::npos) << "stored as it is: short";
+    bytes[at] = 'T';
+    write_file(full, bytes);
+    ClientUpdate update;
+    std::string error;
+    EXPECT_FALSE(prepare(8, update, error));
+    EXPECT_EQ(error.rfind("entry of data/changes.txt does not match the file index", 0), 0u) << error;
+    EXPECT_FALSE(file_exists(dir / "install" / "mydata" / "staging"));
+    EXPECT_FALSE(file_exists(dir / "install" / "mydata" / kPendingInstallRecordName));
+}
+
+// The check a player runs: each missing, changed or truncated file is
+// found, quickly with the record (only what changed is read) or in full.
+TEST_F(IndexedUpdateTest, VerifyFindsEachDamagedFile) {
+    install(8);
+    VerifyRequest request;
+    request.install_dir = dir / "install";
+    request.downloads_dir = dir / "out8";
+    std::map<std::string, InstalledFileState> findings;
+    request.on_finding = [&](const FileIndexEntry& entry, InstalledFileState state) {
+        findings[entry.path] = state;
+    };
+    Updater updater;
+    updater.log = log.sink();
+    InstallVerification result;
+    std::string error;
+    ASSERT_OK(verify_installation(updater, manifests[8], request, result, error), error);
+    EXPECT_TRUE(findings.empty());
+    EXPECT_FALSE(result.record_used) << "none yet";
+    EXPECT_EQ(result.scan.intact_files, 4u);
+
+    ASSERT_OK(verify_installation(updater, manifests[8], request, result, error), error);
+    EXPECT_TRUE(result.record_used);
+    EXPECT_EQ(result.scan.hashed_bytes, 0u) << "nothing changed since the last check";
+
+    write_file(dir / "install" / "data" / "changes.txt", "TEXT of build 8");  // same size
+    write_file(dir / "install" / "data" / "same.txt", "short");
+    fs::remove(dir / "install" / "init.lua");
+    for (const bool full : {false, true}) {
+        SCOPED_TRACE(full ? "full" : "quick");
+        request.full = full;
+        findings.clear();
+        ASSERT_OK(verify_installation(updater, manifests[8], request, result, error), error);
+        EXPECT_EQ(findings, (std::map<std::string, InstalledFileState>{
+                                {"data/changes.txt", InstalledFileState::differs},
+                                {"data/same.txt", InstalledFileState::differs},
+                                {"init.lua", InstalledFileState::missing}}));
+        EXPECT_EQ(result.scan.intact_files, 1u);
+    }
+
+    // The index must be the manifest's.
+    write_file(dir / "out8" / "build-8-index.gz", "not the index");
+    EXPECT_FALSE(verify_installation(updater, manifests[8], request, result, error));
+    EXPECT_EQ(error.rfind("downloaded bundle size mismatch", 0), 0u) << error;
 }
 
 }  // namespace

@@ -40,6 +40,8 @@ bool parse_build_number(const std::string& text, std::int32_t& number);
 
 int run_pack(const std::vector<std::string>& args);
 int run_update(const std::vector<std::string>& args);
+int run_repair(const std::vector<std::string>& args);
+int run_verify_install(const std::vector<std::string>& args);
 int run_replace_helper(const std::vector<std::string>& args);
 int run_keygen(const std::vector<std::string>& args);
 int run_sign(const std::vector<std::string>& args);
@@ -59,6 +61,7 @@ bool sign_file_beside(const fs::path& file, const SecretKey& key, const std::str
 
 extern const char kPackUsage[];
 extern const char kUpdateUsage[];
+extern const char kRepairUsage[];
 extern const char kReplaceHelperUsage[];
 extern const char kSigningUsage[];
 

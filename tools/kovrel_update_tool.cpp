@@ -47,7 +47,8 @@ const char kUsage[] =
     "  help                                 show this text\n";
 
 void print_usage(std::ostream& out) {
-    out << kUsageHead << kPackUsage << kUpdateUsage << kSigningUsage << kReplaceHelperUsage << kUsage;
+    out << kUsageHead << kPackUsage << kUpdateUsage << kRepairUsage << kSigningUsage << kReplaceHelperUsage
+        << kUsage;
 }
 
 int usage_error(const std::string& message) {
@@ -197,6 +198,8 @@ int run(const std::vector<std::string>& argv) {
     if (command == "prepare-dir") return run_prepare_dir(args);
     if (command == "pack") return run_pack(args);
     if (command == "update") return run_update(args);
+    if (command == "repair") return run_repair(args);
+    if (command == "verify-install") return run_verify_install(args);
     if (command == "replace-helper") return run_replace_helper(args);
     if (command == "keygen") return run_keygen(args);
     if (command == "sign") return run_sign(args);

@@ -124,7 +124,8 @@ int run_pack(const std::vector<std::string>& args) {
               << ratio_text(summary.full_zip_bytes, summary.full_bytes) << ")\n";
     if (!manifest.file_index.file.empty())
         std::cout << "index " << manifest.file_index.file << ": " << manifest.full_archive_update.files.size()
-                  << " files, " << manifest.file_index.size_bytes << " bytes (upload it beside the bundles)\n";
+                  << " files, " << manifest.file_index.size_bytes
+                  << " bytes (upload it beside the bundles)\n";
     if (!manifest.helper.file.empty())
         std::cout << "helper " << manifest.helper.file << ": " << manifest.helper.size_bytes << " bytes"
                   << (manifest.helper_version.empty() ? "" : ", version " + manifest.helper_version) << "\n";

@@ -9,7 +9,10 @@
 #include "updater/client/client_update.h"
 #include "updater/client/helper_update.h"
 #include "updater/client/update_download.h"
+#include "updater/client/verify_install.h"
 #include "updater/common/path_text.h"
+#include "updater/download/range_fetch.h"
+#include "updater/download/url_reference.h"
 #include "updater/json/text_file.h"
 #include "updater/paths/relative_path.h"
 #include "updater/platform/fs.h"
@@ -44,33 +47,80 @@ const char kUpdateUsage[] =
     "                                       above; plain http only for a signed manifest or with\n"
     "                                       --allow-unsigned\n";
 
-int run_update(const std::vector<std::string>& args) {
+const char kRepairUsage[] =
+    "  verify-install <manifest URL or manifest.json> <install_dir> [--full] [--trusted-key <key>]...\n"
+    "         [--allow-unsigned] [--ca-file <pem>] [--max-rate <bytes/s>]\n"
+    "                                       check the installation against the build's signed file\n"
+    "                                       index (the files whose size and time the record holds are\n"
+    "                                       not read again, unless --full); print each missing or\n"
+    "                                       damaged file; exit 0 when all is intact, 1 otherwise\n"
+    "  repair <manifest URL or manifest.json> <install_dir> [--restart <game_exe>] [update's options]\n"
+    "                                       hash every file, fetch only the missing and damaged ones\n"
+    "                                       from the full bundle and launch the helper to put them\n"
+    "                                       back (an apply of the same build)\n";
+
+namespace {
+
+enum class ToolMode { update, repair, verify };
+
+const char* mode_name(ToolMode mode) {
+    return mode == ToolMode::update ? "update" : mode == ToolMode::repair ? "repair" : "verify-install";
+}
+
+const char* state_text(InstalledFileState state) {
+    switch (state) {
+        case InstalledFileState::missing:
+            return "missing";
+        case InstalledFileState::not_a_file:
+            return "not a file";
+        default:
+            return "damaged";
+    }
+}
+
+int run_update_mode(const std::vector<std::string>& args, ToolMode mode) {
+    const char* usage = mode == ToolMode::update ? usage : kRepairUsage;
     ToolArguments parsed;
     std::string message;
-    if (!split_tool_arguments(
-            args, {"--restart", "--platform", "--trusted-key", "--helper", "--ca-file", "--max-rate"},
-            {"--stay-until-closed", "--allow-unsigned", "--allow-downgrade"}, parsed, message))
-        return tool_usage_error(message, kUpdateUsage);
+    const std::vector<std::string> valued =
+        mode == ToolMode::verify ? std::vector<std::string>{"--trusted-key", "--ca-file", "--max-rate"}
+                                 : std::vector<std::string>{"--restart", "--platform", "--trusted-key",
+                                                            "--helper",  "--ca-file",  "--max-rate"};
+    const std::vector<std::string> flags =
+        mode == ToolMode::verify ? std::vector<std::string>{"--allow-unsigned", "--full"}
+        : mode == ToolMode::repair
+            ? std::vector<std::string>{"--stay-until-closed", "--allow-unsigned"}
+            : std::vector<std::string>{"--stay-until-closed", "--allow-unsigned", "--allow-downgrade"};
+    if (!split_tool_arguments(args, valued, flags, parsed, message)) return tool_usage_error(message, usage);
     const bool from_url = parsed.positional.size() == 2 && is_update_url(parsed.positional[0]);
-    if (!from_url && parsed.positional.size() != 3)
+    if (mode == ToolMode::update && !from_url && parsed.positional.size() != 3)
         return tool_usage_error(
             "update takes <manifest.json> <downloads_dir> <install_dir> or <manifest URL> <install_dir>",
-            kUpdateUsage);
+            usage);
+    if (mode != ToolMode::update && parsed.positional.size() != 2)
+        return tool_usage_error(
+            std::string(mode_name(mode)) + " takes <manifest URL or manifest.json> <install_dir>", usage);
     DownloadOptions download_options;
     if (!from_url && (parsed.find("--ca-file") || parsed.find("--max-rate")))
-        return tool_usage_error("--ca-file and --max-rate belong to the URL form", kUpdateUsage);
-    if (!read_download_options(parsed, download_options, message))
-        return tool_usage_error(message, kUpdateUsage);
+        return tool_usage_error("--ca-file and --max-rate belong to the URL form", usage);
+    if (!read_download_options(parsed, download_options, message)) return tool_usage_error(message, usage);
 
     ClientUpdateRequest request;
-    if (!from_url) request.downloads_dir = path_from_utf8(parsed.positional[1]);
+    if (!from_url) {
+        // The other commands read the index and the full bundle beside the
+        // manifest, in pack's output folder as it is.
+        request.downloads_dir = mode == ToolMode::update ? path_from_utf8(parsed.positional[1])
+                                                         : path_from_utf8(parsed.positional[0]).parent_path();
+        if (request.downloads_dir.empty()) request.downloads_dir = ".";
+    }
+    request.repair = mode == ToolMode::repair;
     request.install_dir = path_from_utf8(parsed.positional.back());
     if (const std::string* game = parsed.find("--restart")) {
         request.target_exe = path_from_utf8(*game);
         request.restart = true;
     }
     if (const std::string* platform = parsed.find("--platform")) {
-        if (platform->empty()) return tool_usage_error("--platform takes a non-empty name", kUpdateUsage);
+        if (platform->empty()) return tool_usage_error("--platform takes a non-empty name", usage);
         request.platform = *platform;
     }
     const bool stay = parsed.find("--stay-until-closed") != nullptr;
@@ -97,7 +147,7 @@ int run_update(const std::vector<std::string>& args) {
         policy.trusted_keys.push_back(key);
     }
     if (!policy.trusted_keys.empty() && policy.allow_unsigned)
-        return tool_usage_error("--allow-unsigned and --trusted-key exclude each other", kUpdateUsage);
+        return tool_usage_error("--allow-unsigned and --trusted-key exclude each other", usage);
 
     Updater updater = tool_updater();
     // One update of an installation at a time, held from the first change to
@@ -122,7 +172,7 @@ int run_update(const std::vector<std::string>& args) {
         UrlUpdate fetched;
         const bool ok =
             fetch_url_update(updater, parsed.positional[0], request.install_dir, policy, download_options,
-                             request.allow_downgrade, lock.lock, fetched, error);
+                             request.allow_downgrade, lock.lock, fetched, error, mode != ToolMode::update);
         download_line.finish();
         updater.progress = nullptr;
         if (!ok) return tool_failed(error);
@@ -169,6 +219,36 @@ int run_update(const std::vector<std::string>& args) {
     } else {
         std::cout << "warning: update is not authenticated (--allow-unsigned): no signature was checked\n";
     }
+    if (mode == ToolMode::verify) {
+        ProgressLine line;
+        line.out = &std::cout;
+        const bool terminal = open_terminal_progress(line);
+        updater.progress = progress_sink(terminal ? &line : nullptr, "verify", false);
+        VerifyRequest verify;
+        verify.install_dir = request.install_dir;
+        verify.downloads_dir = request.downloads_dir;
+        verify.full = parsed.find("--full") != nullptr;
+        verify.require_sha256 = request.require_sha256;
+        verify.on_finding = [&line](const FileIndexEntry& entry, InstalledFileState state) {
+            line.finish();
+            std::cout << state_text(state) << ": " << entry.path << "\n";
+        };
+        InstallVerification result;
+        const bool ok = verify_installation(updater, manifest, verify, result, error);
+        line.finish();
+        if (!ok) return tool_failed(error);
+        const InstallScan& scan = result.scan;
+        std::cout << "build " << manifest.build_number << ": "
+                  << scan.intact_files + scan.missing_files + scan.differing_files << " files checked, "
+                  << scan.intact_files << " intact, " << scan.missing_files << " missing, "
+                  << scan.differing_files << " damaged; " << scan.hashed_bytes << " bytes hashed"
+                  << (result.record_used ? ", the others taken as recorded" : "") << "\n";
+        if (result.installed_build != manifest.build_number)
+            std::cout << "note: the installation records build "
+                      << (result.installed_build > 0 ? std::to_string(result.installed_build) : "(unknown)")
+                      << "\n";
+        return scan.needed.empty() ? kToolExitOk : kToolExitFailed;
+    }
     helpers.target_exe = request.target_exe;
     bool shipped = false;
     if (!check_shipped_helper(manifest, helpers, shipped, error)) return tool_failed(error);
@@ -187,10 +267,22 @@ int run_update(const std::vector<std::string>& args) {
             line.finish();
             const ProgressSink verify = updater.progress;
             updater.progress = download_progress_sink(terminal ? &line : nullptr, "download");
-            DownloadResult result;
-            const bool fetched =
-                download_artifact(updater, artifact_url(base_url, bundle.file), bundle, request.downloads_dir,
-                                  download_options, result, fetch_error);
+            const bool fetched = download_bundle(updater, base_url, bundle, request.downloads_dir,
+                                                 download_options, fetch_error);
+            line.finish();
+            updater.progress = verify;
+            return fetched;
+        };
+        // The entries of the files that differ, by range from the full
+        // bundle on the server.
+        request.full_bundle_url = artifact_url(base_url, manifest.full_archive_update.file);
+        request.fetch_entries = [&updater, &line, terminal, &download_options](
+                                    const RangeFetch& fetch, const RangeSink& sink, RangeFetchResult& result,
+                                    std::string& fetch_error) {
+            line.finish();
+            const ProgressSink verify = updater.progress;
+            updater.progress = download_progress_sink(terminal ? &line : nullptr, "download");
+            const bool fetched = fetch_ranges(updater, fetch, download_options, sink, result, fetch_error);
             line.finish();
             updater.progress = verify;
             return fetched;
@@ -201,16 +293,29 @@ int run_update(const std::vector<std::string>& args) {
     line.finish();
     if (!ok) return tool_failed(error);
     if (update.up_to_date) {
-        std::cout << "installation already at build " << update.installed_build << "; nothing to do\n";
+        if (mode == ToolMode::repair)
+            std::cout << "nothing to repair: every file of build " << update.installed_build
+                      << " is intact\n";
+        else
+            std::cout << "installation already at build " << update.installed_build << "; nothing to do\n";
         return kToolExitOk;
     }
     const PlanBundle& bundle = update.plan.bundles.front();
+    if (update.indexed) std::cout << "update through " << update.route.why << "\n";
+    const bool entries = update.indexed && update.route.kind == UpdateRouteKind::entries;
     std::cout << "installed build "
               << (update.installed_build > 0 ? std::to_string(update.installed_build) : "unknown") << " -> "
-              << manifest.build_number << " through " << (update.full ? "full" : "patch") << " bundle "
-              << bundle.file << " (" << bundle.files.size() << " files, " << bundle.removed.size()
-              << " removed)\n"
-              << std::flush;
+              << manifest.build_number << " through "
+              << (entries       ? "entries of the full"
+                  : update.full ? "full"
+                                : "patch")
+              << " bundle " << bundle.file << " (" << bundle.files.size() << " files, "
+              << bundle.removed.size() << " removed)\n";
+    if (entries)
+        std::cout << "fetched " << update.entries.fetch.fetched << " bytes in "
+                  << update.entries.fetch.requests << " requests (" << update.entries.staged
+                  << " files staged, " << update.entries.kept << " kept from an earlier run)\n";
+    std::cout << std::flush;
     // Without a helper running, nothing will apply or clear the staging
     // directory, which can hold gigabytes of rebuilt files.
     if (!install_update_helper(updater, manifest, helpers, update.plan.updater_dir, error) ||
@@ -224,6 +329,14 @@ int run_update(const std::vector<std::string>& args) {
     // close.
     if (stay) wait_until_close_requested("Kovrel Saga (client)");
     return kToolExitOk;
+}
+
+}  // namespace
+
+int run_update(const std::vector<std::string>& args) { return run_update_mode(args, ToolMode::update); }
+int run_repair(const std::vector<std::string>& args) { return run_update_mode(args, ToolMode::repair); }
+int run_verify_install(const std::vector<std::string>& args) {
+    return run_update_mode(args, ToolMode::verify);
 }
 
 }  // namespace updater

@@ -63,7 +63,7 @@ std::string signature_url(const std::string& url) {
 
 bool fetch_url_update(Updater& updater, const std::string& url, const fs::path& install_dir,
                       const ManifestTrustPolicy& policy, const DownloadOptions& options, bool allow_downgrade,
-                      FileLock& lock, UrlUpdate& update, std::string& error) {
+                      FileLock& lock, UrlUpdate& update, std::string& error, bool same_build) {
     update = UrlUpdate();
     FetchedDocument fetched;
     if (!fetch_document(updater, url, options, kMaxManifestBytes, false, fetched, error)) return false;
@@ -85,7 +85,7 @@ bool fetch_url_update(Updater& updater, const std::string& url, const fs::path& 
     // A relative "url" (pack's "./") is relative to where the manifest was
     // found, so that one signed folder serves from any server or mirror.
     if (!download_update(updater, manifest, fetched.final_url, install_dir, options, allow_downgrade,
-                         download, error))
+                         download, error, same_build))
         return false;
     update.up_to_date = download.up_to_date;
     update.downloads_dir = download.downloads_dir;

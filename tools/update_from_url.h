@@ -37,10 +37,12 @@ struct UrlUpdate {
 // what the installation needs. The installation's lock is taken into `lock`
 // once the manifest has passed, before the first change to the installation.
 // A manifest older than the installed build is refused before any download
-// unless `allow_downgrade`.
+// unless `allow_downgrade`. With `same_build` (repair, verify), an
+// installation at the manifest's build is not up to date: the manifest's
+// file index is fetched for it all the same.
 bool fetch_url_update(Updater& updater, const std::string& url, const fs::path& install_dir,
                       const ManifestTrustPolicy& policy, const DownloadOptions& options, bool allow_downgrade,
-                      FileLock& lock, UrlUpdate& update, std::string& error);
+                      FileLock& lock, UrlUpdate& update, std::string& error, bool same_build = false);
 
 // Where the signature of the manifest at `url` is: ".minisig" added to the
 // path, before any query; a fragment is not part of what is fetched.

@@ -11,6 +11,7 @@
 #include "tests/support/test_support.h"
 #include "updater/common/path_text.h"
 #include "updater/documents/updater_state.h"
+#include "updater/index/file_index.h"
 #include "updater/platform/file_lock.h"
 
 namespace updater {
@@ -98,6 +99,12 @@ protected:
     fs::path installation(std::int32_t build_number) {
         const fs::path install = dir / "install";
         write_tree(install, builder(7));
+        mark_installed(install, build_number);
+        return install;
+    }
+    // The installation's updater directory: the helper a client ships and
+    // state.json naming `build_number`.
+    static void mark_installed(const fs::path& install, std::int32_t build_number) {
         std::error_code ec;
         fs::create_directories(install / "mydata", ec);
         fs::copy_file(updater_test::built_program(KOVREL_HELPER_EXE),
@@ -108,7 +115,6 @@ protected:
         state.platform = "win32";
         std::string error;
         EXPECT_TRUE(write_updater_state(state, install / "mydata" / "state.json", error)) << error;
-        return install;
     }
     std::string wait_for_helper(const fs::path& install) {
         const fs::path log = install / "mydata" / "logs" / "helper.log";
@@ -359,6 +365,234 @@ TEST_F(UpdateUrlToolTest, Refusals) {
         EXPECT_FALSE(file_exists(install / "mydata" / "downloads" / "build-8-from-7.zip"))
             << "nothing downloaded";
     }
+}
+
+// A series of builds for installations several builds behind: each build
+// changes a few files, adds one and removes the one the build before added;
+// the large file changes only in build 8.
+Tree series(int number) {
+    const std::string n = std::to_string(number);
+    Tree tree = {{"init.lua", "-- init, build " + n + "\n"},
+                 {"data/common.dat", std::string(20000, 'c')},
+                 {"data/items/sword.dat", "sword of build " + n + std::string(3000, 's')},
+                 {"data/only-in-" + n + ".dat", "added in build " + n},
+                 {"maps/big.bin", random_bytes(2 * 1024 * 1024, number == 8 ? 8u : 5u)}};
+    for (int i = 0; i < 30; ++i)
+        tree["data/many/" + std::to_string(i) + ".txt"] = "unchanged text " + std::to_string(i);
+    return tree;
+}
+
+class CatchUpTest : public UpdateUrlToolTest {
+protected:
+    // Builds 5 to 8 packed and uploaded, each from the build before it, with
+    // pack's default "./" base, signed, each in its own folder.
+    void publish_series() {
+        builder = series;
+        ASSERT_EQ(run_tool({"keygen", arg(dir / "studio.key"), arg(dir / "studio.pub")}), 0);
+        for (int number = 5; number <= 8; ++number)
+            write_tree(dir / ("build" + std::to_string(number)), series(number));
+        for (int number = 5; number <= 8; ++number) {
+            const std::string n = std::to_string(number);
+            std::vector<std::string> args = {"pack",
+                                             arg(dir / ("build" + n)),
+                                             arg(kServerDir / "root" / served / n),
+                                             "--build",
+                                             n,
+                                             "--sign",
+                                             arg(dir / "studio.key"),
+                                             "--helper",
+                                             arg(helper_exe())};
+            if (number > 5)
+                args.insert(args.end(), {"--previous", arg(dir / ("build" + std::to_string(number - 1))),
+                                         "--from-build", std::to_string(number - 1)});
+            ASSERT_EQ(run_tool(args), 0) << read_file(dir / "stderr.txt");
+        }
+    }
+    // A fresh installation of `number` (no record of what the updater
+    // installed) with the player's own files.
+    fs::path fresh(int number) {
+        const fs::path install = dir / "install";
+        std::error_code ec;
+        fs::remove_all(install, ec);
+        write_tree(install, with_players_files(series(number)));
+        write_file(install / "mydata" / "settings.ini", "volume=3");
+        mark_installed(install, number);
+        return install;
+    }
+    static Tree with_players_files(Tree tree) {
+        tree["screenshots/shot1.png"] = "the player's";
+        return tree;
+    }
+    int update(const std::string& url, const fs::path& install) {
+        return run_tool(
+            {"update", url, arg(install), "--ca-file", ca, "--trusted-key", arg(dir / "studio.pub")});
+    }
+    std::string https(int number) {
+        return "https://127.0.0.1:" + ports["https_port"] + "/" + served + "/" + std::to_string(number) +
+               "/manifest.json";
+    }
+};
+
+// Any earlier build, with or without a record of what the updater
+// installed, reaches build 8 byte for byte fetching only what differs; the
+// player's files stay, and a file an earlier build installed goes only when
+// the record says the updater put it there.
+TEST_F(CatchUpTest, AnyBuildToTheLatest) {
+    publish_series();
+    struct Case {
+        const char* name;
+        int installed;
+        bool through_updater;  // the installed build came from an update by the tool
+        bool no_ranges;        // the manifest and bundles from a server without range support
+        const char* route;
+        bool obsolete_goes;  // "data/only-in-<installed>.dat", which build 8 lacks
+    };
+    const std::vector<Case> cases = {
+        // The build before lists what it removed, with or without a record.
+        {"one build behind", 7, false, false, "[Updater] Update through the ", true},
+        {"two builds behind, no record", 6, false, false,
+         "[Updater] Update through the 4 files that differ, by range", false},
+        {"two builds behind, installed by the updater", 6, true, false,
+         "[Updater] Update through the 4 files that differ, by range", true},
+        {"a server without ranges", 6, false, true,
+         "[Updater] Using the whole full bundle: range requests not served", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::path install = fresh(c.through_updater ? c.installed - 1 : c.installed);
+        if (c.through_updater) {
+            ASSERT_EQ(update(https(c.installed), install), 0) << read_file(dir / "stderr.txt");
+            ASSERT_EQ(wait_for_helper(install), "finished");
+            fs::remove(install / "mydata" / "logs" / "helper.log");
+        }
+        const std::string url = c.no_ranges ? "http://127.0.0.1:" + ports["fault_port"] + "/norangesupport/" +
+                                                  served + "/8/manifest.json"
+                                            : https(8);
+        ASSERT_EQ(update(url, install), 0) << read_file(dir / "stderr.txt");
+        const std::string said = read_file(dir / "stderr.txt");
+        EXPECT_NE(said.find(c.route), std::string::npos) << said;
+        ASSERT_EQ(wait_for_helper(install), "finished");
+        Tree expected = with_players_files(series(8));
+        const std::string obsolete = "data/only-in-" + std::to_string(c.installed) + ".dat";
+        if (!c.obsolete_goes) expected[obsolete] = "added in build " + std::to_string(c.installed);
+        EXPECT_TRUE(read_tree(install, {"mydata/"}) == expected)
+            << "build 8, the player's files, and " << obsolete << (c.obsolete_goes ? " gone" : " kept");
+        EXPECT_EQ(read_file(install / "mydata" / "settings.ini"), "volume=3");
+        EXPECT_EQ(read_updater_state(install / "mydata" / "state.json").installed_build, 8);
+        EXPECT_FALSE(file_exists(install / "mydata" / "staging")) << "consumed by the apply";
+    }
+}
+
+// What the signed index vouches for is checked before anything is launched:
+// an entry whose bytes are not the file the index names, and an index that
+// is not the one the manifest names, each fail with a clear message and
+// leave the installation as it was.
+TEST_F(CatchUpTest, BytesOtherThanTheIndexSaysAreRefused) {
+    publish_series();
+    const fs::path folder = kServerDir / "root" / served / "8";
+    FileIndexHeader header;
+    FileIndexEntry sword;
+    std::string error;
+    ASSERT_TRUE(read_file_index_file(
+        folder / "build-8-index.gz", header,
+        [&](const FileIndexEntry& entry, std::string&) {
+            if (entry.path == "data/items/sword.dat") sword = entry;
+            return true;
+        },
+        error))
+        << error;
+    ASSERT_FALSE(sword.path.empty());
+    const std::string full = read_file(folder / "build-8-full.zip");
+    const std::string index = read_file(folder / "build-8-index.gz");
+    struct Case {
+        const char* name;
+        std::function<void()> spoil;
+        const char* message;
+    };
+    const std::vector<Case> cases = {
+        {"an entry's bytes changed on the server",
+         [&]() {
+             std::string spoiled = full;
+             spoiled[sword.offset + sword.stored_size / 2] ^= 0x20;
+             write_file(folder / "build-8-full.zip", spoiled);
+         },
+         "entry of data/items/sword.dat does not match the file index"},
+        {"another index of the same size",
+         [&]() {
+             std::string spoiled = index;
+             spoiled[spoiled.size() / 2] ^= 1;
+             write_file(folder / "build-8-index.gz", spoiled);
+         },
+         "checksum mismatch"},
+        {"an index cut short",
+         [&]() { write_file(folder / "build-8-index.gz", index.substr(0, index.size() - 10)); },
+         "download failed"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(folder / "build-8-full.zip", full);
+        write_file(folder / "build-8-index.gz", index);
+        c.spoil();
+        const fs::path install = fresh(6);
+        EXPECT_EQ(update(https(8), install), 1);
+        EXPECT_NE(read_file(dir / "stderr.txt").find(c.message), std::string::npos)
+            << read_file(dir / "stderr.txt");
+        EXPECT_TRUE(read_tree(install, {"mydata/"}) == with_players_files(series(6))) << "nothing changed";
+        EXPECT_FALSE(file_exists(install / "mydata" / "apply_plan.json")) << "nothing launched";
+        EXPECT_FALSE(file_exists(install / "mydata" / "staging"));
+    }
+    write_file(folder / "build-8-full.zip", full);
+    write_file(folder / "build-8-index.gz", index);
+}
+
+// verify-install finds a changed, a truncated and a deleted file; repair
+// puts them back through the helper (an apply of the same build), after
+// which verify-install --full passes. The player's files are not the
+// build's and are left alone throughout.
+TEST_F(CatchUpTest, VerifyFindsDamageAndRepairMendsIt) {
+    publish_series();
+    const fs::path install = fresh(8);
+    const auto verify = [&](bool full) {
+        std::vector<std::string> args = {
+            "verify-install",       https(8), arg(install), "--ca-file", ca, "--trusted-key",
+            arg(dir / "studio.pub")};
+        if (full) args.push_back("--full");
+        return run_tool(args);
+    };
+    ASSERT_EQ(verify(false), 0) << read_file(dir / "stderr.txt");
+    EXPECT_TRUE(file_exists(install / "mydata" / "install_record.gz")) << "what was hashed is recorded";
+
+    std::string sword = read_file(install / "data" / "items" / "sword.dat");
+    sword[10] ^= 1;
+    write_file(install / "data" / "items" / "sword.dat", sword);
+    write_file(install / "maps" / "big.bin", read_file(install / "maps" / "big.bin").substr(0, 1000));
+    fs::remove(install / "init.lua");
+    EXPECT_EQ(verify(false), 1) << read_file(dir / "stderr.txt");
+    EXPECT_EQ(verify(true), 1) << read_file(dir / "stderr.txt");
+
+    ASSERT_EQ(run_tool({"repair", https(8), arg(install), "--ca-file", ca, "--trusted-key",
+                        arg(dir / "studio.pub")}),
+              0)
+        << read_file(dir / "stderr.txt");
+    ASSERT_EQ(wait_for_helper(install), "finished");
+    EXPECT_TRUE(read_tree(install, {"mydata/"}) == with_players_files(series(8)));
+    EXPECT_EQ(verify(true), 0) << read_file(dir / "stderr.txt");
+    EXPECT_EQ(read_updater_state(install / "mydata" / "state.json").installed_build, 8);
+
+    // Intact: nothing to fetch, nothing launched.
+    fs::remove(install / "mydata" / "logs" / "helper.log");
+    ASSERT_EQ(run_tool({"repair", https(8), arg(install), "--ca-file", ca, "--trusted-key",
+                        arg(dir / "studio.pub")}),
+              0)
+        << read_file(dir / "stderr.txt");
+    EXPECT_FALSE(file_exists(install / "mydata" / "apply_plan.json"));
+    // An older build's manifest is refused before anything is fetched.
+    EXPECT_EQ(run_tool({"repair", https(7), arg(install), "--ca-file", ca, "--trusted-key",
+                        arg(dir / "studio.pub")}),
+              1);
+    EXPECT_NE(read_file(dir / "stderr.txt").find("manifest offers build 7, older than the installed build 8"),
+              std::string::npos)
+        << read_file(dir / "stderr.txt");
 }
 
 }  // namespace

@@ -3,11 +3,16 @@
 // tool take the same path.
 #include "updater/client/client_update.h"
 
+#include <algorithm>
+
 #include "updater/apply/apply_lock.h"
+#include "updater/common/crc32.h"
 #include "updater/common/path_text.h"
 #include "updater/delta/bundle_deltas.h"
 #include "updater/documents/updater_state.h"
 #include "updater/download/download_check.h"
+#include "updater/index/install_record.h"
+#include "updater/index/install_scan.h"
 #include "updater/paths/relative_path.h"
 #include "updater/platform/fs.h"
 #include "updater/prepare/updater_dir.h"
@@ -73,6 +78,93 @@ bool helper_still_starting(const fs::path& updater_dir, std::int64_t& age_second
             return false;
     }
     age_seconds = age / 10000000LL;
+    return true;
+}
+
+// The manifest's index in the downloads directory, checked like a bundle,
+// and the installation compared with it.
+bool scan_for_update(Updater& updater, const UpdateManifest& manifest, const ClientUpdateRequest& request,
+                     const fs::path& updater_dir, const fs::path& install_dir, const fs::path& downloads_dir,
+                     std::int32_t installed_build, InstallScan& scan, std::string& error) {
+    PlanBundle index;
+    static_cast<DownloadArtifact&>(index) = manifest.file_index;
+    fs::path index_path;
+    if (!locate_downloaded_bundle(index, downloads_dir, request.require_sha256, index_path, error))
+        return false;
+    InstallRecord record;
+    std::string why;
+    const bool has_record = adopt_install_record(updater_dir, installed_build, record, why);
+    if (!has_record && !why.empty())
+        updater.log("[Updater] Install record not used (" + why + "); every file of the build is hashed");
+    ScanOptions options;
+    options.record = has_record ? &record : nullptr;
+    options.hash_all = request.repair;
+    if (!scan_installation(updater, index_path, install_dir, options, scan, error)) return false;
+    if (scan.header.build != manifest.build_number ||
+        scan.header.bundle_file != manifest.full_archive_update.file ||
+        scan.header.bundle_size != manifest.full_archive_update.size_bytes) {
+        error = "file index does not describe the manifest's build: build " +
+                std::to_string(scan.header.build) + ", bundle " + scan.header.bundle_file;
+        return false;
+    }
+    return true;
+}
+
+// Stages the entries the scan found missing or differing into their own
+// folder in the updater directory's downloads, then makes that folder the
+// staging directory. False with `ranges_unsupported` set when the server
+// does not serve ranges.
+bool stage_needed_entries(Updater& updater, const UpdateManifest& manifest,
+                          const ClientUpdateRequest& request, const fs::path& updater_dir,
+                          const fs::path& downloads_dir, const fs::path& staging_dir, const InstallScan& scan,
+                          ClientUpdate& update, bool& ranges_unsupported, std::string& error) {
+    ranges_unsupported = false;
+    const fs::path own_downloads = updater_dir / "downloads";
+    const fs::path entries_dir = own_downloads / path_from_utf8(manifest.file_index.file + ".entries");
+    std::error_code ec;
+    if (!make_directories(entries_dir, ec)) {
+        error = "cannot create directory: " + path_text(entries_dir) + " (" + ec.message() + ")";
+        return false;
+    }
+    // Entries folders of other builds are what cut runs left for builds
+    // no longer offered.
+    std::vector<fs::path> names;
+    if (list_directory(own_downloads, names, ec)) {
+        for (const fs::path& name : names) {
+            const std::string text = path_to_utf8(name);
+            if (name == entries_dir.filename() || text.size() < 8 ||
+                text.compare(text.size() - 8, 8, ".entries") != 0)
+                continue;
+            std::error_code ignored;
+            if (file_kind(own_downloads / name, ignored) == FileKind::directory)
+                remove_tree(own_downloads / name, ignored);
+        }
+    }
+    if (!check_free_space(own_downloads, scan.needed_bytes, "update", error)) return false;
+    RangeFetch base;
+    base.file_size = manifest.full_archive_update.size_bytes;
+    base.progress_name = manifest.full_archive_update.file;
+    RangeFetcher fetch = request.fetch_entries;
+    if (fetch) {
+        base.source = request.full_bundle_url;
+    } else {
+        fs::path name;
+        if (!to_safe_relative_path(manifest.full_archive_update.file, name, error)) return false;
+        const fs::path bundle = downloads_dir / name.filename();
+        fetch = [&updater, bundle](const RangeFetch& spans, const RangeSink& sink, RangeFetchResult& result,
+                                   std::string& fetch_error) {
+            return read_ranges(updater, bundle, spans, sink, result, fetch_error);
+        };
+    }
+    if (!stage_entries(scan.needed, entries_dir, base, fetch, update.entries, error)) {
+        ranges_unsupported = update.entries.fetch.ranges_unsupported;
+        return false;
+    }
+    if (!remove_tree(staging_dir, ec) || !rename_replace(entries_dir, staging_dir, ec)) {
+        error = "cannot move the fetched files to the staging directory: " + path_text(staging_dir) + " (" +
+                ec.message() + ")";
+        return false;
+    }
     return true;
 }
 
@@ -144,71 +236,186 @@ bool prepare_client_update(Updater& updater, const UpdateManifest& manifest,
     }
     const UpdaterState state = read_updater_state(dirs.updater_dir / "state.json");
     update.installed_build = state.valid ? state.installed_build : 0;
-    if (update.installed_build > 0 && update.installed_build == manifest.build_number) {
+    if (request.repair) {
+        if (manifest.file_index.file.empty()) {
+            error = "repair needs a manifest with a file index";
+            return false;
+        }
+        if (update.installed_build != manifest.build_number) {
+            error = "repair needs the manifest of the installed build " +
+                    (update.installed_build > 0 ? std::to_string(update.installed_build)
+                                                : std::string("(unknown)")) +
+                    "; it offers " + std::to_string(manifest.build_number);
+            return false;
+        }
+    } else if (update.installed_build > 0 && update.installed_build == manifest.build_number) {
         update.up_to_date = true;
         return true;
     }
     if (!check_not_older(manifest, update.installed_build, request.allow_downgrade, error)) return false;
 
-    PlanBundle bundle;
-    if (!choose_update_bundle(manifest, update.installed_build, bundle, update.full, error)) return false;
     fs::path downloads_dir;
     if (!absolute_path(request.downloads_dir, downloads_dir, ec)) {
         error = "cannot resolve downloads directory: " + path_text(request.downloads_dir) + " (" +
                 ec.message() + ")";
         return false;
     }
-    fs::path bundle_path;
-    if (!locate_downloaded_bundle(bundle, downloads_dir, request.require_sha256, bundle_path, error))
-        return false;
-    std::vector<fs::path> downloaded = {bundle_path};
-
-    // Files left by an earlier, interrupted preparation are not part of this
-    // bundle and must not be mistaken for it.
     const fs::path staging_dir = dirs.updater_dir / "staging";
-    if (!remove_tree(staging_dir, ec)) {
-        error = "cannot clear staging directory: " + path_text(staging_dir) + " (" + ec.message() + ")";
-        return false;
+    PlanBundle bundle;
+    std::vector<fs::path> downloaded;
+    InstallScan scan;
+    update.indexed = !manifest.file_index.file.empty();
+    if (update.indexed && !request.repair) {
+        // A client that downloads only the bundle it needs, as clients did
+        // before builds had an index, still updates as it did; an index that
+        // is there is checked before it is believed.
+        fs::path index_name;
+        std::string ignored;
+        if (to_safe_relative_path(manifest.file_index.file, index_name, ignored) &&
+            file_kind(downloads_dir / index_name, ec) == FileKind::missing) {
+            updater.log("[Updater] No file index in the downloads (" + manifest.file_index.file +
+                        "); choosing the bundle by the installed build");
+            update.indexed = false;
+        }
+    }
+    bool staged = false;
+    if (update.indexed) {
+        if (!scan_for_update(updater, manifest, request, dirs.updater_dir, install_dir, downloads_dir,
+                             update.installed_build, scan, error))
+            return false;
+        update.differing_files = scan.needed.size();
+        update.obsolete_files = scan.obsolete.size();
+        if (request.repair && scan.needed.empty()) {
+            // What the scan saw is worth keeping: the next check need not
+            // hash these files again.
+            std::string ignored;
+            write_install_record(dirs.updater_dir / kInstallRecordName, record_after_scan(scan), ignored);
+            update.up_to_date = true;
+            return true;
+        }
+        std::uint64_t full_size = 0;
+        // Read in place only under a plain file name: the name comes from
+        // the server.
+        fs::path full_name;
+        std::string unsafe;
+        const bool plain_full = to_safe_relative_path(manifest.full_archive_update.file, full_name, unsafe) &&
+                                full_name == full_name.filename();
+        const fs::path local_full = downloads_dir / full_name;
+        const bool entries_possible =
+            static_cast<bool>(request.fetch_entries) ||
+            (plain_full && file_size(local_full, full_size, ec) &&
+             full_size == manifest.full_archive_update.size_bytes);
+        if (!choose_update_route(manifest, request.repair ? 0 : update.installed_build, scan,
+                                 entries_possible, update.route, error))
+            return false;
+        if (request.repair && update.route.kind != UpdateRouteKind::entries)
+            update.route.kind = UpdateRouteKind::full;
+        updater.log("[Updater] Update through " + update.route.why);
+        if (update.route.kind == UpdateRouteKind::entries) {
+            bool ranges_unsupported = false;
+            if (stage_needed_entries(updater, manifest, request, dirs.updater_dir, downloads_dir, staging_dir,
+                                     scan, update, ranges_unsupported, error)) {
+                staged = true;
+                // The full bundle's own removed files stay: with them it brings
+                // any installation of the previous build to this one.
+                bundle = manifest.full_archive_update;
+                bundle.files.clear();
+                for (const FileIndexEntry& entry : scan.needed)
+                    bundle.files[entry.path] = crc32_text(entry.crc);
+                bundle.mode = "full";
+                bundle.from_build = update.installed_build;
+                bundle.to_build = manifest.build_number;
+                update.full = true;
+            } else if (ranges_unsupported) {
+                updater.log("[Updater] Using the whole full bundle: " + error);
+                update.route.kind = UpdateRouteKind::full;
+                update.route.bytes = manifest.full_archive_update.size_bytes;
+                update.route.why = "the full bundle: " + byte_count_text(update.route.bytes) +
+                                   " (the server does not serve ranges)";
+                error.clear();
+            } else {
+                return false;
+            }
+        }
     }
     StagingCleanup cleanup{staging_dir};
-    if (update.full && !check_no_delta_entries(bundle_path, error)) return false;
-    if (!updater.extract_bundle_to_staging(bundle_path, staging_dir, error)) return false;
-    if (!update.full) {
-        DeltaFallback fallback;
-        if (!rebuild_bundle_deltas(updater, bundle_path, install_dir, staging_dir, bundle,
-                                   manifest.archive_update_deltas, fallback, error))
+    if (!staged) {
+        if (update.indexed) {
+            update.full = update.route.kind != UpdateRouteKind::patch;
+            bundle = update.full ? manifest.full_archive_update : manifest.archive_update;
+            if (bundle.file.empty()) {
+                error = "manifest offers no bundle for build " + std::to_string(update.installed_build);
+                return false;
+            }
+        } else if (!choose_update_bundle(manifest, update.installed_build, bundle, update.full, error)) {
             return false;
-        if (!fallback.path.empty()) {
-            // The installation is not the build the patch was made from;
-            // the full bundle brings any installation to the new build.
-            updater.log("[Updater] Using the full bundle: " + fallback.path +
-                        " is not the file the patch was made from (" + fallback.why + ")");
-            bundle = manifest.full_archive_update;
-            update.full = true;
-            std::string why;
-            if (bundle.file.empty())
-                why = "the manifest offers none";
-            else if (locate_downloaded_bundle(bundle, downloads_dir, request.require_sha256, bundle_path,
-                                              why))
-                why.clear();
-            else if (request.fetch_bundle && request.fetch_bundle(bundle, why) &&
-                     locate_downloaded_bundle(bundle, downloads_dir, request.require_sha256, bundle_path,
-                                              why))
-                why.clear();
-            if (!why.empty()) {
-                error =
-                    "full bundle needed (" + fallback.path + ": " + fallback.why + ") but unusable: " + why;
-                return false;
-            }
-            downloaded.push_back(bundle_path);
-            if (!remove_tree(staging_dir, ec)) {
-                error =
-                    "cannot clear staging directory: " + path_text(staging_dir) + " (" + ec.message() + ")";
-                return false;
-            }
-            if (!check_no_delta_entries(bundle_path, error)) return false;
-            if (!updater.extract_bundle_to_staging(bundle_path, staging_dir, error)) return false;
         }
+        fs::path bundle_path;
+        // A client that downloads fetches the bundle the route chose only now.
+        std::string why;
+        if (!locate_downloaded_bundle(bundle, downloads_dir, request.require_sha256, bundle_path, why)) {
+            if (!update.indexed || !request.fetch_bundle) {
+                error = why;
+                return false;
+            }
+            if (!request.fetch_bundle(bundle, error) ||
+                !locate_downloaded_bundle(bundle, downloads_dir, request.require_sha256, bundle_path, error))
+                return false;
+        }
+        downloaded.push_back(bundle_path);
+
+        // Files left by an earlier, interrupted preparation are not part of this
+        // bundle and must not be mistaken for it.
+        if (!remove_tree(staging_dir, ec)) {
+            error = "cannot clear staging directory: " + path_text(staging_dir) + " (" + ec.message() + ")";
+            return false;
+        }
+        if (update.full && !check_no_delta_entries(bundle_path, error)) return false;
+        if (!updater.extract_bundle_to_staging(bundle_path, staging_dir, error)) return false;
+        if (!update.full) {
+            DeltaFallback fallback;
+            if (!rebuild_bundle_deltas(updater, bundle_path, install_dir, staging_dir, bundle,
+                                       manifest.archive_update_deltas, fallback, error))
+                return false;
+            if (!fallback.path.empty()) {
+                // The installation is not the build the patch was made from;
+                // the full bundle brings any installation to the new build.
+                updater.log("[Updater] Using the full bundle: " + fallback.path +
+                            " is not the file the patch was made from (" + fallback.why + ")");
+                bundle = manifest.full_archive_update;
+                update.full = true;
+                std::string why;
+                if (bundle.file.empty())
+                    why = "the manifest offers none";
+                else if (locate_downloaded_bundle(bundle, downloads_dir, request.require_sha256, bundle_path,
+                                                  why))
+                    why.clear();
+                else if (request.fetch_bundle && request.fetch_bundle(bundle, why) &&
+                         locate_downloaded_bundle(bundle, downloads_dir, request.require_sha256, bundle_path,
+                                                  why))
+                    why.clear();
+                if (!why.empty()) {
+                    error = "full bundle needed (" + fallback.path + ": " + fallback.why +
+                            ") but unusable: " + why;
+                    return false;
+                }
+                downloaded.push_back(bundle_path);
+                if (!remove_tree(staging_dir, ec)) {
+                    error = "cannot clear staging directory: " + path_text(staging_dir) + " (" +
+                            ec.message() + ")";
+                    return false;
+                }
+                if (!check_no_delta_entries(bundle_path, error)) return false;
+                if (!updater.extract_bundle_to_staging(bundle_path, staging_dir, error)) return false;
+            }
+        }
+    }
+    if (update.indexed) {
+        // The files earlier builds installed that this one lacks: the
+        // updater's own, so no one else will remove them.
+        for (const std::string& path : scan.obsolete)
+            if (std::find(bundle.removed.begin(), bundle.removed.end(), path) == bundle.removed.end())
+                bundle.removed.push_back(path);
     }
     if (!updater.verify_staged_bundle(staging_dir, bundle, error)) return false;
 
@@ -234,6 +441,9 @@ bool prepare_client_update(Updater& updater, const UpdateManifest& manifest,
     plan.platform = request.platform;
     plan.mapcache_content_id = manifest.mapcache_content_id;
     plan.restart = request.restart;
+    if (update.indexed &&
+        !write_install_record(dirs.updater_dir / kPendingInstallRecordName, record_after_scan(scan), error))
+        return false;
     cleanup.keep = true;
     return true;
 }

@@ -9,6 +9,8 @@
 #include <string>
 
 #include "updater/apply/updater.h"
+#include "updater/client/entry_staging.h"
+#include "updater/client/update_route.h"
 #include "updater/documents/update_manifest.h"
 
 namespace updater {
@@ -27,13 +29,31 @@ struct ClientUpdateRequest {
     // in downloads_dir: a client that downloads puts it there (true) or says
     // why it cannot (false, with an error). Empty: the fall-back then fails.
     std::function<bool(const PlanBundle& bundle, std::string& error)> fetch_bundle;
+    // With a manifest that names a file index: reads spans of the full
+    // bundle (by range from the server: fetch_ranges), with `full_bundle_url`
+    // as the fetch's source. Empty: the full bundle in downloads_dir is read
+    // when it is there, and otherwise the files that differ cannot be
+    // fetched alone.
+    RangeFetcher fetch_entries;
+    std::string full_bundle_url;
+    // Bring the installation back to the build it has: every file hashed,
+    // the missing and damaged ones staged from the full bundle for an apply
+    // of the same build. Needs the manifest's build to be the installed one
+    // and a file index.
+    bool repair = false;
 };
 
 struct ClientUpdate {
     std::int32_t installed_build = 0;  // from state.json; 0 when unknown
-    bool up_to_date = false;           // the installation already holds the manifest's build
+    bool up_to_date = false;           // the installation already holds the manifest's build (repair: intact)
     bool full = false;                 // the full bundle was chosen
     ApplyPlan plan;                    // complete unless up_to_date
+    // With a manifest that names a file index:
+    bool indexed = false;
+    UpdateRoute route;                  // how the update was fetched, and why
+    std::uint64_t differing_files = 0;  // files of the build missing or differing here
+    std::uint64_t obsolete_files = 0;   // files earlier builds installed that this one lacks
+    EntryStaging entries;               // with UpdateRouteKind::entries
 };
 
 // The bundle for an installation of `installed_build`: the patch bundle when
@@ -66,6 +86,25 @@ bool check_not_older(const UpdateManifest& manifest, std::int32_t installed_buil
 // algorithm <name> refused for a signed update: sha256 needed". A manifest carrying the server's "error"
 // fails with "update server reports: <error>", and a missing installation with "installation directory not
 // found: <path>". Nothing is launched; on failure no plan is written.
+//
+// A manifest that names a file index (its file in downloads_dir, checked
+// against the manifest's size and SHA-256 like a bundle) changes the
+// choice: the installation is compared with the index (scan_installation,
+// with the record of what the updater installed, adopt_install_record), and
+// the cheapest of the patch bundle, the entries of the files that differ
+// (fetch_entries, or the full bundle in downloads_dir read in place) and the
+// full bundle is taken (choose_update_route; one log line says which and
+// why). Entries are fetched into "downloads/<index file>.entries" in the
+// updater directory, where what a cut run verified waits for the next one,
+// and become the staging directory once all are there. A server without
+// range support falls back to the full bundle (one log line). Whatever the
+// route, the files the record says earlier builds installed and this build
+// lacks are added to the bundle's removed files, and the record of the new
+// build is written as pending (kPendingInstallRecordName) for the run after
+// the apply. Further messages: "not enough free space for the update: need
+// <n> bytes, <m> available in <dir>", "repair needs the manifest of the installed build
+// <N>; it offers <M>", "repair needs a manifest with a file index", and those
+// of the index, the scan and the staging.
 bool prepare_client_update(Updater& updater, const UpdateManifest& manifest,
                            const ClientUpdateRequest& request, ClientUpdate& update, std::string& error);
 

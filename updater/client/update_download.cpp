@@ -6,6 +6,7 @@
 #include "updater/common/path_text.h"
 #include "updater/common/saturating.h"
 #include "updater/documents/updater_state.h"
+#include "updater/download/download_check.h"
 #include "updater/paths/relative_path.h"
 #include "updater/platform/executable.h"
 #include "updater/platform/fs.h"
@@ -42,7 +43,8 @@ void remove_stale_downloads(Updater& updater, const UpdateManifest& manifest, co
     std::vector<std::string> kept;
     for (const std::string* name :
          {&manifest.binary.file, &manifest.helper.file, &manifest.archive_update.file,
-          &manifest.full_archive_update.file, &manifest.mapcache_full.file, &manifest.mapcache_patch.file})
+          &manifest.full_archive_update.file, &manifest.mapcache_full.file, &manifest.mapcache_patch.file,
+          &manifest.file_index.file})
         if (!name->empty()) kept.push_back(ascii_lower(*name));
     std::error_code ec;
     std::vector<fs::path> names;
@@ -75,7 +77,7 @@ bool lock_installation(Updater& updater, const fs::path& install_dir, FileLock& 
 
 bool download_update(Updater& updater, const UpdateManifest& manifest, const std::string& manifest_url,
                      const fs::path& install_dir, const DownloadOptions& options, bool allow_downgrade,
-                     UpdateDownload& download, std::string& error) {
+                     UpdateDownload& download, std::string& error, bool repair) {
     download = UpdateDownload();
     if (manifest.has_error) {
         error = "update server reports: " + manifest.error;
@@ -88,7 +90,7 @@ bool download_update(Updater& updater, const UpdateManifest& manifest, const std
     download.downloads_dir = download.updater_dir / "downloads";
     const UpdaterState state = read_updater_state(download.updater_dir / "state.json");
     download.installed_build = state.valid ? state.installed_build : 0;
-    if (download.installed_build > 0 && download.installed_build == manifest.build_number) {
+    if (!repair && download.installed_build > 0 && download.installed_build == manifest.build_number) {
         download.up_to_date = true;
         return true;
     }
@@ -96,9 +98,17 @@ bool download_update(Updater& updater, const UpdateManifest& manifest, const std
     // otherwise cost a whole bundle on every run before the preparation
     // refuses it.
     if (!check_not_older(manifest, download.installed_build, allow_downgrade, error)) return false;
+    // With a file index, which of the bundles to fetch (or only some
+    // entries of the full one) is decided once the installation has been
+    // compared with it: only the index is fetched here.
+    download.indexed = !manifest.file_index.file.empty();
     bool full = false;
-    if (!choose_update_bundle(manifest, download.installed_build, download.bundle, full, error)) return false;
-    download.helper = !manifest.helper.file.empty();
+    if (download.indexed) {
+        static_cast<DownloadArtifact&>(download.bundle) = manifest.file_index;
+    } else if (!choose_update_bundle(manifest, download.installed_build, download.bundle, full, error)) {
+        return false;
+    }
+    download.helper = !manifest.helper.file.empty() && !repair;
 
     std::error_code ec;
     if (!make_directories(download.downloads_dir, ec)) {
@@ -112,12 +122,7 @@ bool download_update(Updater& updater, const UpdateManifest& manifest, const std
     // Sizes come from the manifest.
     if (download.helper)
         need = saturating_add(need, download_bytes_missing(download.downloads_dir, manifest.helper));
-    std::uint64_t available = 0;
-    if (need > 0 && available_space(download.downloads_dir, available, ec) && available < need) {
-        error = "not enough free space for the download: need " + std::to_string(need) + " bytes, " +
-                std::to_string(available) + " available in " + path_text(download.downloads_dir);
-        return false;
-    }
+    if (!check_free_space(download.downloads_dir, need, "download", error)) return false;
 
     DownloadResult result;
     if (!download_artifact(updater, artifact_url(download.base_url, download.bundle.file), download.bundle,
@@ -134,6 +139,15 @@ bool download_update(Updater& updater, const UpdateManifest& manifest, const std
         return false;
     }
     return true;
+}
+
+bool download_bundle(Updater& updater, const std::string& base_url, const PlanBundle& bundle,
+                     const fs::path& downloads_dir, const DownloadOptions& options, std::string& error) {
+    if (!check_free_space(downloads_dir, download_bytes_missing(downloads_dir, bundle), "download", error))
+        return false;
+    DownloadResult result;
+    return download_artifact(updater, artifact_url(base_url, bundle.file), bundle, downloads_dir, options,
+                             result, error);
 }
 
 }  // namespace updater

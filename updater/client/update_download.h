@@ -29,7 +29,8 @@ struct UpdateDownload {
     fs::path downloads_dir;            // updater_dir / "downloads"
     std::int32_t installed_build = 0;  // 0 when unknown
     bool up_to_date = false;           // nothing was downloaded
-    PlanBundle bundle;                 // the bundle chosen and downloaded
+    PlanBundle bundle;                 // the bundle chosen and downloaded (the file index when `indexed`)
+    bool indexed = false;              // the manifest names a file index: only it was downloaded
     std::string base_url;              // the manifest's "url" resolved against its URL
     bool helper = false;               // the manifest's helper was downloaded too
 };
@@ -40,11 +41,21 @@ struct UpdateDownload {
 // what is still missing, and downloads the bundle, then the manifest's helper
 // when it names one, from the manifest's "url" resolved against
 // `manifest_url` (resolve_base_url; the URL the manifest came from, after
-// redirects: FetchedDocument::final_url). Fails with "not enough free space
+// redirects: FetchedDocument::final_url). With a manifest that names a file
+// index, the index is downloaded instead of a bundle (the preparation then
+// chooses and fetches). With `repair`, an installation already at the
+// manifest's build is not up to date, and no helper is fetched. Fails with "not enough free space
 // for the download: need <n> bytes, <m> available in <dir>", the base URL's
 // and the downloader's messages.
 bool download_update(Updater& updater, const UpdateManifest& manifest, const std::string& manifest_url,
                      const fs::path& install_dir, const DownloadOptions& options, bool allow_downgrade,
-                     UpdateDownload& download, std::string& error);
+                     UpdateDownload& download, std::string& error, bool repair = false);
+
+// Downloads one bundle the preparation chose (download_artifact from
+// `base_url`) after the free-space check download_update makes: for a
+// manifest with a file index, whose bundles are fetched only once the
+// installation has been compared with it.
+bool download_bundle(Updater& updater, const std::string& base_url, const PlanBundle& bundle,
+                     const fs::path& downloads_dir, const DownloadOptions& options, std::string& error);
 
 }  // namespace updater

@@ -48,4 +48,15 @@ bool check_downloaded_bundle(const fs::path& path, const DownloadArtifact& artif
     return false;
 }
 
+bool check_free_space(const fs::path& dir, std::uint64_t need, const std::string& what, std::string& error) {
+    std::error_code ec;
+    std::uint64_t available = 0;
+    if (need > 0 && available_space(dir, available, ec) && available < need) {
+        error = "not enough free space for the " + what + ": need " + std::to_string(need) + " bytes, " +
+                std::to_string(available) + " available in " + path_text(dir);
+        return false;
+    }
+    return true;
+}
+
 }  // namespace updater

@@ -4,6 +4,7 @@
 // over in a downloads directory).
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
@@ -26,5 +27,11 @@ bool check_declared_checksum(const DownloadArtifact& artifact, std::string& algo
 // expected <m>", "unsupported checksum algorithm: <name>", "manifest gives no
 // checksum for <file>", and verify_file_checksum's.
 bool check_downloaded_bundle(const fs::path& path, const DownloadArtifact& artifact, std::string& error);
+
+// Fails with "not enough free space for the <what>: need <n> bytes, <m>
+// available in <dir>" when the volume of `dir` has less than `need` bytes
+// free. A volume whose free space cannot be read passes: the writes then
+// say what is wrong.
+bool check_free_space(const fs::path& dir, std::uint64_t need, const std::string& what, std::string& error);
 
 }  // namespace updater

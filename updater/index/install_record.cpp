@@ -23,7 +23,7 @@ const char kMagicLine[] = "kovrel-install-record 1";
 const char kWhat[] = "install record";
 constexpr std::size_t kMaxRecordLine = 32u * 1024;
 
-bool read_time(const std::string& seconds, const std::string& nanoseconds, FileStamp& stamp) {
+bool read_time(const std::string& seconds, const std::string& nanoseconds, RecordStamp& stamp) {
     const bool negative = !seconds.empty() && seconds[0] == '-';
     std::uint64_t number = 0;
     if (!parse_decimal(negative ? seconds.substr(1) : seconds, number) || number > INT64_MAX ||

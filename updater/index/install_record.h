@@ -26,15 +26,27 @@
 #include <string>
 #include <vector>
 
-#include "updater/platform/fs.h"
-
 namespace updater {
 
 namespace fs = std::filesystem;
 
+// A file's size and last-write time, as the platform layer's stamp gives
+// them (kept apart from it: this header is part of the installed module,
+// the platform layer is not).
+struct RecordStamp {
+    std::uint64_t size = 0;
+    std::int64_t modified_seconds = 0;       // since the Unix epoch
+    std::uint32_t modified_nanoseconds = 0;  // < 1000000000
+};
+
+inline bool operator==(const RecordStamp& a, const RecordStamp& b) {
+    return a.size == b.size && a.modified_seconds == b.modified_seconds &&
+           a.modified_nanoseconds == b.modified_nanoseconds;
+}
+
 struct RecordEntry {
     std::string path;     // as in the file index
-    FileStamp stamp;      // size and last-write time when the hash was taken
+    RecordStamp stamp;    // size and last-write time when the hash was taken
     bool stamped = true;  // false: stamp.size only; the time is not known
     std::array<unsigned char, 32> sha256{};
 };

@@ -16,6 +16,14 @@
 namespace updater {
 namespace {
 
+RecordStamp record_stamp(const FileStamp& stamp) {
+    RecordStamp record;
+    record.size = stamp.size;
+    record.modified_seconds = stamp.modified_seconds;
+    record.modified_nanoseconds = stamp.modified_nanoseconds;
+    return record;
+}
+
 // Hashes `path`, with its stamp before and after. False with an error only
 // when the file cannot be read; `stable` is false when it changed meanwhile.
 bool hash_installed_file(const fs::path& path, const FileStamp& before, std::array<unsigned char, 32>& digest,
@@ -112,7 +120,8 @@ bool scan_installation(Updater& updater, const fs::path& index_path, const fs::p
             switch (look.state) {
                 case InstalledFileState::intact:
                     ++scan.intact_files;
-                    scan.seen.files.push_back({look.entry.path, look.stamp, true, look.expected});
+                    scan.seen.files.push_back(
+                        {look.entry.path, record_stamp(look.stamp), true, look.expected});
                     break;
                 case InstalledFileState::missing:
                     ++scan.missing_files;
@@ -166,7 +175,7 @@ bool scan_installation(Updater& updater, const fs::path& index_path, const fs::p
             sha256_from_hex(entry.sha256, look.expected);
             const RecordEntry* known =
                 options.hash_all || !record ? nullptr : find_record_entry(*record, entry.path);
-            if (known && known->stamped && known->stamp == look.stamp) {
+            if (known && known->stamped && known->stamp == record_stamp(look.stamp)) {
                 if (known->sha256 != look.expected) look.state = InstalledFileState::differs;
             } else {
                 look.hash = true;
@@ -186,6 +195,25 @@ bool scan_installation(Updater& updater, const fs::path& index_path, const fs::p
     }
     report_progress(progress, "", done, true);
     return true;
+}
+
+InstallRecord record_after_scan(const InstallScan& scan) {
+    InstallRecord record;
+    record.build = scan.header.build;
+    record.files.reserve(scan.seen.files.size() + scan.needed.size());
+    std::size_t seen = 0;
+    for (const FileIndexEntry& entry : scan.needed) {
+        while (seen < scan.seen.files.size() && scan.seen.files[seen].path < entry.path)
+            record.files.push_back(scan.seen.files[seen++]);
+        RecordEntry unseen;
+        unseen.path = entry.path;
+        unseen.stamp.size = entry.size;
+        unseen.stamped = false;
+        sha256_from_hex(entry.sha256, unseen.sha256);
+        record.files.push_back(std::move(unseen));
+    }
+    while (seen < scan.seen.files.size()) record.files.push_back(scan.seen.files[seen++]);
+    return record;
 }
 
 }  // namespace updater

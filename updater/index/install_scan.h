@@ -69,4 +69,10 @@ struct InstallScan {
 bool scan_installation(Updater& updater, const fs::path& index_path, const fs::path& install_dir,
                        const ScanOptions& options, InstallScan& scan, std::string& error);
 
+// The record of the scanned build once every file of it is in place: the
+// files found intact with the stamps they were seen with, the others (about
+// to be installed, or to be mended) without, so that they are hashed when
+// next looked at. All of them are the updater's.
+InstallRecord record_after_scan(const InstallScan& scan);
+
 }  // namespace updater

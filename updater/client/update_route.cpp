@@ -1,0 +1,95 @@
+// The routes are priced in the bytes each fetches; the time to apply is
+// about the same for all three, since the helper installs whole files
+// either way.
+#include "updater/client/update_route.h"
+
+#include <cstdio>
+
+namespace updater {
+
+std::vector<ByteSpan> entry_spans(const std::vector<FileIndexEntry>& entries) {
+    std::vector<ByteSpan> spans;
+    spans.reserve(entries.size());
+    for (const FileIndexEntry& entry : entries)
+        if (entry.stored_size > 0) spans.push_back({entry.offset, entry.stored_size});
+    return spans;
+}
+
+std::string byte_count_text(std::uint64_t bytes) {
+    if (bytes < 1024) return std::to_string(bytes) + " bytes";
+    const char* units[] = {"KiB", "MiB", "GiB", "TiB"};
+    double value = static_cast<double>(bytes) / 1024;
+    int unit = 0;
+    while (value >= 1024 && unit < 3) {
+        value /= 1024;
+        ++unit;
+    }
+    char text[32];
+    std::snprintf(text, sizeof text,
+                  value < 10    ? "%.2f %s"
+                  : value < 100 ? "%.1f %s"
+                                : "%.0f %s",
+                  value, units[unit]);
+    return text;
+}
+
+bool choose_update_route(const UpdateManifest& manifest, std::int32_t installed_build,
+                         const InstallScan& scan, bool entries_possible, UpdateRoute& route,
+                         std::string& error) {
+    const PlanBundle& patch = manifest.archive_update;
+    const PlanBundle& full = manifest.full_archive_update;
+    route = UpdateRoute();
+    route.full_bytes = full.size_bytes;
+
+    bool patch_fits = installed_build > 0 && !patch.file.empty() && patch.from_build == installed_build;
+    std::string patch_misfit;
+    if (patch_fits) {
+        for (const FileIndexEntry& entry : scan.needed) {
+            if (!patch.files.count(entry.path)) {
+                patch_fits = false;
+                patch_misfit = entry.path;
+                break;
+            }
+        }
+    }
+    std::uint64_t entries_bytes = 0;
+    if (entries_possible) {
+        std::vector<RangeRequest> requests;
+        if (!plan_range_requests(entry_spans(scan.needed), requests, error)) return false;
+        for (const RangeRequest& request : requests) entries_bytes += request.length;
+    }
+
+    const std::string files =
+        std::to_string(scan.needed.size()) + (scan.needed.size() == 1 ? " file" : " files");
+    if (entries_possible && (!patch_fits || entries_bytes <= patch.size_bytes) &&
+        (full.file.empty() || entries_bytes <= full.size_bytes)) {
+        route.kind = UpdateRouteKind::entries;
+        route.bytes = entries_bytes;
+        route.why =
+            "the " + files + " that differ, by range from the full bundle: " + byte_count_text(entries_bytes);
+        if (patch_fits) route.why += " against " + byte_count_text(patch.size_bytes) + " for the patch";
+        route.why += " and " + byte_count_text(full.size_bytes) + " for the full bundle";
+        return true;
+    }
+    if (patch_fits && (full.file.empty() || patch.size_bytes <= full.size_bytes)) {
+        route.kind = UpdateRouteKind::patch;
+        route.bytes = patch.size_bytes;
+        route.why = "the patch bundle from build " + std::to_string(installed_build) + ": " +
+                    byte_count_text(patch.size_bytes) + " against " + byte_count_text(full.size_bytes) +
+                    " for the full bundle";
+        if (entries_possible) route.why += " and " + byte_count_text(entries_bytes) + " by range";
+        return true;
+    }
+    route.kind = UpdateRouteKind::full;
+    route.bytes = full.size_bytes;
+    route.why = "the full bundle: " + byte_count_text(full.size_bytes);
+    if (entries_possible)
+        route.why += " against " + byte_count_text(entries_bytes) + " by range";
+    else
+        route.why += " (the " + files + " that differ cannot be fetched alone)";
+    if (!patch_misfit.empty())
+        route.why += "; the patch does not bring " + patch_misfit + ", which differs here";
+    return true;
+}
+
+}  // namespace updater
