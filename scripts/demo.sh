@@ -20,6 +20,11 @@
 #      running as the game client until the helper asks it to close,
 #   3. the helper shuts the client down, applies, records the new build,
 #      cleans up and restarts the game;
+#   4. a file of the installation is damaged and another deleted;
+#      verify-install finds both, repair fetches only their entries from the
+#      full bundle by range (its summary says how many bytes, against the
+#      full bundle's size) and the helper puts them back; verify-install
+#      --full then passes;
 # then shows the helper's log, state.json and a summary.
 # The Windows cycle runs the 32-bit product under 32-bit Wine, or, on a kernel
 # that runs no 32-bit programs, a 64-bit build of the same sources under 64-bit
@@ -143,6 +148,23 @@ run_cycle() {  # name, dir, tool, path-of function, helper executable, server ba
   wait_for_helper "$dir"
   wait "$client" || true
   show "$dir" "$started"
+
+  current_step="$name: verify and repair"
+  echo "--- a file damaged and another deleted: verify-install finds them, repair mends them"
+  local manifest_url="$server/$(basename "$dir")/1042/manifest.json"
+  local trust=(--trusted-key "$($topath "$dir/keys/studio.pub")" --ca-file "$($topath "$SERVER_DIR/ca.pem")")
+  python3 scripts/demo_install.py damage "$dir"
+  if $tool verify-install "$manifest_url" "$($topath "$dir/install")" "${trust[@]}"; then
+    echo "demo: verify-install missed the damage" >&2
+    return 1
+  fi
+  rm -f "$dir/install/mydata/logs/helper.log" "$dir/install/game_started.txt"
+  $tool repair "$manifest_url" "$($topath "$dir/install")" "${trust[@]}" \
+    --restart "$($topath "$dir/install/Kovrel Game.exe")"
+  wait_for_helper "$dir"
+  echo "full bundle on the server: $(stat -c %s "$dir/out/build-1042-full.zip") bytes"
+  $tool verify-install "$manifest_url" "$($topath "$dir/install")" "${trust[@]}" --full
+  python3 scripts/demo_install.py check "$dir"
 }
 
 winpath() { echo "Z:$1"; }

@@ -4,6 +4,7 @@ a studio has them, and a player's installation of the older one.
 
     demo_install.py make  ROOT GAME_EXE   # writes the builds and the installation
     demo_install.py check ROOT            # compares, prints a summary
+    demo_install.py damage ROOT           # changes one installed file, deletes another
 
 ROOT/builds/1041   the previous build
 ROOT/builds/1042   the new build: files changed, added and removed, a new
@@ -140,10 +141,27 @@ def check(root):
     return 1 if problems else 0
 
 
+def damage(root):
+    """What a disk error or an over-eager virus scanner does: a byte of one
+    file changed (its size kept) and another file gone."""
+    install = os.path.join(root, "install")
+    files = sorted(n for n in tree(install, ("mydata/", "Kovrel Game.exe", "game_started.txt")) if n != "init.lua")
+    changed, deleted = files[0], files[-1]
+    path = os.path.join(install, changed)
+    with open(path, "r+b") as f:
+        first = f.read(1)
+        f.seek(0)
+        f.write(bytes([(first[0] if first else 0) ^ 0xFF]))
+    os.remove(os.path.join(install, deleted))
+    print("damaged: %s; deleted: %s" % (changed, deleted))
+
+
 if __name__ == "__main__":
     if len(sys.argv) == 4 and sys.argv[1] == "make":
         make(sys.argv[2], sys.argv[3])
     elif len(sys.argv) == 3 and sys.argv[1] == "check":
         sys.exit(check(sys.argv[2]))
+    elif len(sys.argv) == 3 and sys.argv[1] == "damage":
+        damage(sys.argv[2])
     else:
         sys.exit(__doc__)
