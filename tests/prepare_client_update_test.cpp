@@ -386,6 +386,7 @@ TEST_F(IndexedUpdateTest, RepairStagesTheDamagedFilesOnly) {
     std::vector<std::string> staged;
     for (const auto& file : update.plan.bundles[0].files) staged.push_back(file.first);
     EXPECT_EQ(staged, (std::vector<std::string>{"data/same.txt", "init.lua"}));
+    EXPECT_TRUE(update.plan.bundles[0].removed.empty()) << "files the build lacks are left alone";
     EXPECT_EQ(read_file(update.plan.staging_dir / "data" / "same.txt"), std::string(5000, 's'));
 
     EXPECT_FALSE(prepare(7, update, error, true));

@@ -301,10 +301,9 @@ bool prepare_client_update(Updater& updater, const UpdateManifest& manifest,
         const bool plain_full = to_safe_relative_path(manifest.full_archive_update.file, full_name, unsafe) &&
                                 full_name == full_name.filename();
         const fs::path local_full = downloads_dir / full_name;
-        const bool entries_possible =
-            static_cast<bool>(request.fetch_entries) ||
-            (plain_full && file_size(local_full, full_size, ec) &&
-             full_size == manifest.full_archive_update.size_bytes);
+        const bool entries_possible = static_cast<bool>(request.fetch_entries) ||
+                                      (plain_full && file_size(local_full, full_size, ec) &&
+                                       full_size == manifest.full_archive_update.size_bytes);
         if (!choose_update_route(manifest, request.repair ? 0 : update.installed_build, scan,
                                  entries_possible, update.route, error))
             return false;
@@ -410,7 +409,10 @@ bool prepare_client_update(Updater& updater, const UpdateManifest& manifest,
             }
         }
     }
-    if (update.indexed) {
+    if (request.repair) {
+        // A repair puts back the build's files and touches nothing else.
+        bundle.removed.clear();
+    } else if (update.indexed) {
         // The files earlier builds installed that this one lacks: the
         // updater's own, so no one else will remove them.
         for (const std::string& path : scan.obsolete)

@@ -67,8 +67,11 @@ bool choose_update_route(const UpdateManifest& manifest, std::int32_t installed_
         route.bytes = entries_bytes;
         route.why =
             "the " + files + " that differ, by range from the full bundle: " + byte_count_text(entries_bytes);
-        if (patch_fits) route.why += " against " + byte_count_text(patch.size_bytes) + " for the patch";
-        route.why += " and " + byte_count_text(full.size_bytes) + " for the full bundle";
+        if (patch_fits)
+            route.why += " against " + byte_count_text(patch.size_bytes) + " for the patch and " +
+                         byte_count_text(full.size_bytes) + " for the full bundle";
+        else
+            route.why += " against " + byte_count_text(full.size_bytes) + " for the full bundle";
         return true;
     }
     if (patch_fits && (full.file.empty() || patch.size_bytes <= full.size_bytes)) {
