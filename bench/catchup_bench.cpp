@@ -212,9 +212,10 @@ void stop_servers() {
 // `"$request" $status $body_bytes_sent range="$http_range"`).
 struct Served {
     std::uint64_t bytes = 0;
-    std::uint64_t ranged_bytes = 0;  // in answers to range requests
     int requests = 0;
-    int ranged_requests = 0;
+    std::uint64_t bundle_bytes = 0;  // of the zip bundles; the rest is the manifest and the index
+    int bundle_requests = 0;
+    int ranged_requests = 0;  // range requests (nginx logs "-" for none)
 };
 
 Served served_since(const fs::path& log, std::uint64_t from) {
@@ -228,13 +229,14 @@ Served served_since(const fs::path& log, std::uint64_t from) {
         int status = 0;
         unsigned long long bytes = 0;
         if (std::sscanf(line.c_str() + close + 2, "%d %llu", &status, &bytes) != 2) continue;
-        const bool ranged = line.find("range=\"\"") == std::string::npos;
         served.bytes += bytes;
         ++served.requests;
-        if (ranged) {
-            served.ranged_bytes += bytes;
-            ++served.ranged_requests;
+        if (line.find(".zip ") < close) {
+            served.bundle_bytes += bytes;
+            ++served.bundle_requests;
         }
+        if (line.find("range=\"-\"") == std::string::npos && line.find("range=\"\"") == std::string::npos)
+            ++served.ranged_requests;
     }
     return served;
 }
@@ -412,7 +414,8 @@ void bench_verify(const Settings& s, const fs::path& dir, bool have_taskset) {
     const auto time_of = [&](std::vector<std::string> args, bool one_core) {
         if (one_core) args.insert(args.begin(), {"taskset", "-c", "0"});
         const auto start = Clock::now();
-        const int code = run(args, dir / "verify.out", dir / "verify.err");
+        const bool ours = args.back() == "--full";
+        const int code = run(args, dir / (ours ? "verify.out" : "sums.out"), dir / "verify.err");
         const double seconds = seconds_since(start);
         if (code != 0) die("failed: " + args[one_core ? 3 : 0] + "\n" + read_text(dir / "verify.err"));
         return seconds;
@@ -486,7 +489,7 @@ int main(int argc, char** argv) {
     for (int n = 2; n <= kBuilds; ++n) {
         std::uint64_t patch = 0;
         for (const auto& entry : fs::directory_iterator(served / std::to_string(n), ec))
-            if (entry.path().filename().string().find("patch") != std::string::npos)
+            if (entry.path().filename().string().find("-from-") != std::string::npos)
                 patch += file_size_or_zero(entry.path());
         std::printf(" %d->%d %.2f MiB%s", n - 1, n, mib(patch), n < kBuilds ? "," : "\n");
     }
@@ -543,10 +546,13 @@ int main(int argc, char** argv) {
         if (out.find("\nfetched ") != std::string::npos)
             std::printf("  tool: %s\n", line_starting(out, "fetched").c_str());
         std::printf(
-            "  nginx sent %.2f MiB in %d requests (%d ranged, %.2f MiB): %.2fx the differing files' "
-            "stored size (target: within 1.2x)\n",
-            mib(got.bytes), got.requests, got.ranged_requests, mib(got.ranged_bytes),
-            differing ? static_cast<double>(got.bytes) / static_cast<double>(differing) : 0.0);
+            "  nginx sent %.2f MiB of bundle in %d requests (%d ranged): %.2fx the differing files' stored "
+            "size (target: within 1.2x); with the manifest and the index, %.2f MiB in %d requests: %.2fx\n",
+            mib(got.bundle_bytes), got.bundle_requests, got.ranged_requests,
+            static_cast<double>(got.bundle_bytes) /
+                static_cast<double>(std::max<std::uint64_t>(1, differing)),
+            mib(got.bytes), got.requests,
+            static_cast<double>(got.bytes) / static_cast<double>(std::max<std::uint64_t>(1, differing)));
         std::printf(
             "  update %.2f s until the tool exits (+%.2f s until the helper finished) vs curl of the "
             "full bundle %.2f s: %.2fx\n",
@@ -592,12 +598,12 @@ int main(int argc, char** argv) {
                     static_cast<unsigned long long>(entry.stored_size));
         std::printf("  %s\n", line_starting(out, "fetched").c_str());
         std::printf(
-            "  nginx sent %llu bytes in %d requests; by range %llu bytes in %d requests: %.2fx the entry "
-            "(target: that entry, nothing more); the rest is the manifest and the index\n",
-            static_cast<unsigned long long>(got.bytes), got.requests,
-            static_cast<unsigned long long>(got.ranged_bytes), got.ranged_requests,
-            static_cast<double>(got.ranged_bytes) /
-                static_cast<double>(std::max<std::uint64_t>(1, entry.stored_size)));
+            "  nginx sent %llu bytes of the full bundle in %d requests: %.2fx the entry (target: that "
+            "entry, nothing more); with the manifest and the index, %llu bytes in %d requests\n",
+            static_cast<unsigned long long>(got.bundle_bytes), got.bundle_requests,
+            static_cast<double>(got.bundle_bytes) /
+                static_cast<double>(std::max<std::uint64_t>(1, entry.stored_size)),
+            static_cast<unsigned long long>(got.bytes), got.requests);
         std::printf("  repair %.2f s until the tool exits (every file hashed)\n", tool_seconds);
     }
     stop_servers();
