@@ -425,6 +425,12 @@ void bench_verify(const Settings& s, const fs::path& dir, bool have_taskset) {
         build.string(),         "--allow-unsigned", "--full"};
     std::vector<std::string> sums = {"sha256sum"};
     sums.insert(sums.end(), files.begin(), files.end());
+    // coreutils' sha256sum here uses no SHA instructions; OpenSSL's digest
+    // does where the processor has them, as the tool's hashing does, so it
+    // is printed as the second floor.
+    std::vector<std::string> openssl = {"openssl", "dgst", "-sha256"};
+    openssl.insert(openssl.end(), files.begin(), files.end());
+    const bool have_openssl = run({"openssl", "version"}) == 0;
 
     const std::uint64_t bytes = static_cast<std::uint64_t>(s.verify_files) * s.large_mib << 20;
     std::printf(
@@ -437,16 +443,20 @@ void bench_verify(const Settings& s, const fs::path& dir, bool have_taskset) {
             std::printf("  one core: taskset not found, skipped\n");
             continue;
         }
-        std::vector<double> ours, theirs;
+        std::vector<double> ours, theirs, digest;
         for (int r = 0; r < s.runs; ++r) {
             ours.push_back(time_of(verify, one_core));
             theirs.push_back(time_of(sums, one_core));
+            if (have_openssl) digest.push_back(time_of(openssl, one_core));
         }
         std::printf(
             "  %-11s verify-install %7.3f s %7.1f MB/s, sha256sum %7.3f s %7.1f MB/s: %.2fx "
             "(target: at most %s)\n",
             one_core ? "one core" : "every core", median(ours), bytes / 1e6 / median(ours), median(theirs),
             bytes / 1e6 / median(theirs), median(ours) / median(theirs), one_core ? "1.05x" : "0.6x");
+        if (have_openssl)
+            std::printf("  %-11s openssl dgst -sha256 %7.3f s %7.1f MB/s: verify-install %.2fx\n", "",
+                        median(digest), bytes / 1e6 / median(digest), median(ours) / median(digest));
     }
     std::printf("  %s\n", line_starting(read_text(dir / "verify.out"), "build ").c_str());
 }
@@ -455,6 +465,7 @@ void bench_verify(const Settings& s, const fs::path& dir, bool have_taskset) {
 
 int main(int argc, char** argv) {
     const Settings s = parse(argc, argv);
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each figure as it comes, into a file too
     const fs::path& dir = s.dir;
     std::error_code ec;
     fs::create_directories(dir / "servers" / "root", ec);
