@@ -9,6 +9,8 @@
 #include "updater/client/verify_install.h"
 #include "updater/common/path_text.h"
 #include "updater/documents/updater_state.h"
+#include "updater/hash/sha256.h"
+#include "updater/index/file_index.h"
 #include "updater/index/install_record.h"
 #include "updater/json/text_file.h"
 #include "updater/pack/pack.h"
@@ -454,6 +456,41 @@ TEST_F(IndexedUpdateTest, VerifyFindsEachDamagedFile) {
     write_file(dir / "out8" / "build-8-index.gz", "not the index");
     EXPECT_FALSE(verify_installation(updater, manifests[8], request, result, error));
     EXPECT_EQ(error.rfind("downloaded bundle size mismatch", 0), 0u) << error;
+}
+
+// No room for the files that differ: refused before the first byte is
+// fetched, nothing staged, nothing recorded. The index (as the signed
+// manifest names it) says one file is larger than any disk.
+TEST_F(IndexedUpdateTest, NoRoomForTheFilesThatDifferStagesNothing) {
+    install(6);
+    const fs::path index = dir / "out8" / manifests[8].file_index.file;
+    FileIndexHeader header;
+    std::vector<FileIndexEntry> entries;
+    std::string error;
+    ASSERT_OK(read_file_index_file(
+                  index, header,
+                  [&](const FileIndexEntry& entry, std::string&) {
+                      entries.push_back(entry);
+                      return true;
+                  },
+                  error),
+              error);
+    for (FileIndexEntry& entry : entries)
+        if (entry.path == "data/same.txt") entry.size = 1ull << 60;  // deflated: any size may be claimed
+    std::string bytes;
+    ASSERT_OK(compose_file_index(header, entries, bytes, error), error);
+    write_file(index, bytes);
+    manifests[8].file_index.size_bytes = bytes.size();
+    manifests[8].file_index.checksum = sha256_hex(bytes.data(), bytes.size());
+    ClientUpdate update;
+    EXPECT_FALSE(prepare(8, update, error));
+    EXPECT_EQ(error.rfind("not enough free space for the update: need 115292150460684", 0), 0u) << error;
+    EXPECT_FALSE(file_exists(dir / "install" / "mydata" / "staging"));
+    EXPECT_FALSE(file_exists(dir / "install" / "mydata" / kPendingInstallRecordName));
+    EXPECT_TRUE(
+        updater_test::list_files(dir / "install" / "mydata" / "downloads" / "build-8-index.gz.entries")
+            .empty())
+        << "nothing fetched";
 }
 
 }  // namespace
