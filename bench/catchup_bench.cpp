@@ -45,7 +45,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using bench::die;
+using bench::median;
 using bench::Random;
+using bench::seconds_since;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kBuilds = 5;
@@ -59,10 +61,6 @@ struct Settings {
     fs::path dir;
     bool keep = false;
 };
-
-double seconds_since(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
 
 // Runs argv (found on PATH) with its standard output into `out` (none:
 // /dev/null) and its errors into `err`; returns the exit code, -1 when it
@@ -349,11 +347,6 @@ std::string line_starting(const std::string& text, const std::string& prefix) {
     while (std::getline(lines, line))
         if (line.compare(0, prefix.size(), prefix) == 0) return line;
     return "(no line \"" + prefix + "...\")";
-}
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
 }
 
 double mib(std::uint64_t bytes) { return static_cast<double>(bytes) / (1024.0 * 1024.0); }

@@ -35,28 +35,10 @@ extern char** environ;
 namespace {
 
 namespace fs = std::filesystem;
+using bench::median;
+using bench::run_program;
+using bench::seconds_since;
 using Clock = std::chrono::steady_clock;
-
-double seconds_since(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-int run_program(const std::vector<std::string>& args) {
-    std::vector<std::string> owned = args;
-    std::vector<char*> argv;
-    for (std::string& arg : owned) argv.push_back(&arg[0]);
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
 
 // Child mode: one download_artifact run. Prints "<fetched> <peak KiB>".
 // With cut_half, the run cancels itself once half the file is written.

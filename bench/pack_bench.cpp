@@ -31,6 +31,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using bench::die;
+using bench::median;
 using bench::Random;
 using Clock = std::chrono::steady_clock;
 
@@ -156,11 +157,6 @@ std::uint64_t size_of(const fs::path& path) {
     std::error_code ec;
     const std::uintmax_t size = fs::file_size(path, ec);
     return ec ? 0 : static_cast<std::uint64_t>(size);
-}
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
 }
 
 }  // namespace

@@ -24,19 +24,8 @@ extern char** environ;
 namespace {
 
 namespace fs = std::filesystem;
+using bench::run_program;
 using Clock = std::chrono::steady_clock;
-
-int run_program(const std::vector<std::string>& args) {
-    std::vector<std::string> owned = args;
-    std::vector<char*> argv;
-    for (std::string& arg : owned) argv.push_back(&arg[0]);
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 }  // namespace
 

@@ -3,6 +3,7 @@
 // generator, so both measure the same files, and the fatal-error exit.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -50,6 +51,17 @@ Options parse_options(int argc, char** argv, const std::string& dir_prefix);
 
 // The peak resident set of this process (VmHWM), in KiB; -1 when unknown.
 long own_peak_rss_kib();
+
+// Seconds on the steady clock since `start`.
+double seconds_since(std::chrono::steady_clock::time_point start);
+
+// The middle of `values` once sorted (the upper of the two middles for an
+// even count); `values` must not be empty.
+double median(std::vector<double> values);
+
+// Runs `args` (the program found on PATH) and waits; its exit code, -1
+// when it could not start or did not exit normally.
+int run_program(const std::vector<std::string>& args);
 
 // Prints "<program>: message" and exits with 1.
 [[noreturn]] void die(const std::string& message);

@@ -5,6 +5,7 @@
 
 #include "tests/support/build_trees.h"
 #include "tests/support/test_support.h"
+#include "updater/client/entry_staging.h"
 #include "updater/common/crc32.h"
 #include "updater/hash/sha256.h"
 #include "updater/index/entry_output.h"
@@ -520,7 +521,13 @@ protected:
     bool stage(const FakeBundle& bundle, std::string& error) {
         updater_test::write_file(dir / "full.zip", bundle.bytes);
         Updater updater;
-        return stage_entries_from_bundle(updater, dir / "full.zip", bundle.entries, dir / "staging", error);
+        const fs::path path = dir / "full.zip";
+        const RangeFetcher read = [&](const RangeFetch& spans, const RangeSink& sink,
+                                      RangeFetchResult& result, std::string& read_error) {
+            return read_ranges(updater, path, spans, sink, result, read_error);
+        };
+        EntryStaging staging;
+        return stage_entries(bundle.entries, dir / "staging", RangeFetch(), read, staging, error);
     }
 };
 
@@ -574,7 +581,7 @@ TEST_F(EntryStageTest, RefusesEntriesThatDisagreeWithTheIndex) {
          "not a deflate stream"},
         {"bundle ends inside the entry",
          [](FakeBundle& b) { b.bytes.resize(b.entries[0].offset + b.entries[0].stored_size / 2); },
-         "cannot read bundle: "},
+         "ends past the file's"},
         {"stored entry with other bytes", [](FakeBundle& b) { b.bytes[b.entries[1].offset] ^= 1; },
          "entry of s/stored.bin does not match the file index (sha256 "},
     };
@@ -588,7 +595,9 @@ TEST_F(EntryStageTest, RefusesEntriesThatDisagreeWithTheIndex) {
         std::string error;
         EXPECT_FALSE(stage(bundle, error));
         EXPECT_NE(error.find(c.message), std::string::npos) << error;
-        if (c.message.rfind("cannot", 0) != 0) {
+        // A bundle too short for the index is refused before any file is
+        // written; every other fault names its file.
+        if (c.message != "ends past the file's") {
             EXPECT_EQ(error.rfind("entry of ", 0), 0u) << "the file is named: " << error;
         }
         for (const std::string& left : updater_test::list_files(dir / "staging"))

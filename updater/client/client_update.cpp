@@ -20,24 +20,9 @@
 namespace updater {
 namespace {
 
-// The downloaded file of `bundle` in `downloads_dir`, checked against the
-// manifest's record. The name comes from the server: one plain file name,
-// nothing that could reach outside the downloads directory.
 bool locate_downloaded_bundle(const PlanBundle& bundle, const fs::path& downloads_dir, bool require_sha256,
                               fs::path& bundle_path, std::string& error) {
-    fs::path name;
-    if (!to_safe_relative_path(bundle.file, name, error)) return false;
-    if (name != name.filename()) {
-        error = "bundle name is not a plain file name: " + bundle.file;
-        return false;
-    }
-    if (require_sha256 && ascii_lower(bundle.hash_algorithm) != "sha256") {
-        error = bundle.file + ": checksum algorithm " + bundle.hash_algorithm +
-                " refused for a signed update: sha256 needed";
-        return false;
-    }
-    bundle_path = downloads_dir / name;
-    return check_downloaded_bundle(bundle_path, bundle, error);
+    return locate_download(bundle, "bundle", downloads_dir, require_sha256, bundle_path, error);
 }
 
 // Clears the staging directory when the preparation fails after staging
@@ -169,6 +154,23 @@ bool stage_needed_entries(Updater& updater, const UpdateManifest& manifest,
 }
 
 }  // namespace
+
+bool locate_download(const DownloadArtifact& artifact, const std::string& what, const fs::path& downloads_dir,
+                     bool require_sha256, fs::path& path, std::string& error) {
+    fs::path name;
+    if (!to_safe_relative_path(artifact.file, name, error)) return false;
+    if (name != name.filename()) {
+        error = what + " name is not a plain file name: " + artifact.file;
+        return false;
+    }
+    if (require_sha256 && ascii_lower(artifact.hash_algorithm) != "sha256") {
+        error = artifact.file + ": checksum algorithm " + artifact.hash_algorithm +
+                " refused for a signed update: sha256 needed";
+        return false;
+    }
+    path = downloads_dir / name;
+    return check_downloaded_bundle(path, artifact, error);
+}
 
 bool choose_update_bundle(const UpdateManifest& manifest, std::int32_t installed_build, PlanBundle& bundle,
                           bool& full, std::string& error) {

@@ -62,6 +62,16 @@ struct ClientUpdate {
 bool choose_update_bundle(const UpdateManifest& manifest, std::int32_t installed_build, PlanBundle& bundle,
                           bool& full, std::string& error);
 
+// The file of a download the manifest names (a bundle, the file index) in
+// `downloads_dir`, checked against the manifest's record of it. The name
+// comes from the server: one plain file name, nothing that could reach
+// outside the downloads directory ("<what> name is not a plain file name:
+// <file>"); with `require_sha256`, "<file>: checksum algorithm <name>
+// refused for a signed update: sha256 needed"; then
+// check_downloaded_bundle's messages.
+bool locate_download(const DownloadArtifact& artifact, const std::string& what, const fs::path& downloads_dir,
+                     bool require_sha256, fs::path& path, std::string& error);
+
 // Fails with "manifest offers build <N>, older than the installed build <M>"
 // for a manifest older than a known installed build, unless `allow_downgrade`.
 bool check_not_older(const UpdateManifest& manifest, std::int32_t installed_build, bool allow_downgrade,

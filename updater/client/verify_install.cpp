@@ -27,19 +27,10 @@ bool verify_installation(Updater& updater, const UpdateManifest& manifest, const
         error = "installation directory not found: " + path_text(request.install_dir);
         return false;
     }
-    fs::path name;
-    if (!to_safe_relative_path(manifest.file_index.file, name, error)) return false;
-    if (name != name.filename()) {
-        error = "file index name is not a plain file name: " + manifest.file_index.file;
+    fs::path index_path;
+    if (!locate_download(manifest.file_index, "file index", request.downloads_dir, request.require_sha256,
+                         index_path, error))
         return false;
-    }
-    if (request.require_sha256 && ascii_lower(manifest.file_index.hash_algorithm) != "sha256") {
-        error = manifest.file_index.file + ": checksum algorithm " + manifest.file_index.hash_algorithm +
-                " refused for a signed update: sha256 needed";
-        return false;
-    }
-    const fs::path index_path = request.downloads_dir / name;
-    if (!check_downloaded_bundle(index_path, manifest.file_index, error)) return false;
 
     const UpdaterDirs dirs = prepare_updater_dir(install_dir, updater.log, false);
     const UpdaterState state = read_updater_state(dirs.updater_dir / "state.json");

@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include "updater/apply/staged_verify.h"
 #include "updater/common/path_text.h"
 #include "updater/platform/fs.h"
 
@@ -24,8 +23,6 @@ void EntryInflaterDelete::operator()(EntryInflater* inflater) const {
 }
 
 namespace {
-
-constexpr std::size_t kBuffer = 256 * 1024;
 
 bool mismatch(const EntryOutput& output, const std::string& why, std::string& error) {
     error = "entry of " + output.entry.path + " does not match the file index (" + why + ")";
@@ -177,65 +174,6 @@ bool staged_entry_is_intact(const fs::path& target, const FileIndexEntry& entry)
     std::string digest;
     std::string error;
     return file_sha256_hex(target, digest, error) && digest == entry.sha256;
-}
-
-bool stage_entries_from_bundle(Updater& updater, const fs::path& bundle_path,
-                               const std::vector<FileIndexEntry>& entries, const fs::path& staging_dir,
-                               std::string& error) {
-    ProgressReporter progress;
-    progress.sink = &updater.progress;
-    progress.stage = "stage";
-    progress.bytes = true;
-    for (const FileIndexEntry& entry : entries) progress.total += entry.stored_size;
-    report_progress(progress, "", 0, true);
-    errno = 0;
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> bundle(open_file(bundle_path, "rb"), &std::fclose);
-    if (!bundle) {
-        const int code = errno;
-        error = "cannot read bundle: " + path_text(bundle_path) + " (" +
-                (code ? std::strerror(code) : "cannot open") + ")";
-        return false;
-    }
-    std::vector<unsigned char> buffer(kBuffer);
-    std::uint64_t done = 0;
-    EntryOutput output;
-    for (const FileIndexEntry& entry : entries) {
-        const fs::path target = staging_dir / path_from_utf8(entry.path);
-        if (!staged_entry_is_intact(target, entry)) {
-            if (!entry_output_start(output, entry, target, error)) return false;
-            if (!seek_file(bundle.get(), entry.offset)) {
-                entry_output_abandon(output);
-                error = "cannot read bundle: " + path_text(bundle_path) + " (seek failed)";
-                return false;
-            }
-            std::uint64_t left = entry.stored_size;
-            while (left > 0) {
-                const std::size_t want =
-                    static_cast<std::size_t>(std::min<std::uint64_t>(left, buffer.size()));
-                errno = 0;
-                const std::size_t got = std::fread(buffer.data(), 1, want, bundle.get());
-                if (got == 0) {
-                    const int code = errno;
-                    entry_output_abandon(output);
-                    error = "cannot read bundle: " + path_text(bundle_path) + " (" +
-                            (code ? std::strerror(code) : "ends before " + entry.path + "'s entry does") +
-                            ")";
-                    return false;
-                }
-                if (!entry_output_add(output, buffer.data(), got, error)) {
-                    entry_output_abandon(output);
-                    return false;
-                }
-                left -= got;
-                report_progress(progress, entry.path, done + (entry.stored_size - left), false);
-            }
-            if (!entry_output_finish(output, error)) return false;
-        }
-        done += entry.stored_size;
-        report_progress(progress, entry.path, done, false);
-    }
-    report_progress(progress, "", done, true);
-    return true;
 }
 
 }  // namespace updater

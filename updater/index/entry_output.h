@@ -10,9 +10,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
-#include <vector>
 
-#include "updater/apply/updater.h"
 #include "updater/hash/sha256.h"
 #include "updater/index/file_index.h"
 
@@ -58,14 +56,5 @@ void entry_output_abandon(EntryOutput& output);
 // True when `target` already holds `entry`'s file (size and SHA-256): what an
 // earlier, cut run verified is not fetched again.
 bool staged_entry_is_intact(const fs::path& target, const FileIndexEntry& entry);
-
-// Stages `entries` (in index order) from the full bundle at `bundle_path`,
-// reading each entry's stored bytes at its offset, into `staging_dir` under
-// their paths; entries already intact there are kept. Progress over stored
-// bytes (stage "stage"). Fails with the messages above or "cannot read
-// bundle: <path> (<reason>)".
-bool stage_entries_from_bundle(Updater& updater, const fs::path& bundle_path,
-                               const std::vector<FileIndexEntry>& entries, const fs::path& staging_dir,
-                               std::string& error);
 
 }  // namespace updater

@@ -145,12 +145,17 @@ bool scan_installation(Updater& updater, const fs::path& index_path, const fs::p
     };
 
     const FileIndexVisitor visit = [&](const FileIndexEntry& entry, std::string& visit_error) {
+        // The record and the index are both in path order: one walk finds
+        // each file's recorded entry and the recorded files the build lacks.
+        const RecordEntry* known = nullptr;
         if (record) {
             folded.insert(fold_hash(entry.path));
             while (record_at < record->files.size() && record->files[record_at].path < entry.path)
                 not_in_build.push_back(record->files[record_at++].path);
-            if (record_at < record->files.size() && record->files[record_at].path == entry.path) ++record_at;
+            if (record_at < record->files.size() && record->files[record_at].path == entry.path)
+                known = &record->files[record_at++];
         }
+        if (options.hash_all) known = nullptr;
         scan.build_bytes += entry.size;
         Look look;
         look.entry = entry;
@@ -173,8 +178,6 @@ bool scan_installation(Updater& updater, const fs::path& index_path, const fs::p
             look.state = InstalledFileState::differs;
         } else {
             sha256_from_hex(entry.sha256, look.expected);
-            const RecordEntry* known =
-                options.hash_all || !record ? nullptr : find_record_entry(*record, entry.path);
             if (known && known->stamped && known->stamp == record_stamp(look.stamp)) {
                 if (known->sha256 != look.expected) look.state = InstalledFileState::differs;
             } else {
