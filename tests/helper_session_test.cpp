@@ -62,6 +62,10 @@ class ShutDownYounger : public TempDirTest {};
 
 TEST_F(ShutDownYounger, AProcessStartedAfterTheHelperIsLeftAlone) {
     const fs::path record = dir / "record.txt";
+    // Start times are compared in the system's ticks (10 ms on Linux): a game
+    // started in the same tick as this process would not count as younger,
+    // so the test lets a few ticks pass first.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     ChildProcess game;
     ASSERT_TRUE(start_child(built_program(KOVREL_FAKE_GAME_EXE), {"ignore-close", updater::path_to_utf8(record)}, dir,
                             game));
