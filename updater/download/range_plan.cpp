@@ -1,10 +1,43 @@
-// The planner of range requests: one pass over the sorted spans.
+// The planner of range requests: the gaps worth fetching, then one pass
+// over the sorted spans.
 #include "updater/download/range_plan.h"
 
 #include <algorithm>
 #include <limits>
+#include <utility>
+
+#include "updater/common/saturating.h"
 
 namespace updater {
+namespace {
+
+// Whether the gap before each span is fetched: every gap up to
+// kRangeFreeGap, then the smallest gaps up to kRangeMergeGap while their sum
+// stays within the budget. A gap the request length rule later declines
+// leaves its share of the budget unused, which errs on fewer bytes.
+std::vector<bool> chosen_gaps(const std::vector<ByteSpan>& spans) {
+    std::vector<bool> fetch(spans.size(), false);
+    std::uint64_t span_bytes = 0;
+    for (const ByteSpan& span : spans) span_bytes = saturating_add(span_bytes, span.length);
+    std::vector<std::pair<std::uint64_t, std::size_t>> candidates;
+    for (std::size_t i = 1; i < spans.size(); ++i) {
+        const std::uint64_t gap = spans[i].offset - (spans[i - 1].offset + spans[i - 1].length);
+        if (gap <= kRangeFreeGap)
+            fetch[i] = true;
+        else if (gap <= kRangeMergeGap)
+            candidates.emplace_back(gap, i);
+    }
+    std::sort(candidates.begin(), candidates.end());
+    std::uint64_t budget = span_bytes / kRangeGapShare;
+    for (const auto& candidate : candidates) {
+        if (candidate.first > budget) break;
+        budget -= candidate.first;
+        fetch[candidate.second] = true;
+    }
+    return fetch;
+}
+
+}  // namespace
 
 bool plan_range_requests(const std::vector<ByteSpan>& spans, std::vector<RangeRequest>& requests,
                          std::string& error) {
@@ -25,13 +58,15 @@ bool plan_range_requests(const std::vector<ByteSpan>& spans, std::vector<RangeRe
             return false;
         }
     }
+    const std::vector<bool> fetch_gap = chosen_gaps(spans);
     requests.reserve(spans.size());
     for (std::size_t i = 0; i < spans.size(); ++i) {
         const std::uint64_t end = spans[i].offset + spans[i].length;
         if (!requests.empty()) {
             RangeRequest& last = requests.back();
             const std::uint64_t last_end = last.offset + last.length;
-            if (spans[i].offset - last_end <= kRangeMergeGap && end - last.offset <= kMaxRangeRequest) {
+            if (fetch_gap[i] && spans[i].offset - last_end <= kRangeMergeGap &&
+                end - last.offset <= kMaxRangeRequest) {
                 last.length = end - last.offset;
                 last.last_span = i;
                 continue;

@@ -12,9 +12,15 @@
 
 namespace updater {
 
-// Spans whose gap is at most this many bytes go in one request: fetching
-// the gap costs less than another request's round trip.
+// Spans whose gap is at most this many bytes always share a request: the
+// gap costs no more than another request's headers.
+constexpr std::uint64_t kRangeFreeGap = 1024;
+// Larger gaps up to this many bytes are fetched, smallest first, while all
+// the gap bytes fetched stay within an eighth of the spans' own bytes: a gap
+// saves a round trip, but a player who needs a few small files out of many
+// should not pay for their neighbours.
 constexpr std::uint64_t kRangeMergeGap = 64 * 1024;
+constexpr std::uint64_t kRangeGapShare = 8;
 // No request is longer; a longer span is split into requests of this size.
 constexpr std::uint64_t kMaxRangeRequest = 8 * 1024 * 1024;
 
@@ -33,12 +39,14 @@ struct RangeRequest {
 // The requests for `spans` (sorted by offset, none empty, none overlapping
 // another), in file order: each span's bytes are in the requests that name
 // it, and a request holds nothing but those spans and the gaps between
-// them. A span joins the request before it when the gap is at most
-// kRangeMergeGap and the request then stays within kMaxRangeRequest; else
-// it begins a new one, and one longer than kMaxRangeRequest is split into
-// requests of that size, the last of which later spans may join. Fails with
-// "byte span <i> is empty", "byte span <i> begins before the end of the span
-// before it" or "byte span <i> runs past the largest offset".
+// them. A span joins the request before it when its gap is chosen (at most
+// kRangeFreeGap, or among the smallest gaps up to kRangeMergeGap whose sum
+// stays within the spans' bytes / kRangeGapShare) and the request then stays
+// within kMaxRangeRequest; else it begins a new one, and one longer than
+// kMaxRangeRequest is split into requests of that size, the last of which
+// later spans may join. Fails with "byte span <i> is empty", "byte span <i>
+// begins before the end of the span before it" or "byte span <i> runs past
+// the largest offset".
 bool plan_range_requests(const std::vector<ByteSpan>& spans, std::vector<RangeRequest>& requests,
                          std::string& error);
 
