@@ -20,7 +20,12 @@
 #      running as the game client until the helper asks it to close,
 #   3. the helper shuts the client down, applies, records the new build,
 #      cleans up and restarts the game;
-#   4. a file of the installation is damaged and another deleted;
+#   4. a player two releases back (build 1040, no record of what was
+#      installed) updates from the same signed folder: the client hashes the
+#      installation, compares it with the build's file index and fetches only
+#      the entries of the files that differ, by range from the full bundle
+#      (its log line says which route and why), and the helper applies them;
+#   5. a file of the installation is damaged and another deleted;
 #      verify-install finds both, repair fetches only their entries from the
 #      full bundle by range (its summary says how many bytes, against the
 #      full bundle's size) and the helper puts them back; verify-install
@@ -63,13 +68,13 @@ mkdir -p "$OUT"
   cmake --build "$OUT/native" -j "$JOBS" --target "${TARGETS[@]}"
 } >"$OUT/demo-build.log" 2>&1 || { echo "demo: the build failed; the end of its log:" >&2; tail -n 40 "$OUT/demo-build.log" >&2; exit 1; }
 
-# Waits for the helper's final log line; prints it.
+# Waits for the helper's final log line in the installation $1.
 wait_for_helper() {
-  local log="$1/install/mydata/logs/helper.log"
+  local log="$1/mydata/logs/helper.log"
   for _ in $(seq 1 600); do
     if [ -f "$log" ] && grep -q -E 'Helper (finished successfully|failed)' "$log"; then
       # The restarted game writes its marker right after the helper exits.
-      for _ in $(seq 1 50); do [ -f "$1/install/game_started.txt" ] && break; sleep 0.1; done
+      for _ in $(seq 1 50); do [ -f "$1/game_started.txt" ] && break; sleep 0.1; done
       return 0
     fi
     sleep 0.1
@@ -145,9 +150,18 @@ run_cycle() {  # name, dir, tool, path-of function, helper executable, server ba
     --trusted-key "$($topath "$dir/keys/studio.pub")" --ca-file "$($topath "$SERVER_DIR/ca.pem")" \
     --restart "$($topath "$dir/install/Kovrel Game.exe")" --stay-until-closed &
   local client=$!
-  wait_for_helper "$dir"
+  wait_for_helper "$dir/install"
   wait "$client" || true
   show "$dir" "$started"
+
+  current_step="$name: two releases back"
+  echo "--- a player two releases back (build 1040) updates from the same folder"
+  $tool update "$server/$(basename "$dir")/1042/manifest.json" "$($topath "$dir/install-1040")" \
+    --trusted-key "$($topath "$dir/keys/studio.pub")" --ca-file "$($topath "$SERVER_DIR/ca.pem")" \
+    --restart "$($topath "$dir/install-1040/Kovrel Game.exe")"
+  wait_for_helper "$dir/install-1040"
+  echo "full bundle on the server: $(stat -c %s "$dir/out/build-1042-full.zip") bytes"
+  python3 scripts/demo_install.py check "$dir" install-1040
 
   current_step="$name: verify and repair"
   echo "--- a file damaged and another deleted: verify-install finds them, repair mends them"
@@ -161,7 +175,7 @@ run_cycle() {  # name, dir, tool, path-of function, helper executable, server ba
   rm -f "$dir/install/mydata/logs/helper.log" "$dir/install/game_started.txt"
   $tool repair "$manifest_url" "$($topath "$dir/install")" "${trust[@]}" \
     --restart "$($topath "$dir/install/Kovrel Game.exe")"
-  wait_for_helper "$dir"
+  wait_for_helper "$dir/install"
   echo "full bundle on the server: $(stat -c %s "$dir/out/build-1042-full.zip") bytes"
   $tool verify-install "$manifest_url" "$($topath "$dir/install")" "${trust[@]}" --full
   python3 scripts/demo_install.py check "$dir"

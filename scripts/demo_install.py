@@ -1,17 +1,20 @@
 #!/usr/bin/env python3
-"""Sample builds and installation for the demo: two builds of a small game as
-a studio has them, and a player's installation of the older one.
+"""Sample builds and installations for the demo: three builds of a small game
+as a studio has them, and players' installations of the two older ones.
 
-    demo_install.py make  ROOT GAME_EXE   # writes the builds and the installation
-    demo_install.py check ROOT            # compares, prints a summary
-    demo_install.py damage ROOT           # changes one installed file, deletes another
+    demo_install.py make  ROOT GAME_EXE      # writes the builds and the installations
+    demo_install.py check ROOT [INSTALL]     # compares, prints a summary
+    demo_install.py damage ROOT              # changes one installed file, deletes another
 
+ROOT/builds/1040   a build two releases back: a third of the files and the
+                   pack file differ from build 1041
 ROOT/builds/1041   the previous build
 ROOT/builds/1042   the new build: files changed, added and removed, a new
                    root init.lua, non-ASCII names, and a 40 MiB pack file
                    changed in four places with 256 KiB inserted (a delta)
 ROOT/install       the player's installation of build 1041, with the game,
                    mydata/state.json and the player's own mydata/settings.ini
+ROOT/install-1040  a player's installation of build 1040, made the same way
 
 The bundles, the manifest and the apply plan are made by kovrel-update-tool
 pack and update, as a studio and a client make them.
@@ -22,7 +25,7 @@ import random
 import shutil
 import sys
 
-OLD, NEW = 1041, 1042
+OLDER, OLD, NEW = 1040, 1041, 1042
 PLAYER_SETTINGS = b"volume=7\n"
 
 
@@ -67,27 +70,39 @@ def builds(rng):
     for offset in (3 << 20, 17 << 20, 29 << 20, 38 << 20):
         pak[offset:offset + 65536] = pak_rng.randbytes(65536)
     new["data/world.pak"] = bytes(pak[:21 << 20]) + pak_rng.randbytes(256 << 10) + bytes(pak[21 << 20:])
-    return old, new
+    # Two releases back: the same files, a third of them and the pack file
+    # as they were then.
+    older = dict(old)
+    for name in names:
+        if rng.random() < 0.33:
+            older[name] = payload(rng, name, OLDER)
+    older_pak = bytearray(old["data/world.pak"])
+    older_pak[9 << 20:(9 << 20) + 65536] = pak_rng.randbytes(65536)
+    older["data/world.pak"] = bytes(older_pak)
+    return older, old, new
+
+
+def write_installation(path, files, build, game_exe):
+    for name, data in files.items():
+        write(os.path.join(path, name), data)
+    write(os.path.join(path, "mydata", "settings.ini"), PLAYER_SETTINGS)
+    with open(os.path.join(path, "mydata", "state.json"), "w") as f:
+        json.dump({"installed_build": build, "verified_build": build, "last_full_check": "",
+                   "platform": "win32", "mapcache_content_id": ""}, f)
+    shutil.copy(game_exe, os.path.join(path, "Kovrel Game.exe"))  # keeps the execute bit
 
 
 def make(root, game_exe):
     rng = random.Random(7)
     shutil.rmtree(root, ignore_errors=True)
-    old, new = builds(rng)
-    for build, files in ((OLD, old), (NEW, new)):
+    older, old, new = builds(rng)
+    for build, files in ((OLDER, older), (OLD, old), (NEW, new)):
         for name, data in files.items():
             write(os.path.join(root, "builds", str(build), name), data)
     # A studio file under the player's directory: pack leaves it out.
     write(os.path.join(root, "builds", str(NEW), "mydata", "settings.ini"), b"volume=11\n")
-
-    install = os.path.join(root, "install")
-    for name, data in old.items():
-        write(os.path.join(install, name), data)
-    write(os.path.join(install, "mydata", "settings.ini"), PLAYER_SETTINGS)
-    with open(os.path.join(install, "mydata", "state.json"), "w") as f:
-        json.dump({"installed_build": OLD, "verified_build": OLD, "last_full_check": "",
-                   "platform": "win32", "mapcache_content_id": ""}, f)
-    shutil.copy(game_exe, os.path.join(install, "Kovrel Game.exe"))  # keeps the execute bit
+    write_installation(os.path.join(root, "install"), old, OLD, game_exe)
+    write_installation(os.path.join(root, "install-%d" % OLDER), older, OLDER, game_exe)
 
 
 def tree(root, skip=()):
@@ -101,8 +116,8 @@ def tree(root, skip=()):
     return files
 
 
-def check(root):
-    install = os.path.join(root, "install")
+def check(root, install_name="install"):
+    install = os.path.join(root, install_name)
     updater = os.path.join(install, "mydata")
     expected = tree(os.path.join(root, "builds", str(NEW)), ("mydata/",))
     actual = tree(install, ("mydata/", "Kovrel Game.exe", "game_started.txt"))
@@ -159,8 +174,8 @@ def damage(root):
 if __name__ == "__main__":
     if len(sys.argv) == 4 and sys.argv[1] == "make":
         make(sys.argv[2], sys.argv[3])
-    elif len(sys.argv) == 3 and sys.argv[1] == "check":
-        sys.exit(check(sys.argv[2]))
+    elif len(sys.argv) in (3, 4) and sys.argv[1] == "check":
+        sys.exit(check(*sys.argv[2:]))
     elif len(sys.argv) == 3 and sys.argv[1] == "damage":
         damage(sys.argv[2])
     else:
