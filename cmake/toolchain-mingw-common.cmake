@@ -18,8 +18,13 @@ set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
 # The project's own mingw builds of libzip, bzip2, GoogleTest and libdeflate (scripts/setup.sh).
+# KOVREL_DEPS_CACHE moves the cache as it moves setup.sh's.
 if(NOT DEFINED ENV{KOVREL_MINGW_PREFIX})
-  list(APPEND CMAKE_FIND_ROOT_PATH "$ENV{HOME}/.cache/kovrel-deps/mingw-${KOVREL_MINGW_ARCH}")
+  if(DEFINED ENV{KOVREL_DEPS_CACHE})
+    list(APPEND CMAKE_FIND_ROOT_PATH "$ENV{KOVREL_DEPS_CACHE}/mingw-${KOVREL_MINGW_ARCH}")
+  else()
+    list(APPEND CMAKE_FIND_ROOT_PATH "$ENV{HOME}/.cache/kovrel-deps/mingw-${KOVREL_MINGW_ARCH}")
+  endif()
 endif()
 
 # CTest runs the cross-built test programs under the Wine of the same flavour.

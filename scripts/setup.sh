@@ -261,11 +261,12 @@ build_mingw_crypto_delta() {
 # build_mingw_curl ARCH TOOLCHAIN: libcurl (the client's downloads) for one
 # mingw target into the same prefix, once, with a stamp of its own: HTTP and
 # HTTPS only, static, over Schannel (Windows' own TLS and certificate store),
-# so that no OpenSSL ships with the client.
+# so that no OpenSSL ships with the client, and with the static zlib of
+# Debian's mingw package to decode compressed documents.
 build_mingw_curl() {
   local arch="$1" toolchain="$2"
   local prefix="$CACHE_DIR/mingw-$arch"
-  local stamp="$prefix/.curl-v1"
+  local stamp="$prefix/.curl-v2"
   if [ -f "$stamp" ]; then
     echo "setup: mingw $arch libcurl present in $prefix"
     return 0
@@ -279,7 +280,7 @@ build_mingw_curl() {
     -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_INSTALL_PREFIX="$prefix" -DBUILD_SHARED_LIBS=OFF -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF \
     -DCURL_USE_SCHANNEL=ON -DCURL_USE_OPENSSL=OFF -DCURL_USE_LIBSSH2=OFF -DUSE_LIBIDN2=OFF \
-    -DCURL_ZLIB=OFF -DCURL_BROTLI=OFF -DCURL_ZSTD=OFF -DUSE_NGHTTP2=OFF -DCURL_USE_LIBPSL=OFF \
+    -DCURL_ZLIB=ON -DZLIB_USE_STATIC_LIBS=ON -DCURL_BROTLI=OFF -DCURL_ZSTD=OFF -DUSE_NGHTTP2=OFF -DCURL_USE_LIBPSL=OFF \
     -DHTTP_ONLY=ON -DCURL_DISABLE_LDAP=ON -DENABLE_MANUAL=OFF -DENABLE_UNICODE=ON >/dev/null
   cmake --build "$WORK/$arch-curl" >/dev/null
   cmake --install "$WORK/$arch-curl" >/dev/null

@@ -32,6 +32,7 @@ namespace {
 
 using updater_test::download_server_settings;
 using updater_test::file_exists;
+using updater_test::nginx_log_lines;
 using updater_test::patterned_bytes;
 using updater_test::read_file;
 using updater_test::TempDirTest;
@@ -601,6 +602,60 @@ TEST_F(DownloadTest, DocumentsComeFreshAndBounded) {
     EXPECT_NE(error.find("HTTP status 404"), std::string::npos) << error;
     EXPECT_FALSE(fetch_document(updater, url(http, "manifest.json"), options, 8, false, document, error));
     EXPECT_NE(error.find("document longer than 8 bytes"), std::string::npos) << error;
+}
+
+// Documents are asked for compressed and read decoded; a body that inflates
+// past the bound or does not inflate fails like any other bad body.
+TEST_F(DownloadTest, DocumentsComeCompressedWhereServersCompress) {
+    std::string text = "{\"build_number\":8,\"files\":{";
+    for (int i = 0; i < 500; ++i)
+        text += "\"data/file" + std::to_string(i) + ".bin\":\"" + std::to_string(i) + "\",";
+    text += "\"end\":\"0\"}}";
+    publish("manifest.json", text);
+    publish("data.bin", text);
+    const std::size_t bound = 64 * 1024;
+    struct Case {
+        const char* name;
+        std::string url;
+        const char* error;  // nullptr: read, equal to the file
+    };
+    const Case cases[] = {
+        {"nginx compresses JSON", url(http, "manifest.json"), nullptr},
+        {"over https", url(https, "manifest.json"), nullptr},
+        {"a server that answers only a client asking for gzip", url(fault + "gzip/", "manifest.json"),
+         nullptr},
+        {"other files come as they are", url(http, "data.bin"), nullptr},
+        {"16 KiB that inflate to 64 MiB", url(fault + "gzipbomb/", "manifest.json"),
+         "document longer than 65536 bytes"},
+        {"a body that is not the coding it claims", url(fault + "badgzip/", "manifest.json"), "ontent"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FetchedDocument document;
+        std::string error;
+        const bool ok = fetch_document(updater, c.url, options, bound, false, document, error);
+        if (c.error) {
+            EXPECT_FALSE(ok);
+            EXPECT_NE(error.find(c.error), std::string::npos) << error;
+            continue;
+        }
+        ASSERT_OK(ok, error);
+        EXPECT_EQ(document.text, text);
+    }
+    // nginx sent the manifest compressed, and the other file as it is.
+    const auto lines = nginx_log_lines(kServerDir, served + "/", 3);
+    std::size_t compressed = 0, whole = 0;
+    for (const std::string& line : lines) {
+        const std::size_t status = line.find("\" 200 ");
+        ASSERT_NE(status, std::string::npos) << line;
+        const std::uint64_t sent = std::stoull(line.substr(status + 6));
+        if (line.find("manifest.json") != std::string::npos)
+            compressed += sent < text.size() / 2;
+        else
+            whole += sent == text.size();
+    }
+    EXPECT_EQ(compressed, 2u);
+    EXPECT_EQ(whole, 1u);
 }
 
 }  // namespace

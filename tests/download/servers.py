@@ -19,6 +19,7 @@ Both exit on their own after a bounded time, so a test run that dies never
 leaves them behind for long.
 """
 import email.utils
+import gzip
 import http.server
 import os
 import re
@@ -212,6 +213,16 @@ class FaultHandler(http.server.BaseHTTPRequestHandler):
                         b"Content-Range: bytes %d-%d/%d\r\n\r\n" % (first, last, len(data))
                         + data[first:last + 1] + b"\r\n--SEP--\r\n")
                 return self.send_plain(206, [("Content-Type", "multipart/byteranges; boundary=SEP")], body)
+            if fault == "gzip":  # compressed for a client that asks, else refused
+                if "gzip" not in (self.headers.get("Accept-Encoding") or ""):
+                    return self.send_plain(406, body=b"ask for gzip")
+                return self.send_plain(200, [("Content-Encoding", "gzip")],
+                                       gzip.compress(self.file_bytes(rel), mtime=0))
+            if fault == "gzipbomb":  # 16 KiB that inflate to 64 MiB
+                return self.send_plain(200, [("Content-Encoding", "gzip")],
+                                       gzip.compress(bytes(64 << 20), compresslevel=9, mtime=0))
+            if fault == "badgzip":  # claims gzip, is not
+                return self.send_plain(200, [("Content-Encoding", "gzip")], b"not gzip at all")
             if fault == "404":
                 return self.send_plain(404, body=b"not here")
             if fault == "403":
@@ -250,7 +261,13 @@ http {{
   uwsgi_temp_path {state}/tmp-uwsgi;
   scgi_temp_path {state}/tmp-scgi;
   default_type application/octet-stream;
+  types {{ application/json json; }}
   sendfile on;
+  # As a CDN does for JSON: compressed for a client that asks (never the
+  # bundles, which ranges address by offset).
+  gzip on;
+  gzip_types application/json;
+  gzip_min_length 1024;
   server {{
     listen 127.0.0.1:{http_port};
     root {root};

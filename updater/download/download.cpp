@@ -430,6 +430,7 @@ bool fetch_document(Updater& updater, const std::string& url, const DownloadOpti
         HttpGetRequest request;
         request.url = url;
         request.no_cache = true;
+        request.accept_compressed = true;
         HttpAnswer answer;
         std::string reason;
         bool transient = false;

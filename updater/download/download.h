@@ -81,8 +81,10 @@ struct FetchedDocument {
 };
 
 // GETs a small document into `document` with "Cache-Control: no-cache", so
-// that a cache in between hands out the current manifest. Retries like
-// download_artifact. A body longer than `max_bytes` fails; `missing_ok` makes
+// that a cache in between hands out the current manifest, accepting it
+// compressed (the text is the decoded body). Retries like
+// download_artifact. A body longer than `max_bytes` once decoded fails
+// (a small compressed body that inflates without end too); `missing_ok` makes
 // a 404 a success with `found` false (an unsigned manifest has no signature).
 bool fetch_document(Updater& updater, const std::string& url, const DownloadOptions& options,
                     std::size_t max_bytes, bool missing_ok, FetchedDocument& document, std::string& error);

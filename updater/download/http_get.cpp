@@ -227,8 +227,18 @@ bool configure(EasyTransfer& transfer, const HttpGetRequest& request, const Down
     // offline machine has no answer to give, which must not count as revoked.
     // A certificate that is known to be revoked still fails.
     curl_easy_setopt(curl, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_REVOKE_BEST_EFFORT));
-    // The body is an exact copy of a file: no content coding.
-    curl_easy_setopt(curl, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+    if (request.accept_compressed) {
+        // A document (the manifest, its signature) may come compressed, as
+        // servers and CDNs send JSON to clients that ask: "" offers exactly
+        // the codings this libcurl decodes, and the sink gets the decoded
+        // bytes, whose length the caller bounds.
+        curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
+        curl_easy_setopt(curl, CURLOPT_HTTP_CONTENT_DECODING, 1L);
+    } else {
+        // The body is an exact copy of a file, which a range or a resume
+        // addresses by offset: no content coding.
+        curl_easy_setopt(curl, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+    }
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);

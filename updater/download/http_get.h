@@ -22,6 +22,7 @@ struct HttpGetRequest {
     std::uint64_t range_length = 0;  // > 0: "Range: bytes=<from>-<from + length - 1>"
     std::string if_range;            // sent with a range only
     bool no_cache = false;           // "Cache-Control: no-cache"
+    bool accept_compressed = false;  // "Accept-Encoding" (what libcurl decodes); never with a range
 };
 
 struct HttpAnswer {
