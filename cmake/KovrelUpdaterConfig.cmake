@@ -77,7 +77,7 @@ _kovrel_plain_dependency(libcurl curl/curl.h curl CURL_STATICLIB)
 if(WIN32)
   # The static mingw libcurl's Schannel TLS, sockets and content decoding.
   set_property(TARGET KovrelUpdater::libcurl APPEND PROPERTY INTERFACE_LINK_LIBRARIES
-    ws2_32 secur32 crypt32 bcrypt advapi32 ZLIB::ZLIB)
+    ws2_32 secur32 crypt32 bcrypt advapi32 ${ZLIB_LIBRARIES})
 endif()
 
 # SHA-256: OpenSSL's libcrypto natively, the Windows CNG on Windows.

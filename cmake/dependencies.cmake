@@ -74,6 +74,7 @@ kovrel_library_dependency(libcurl_dep curl/curl.h curl WIN32_DEFINITIONS CURL_ST
 if(WIN32)
   # ws2_32: sockets; secur32 and crypt32: Schannel and the certificate
   # store; bcrypt: random numbers and hashes; advapi32: crypto providers;
-  # zlib: content decoding.
-  target_link_libraries(libcurl_dep INTERFACE ws2_32 secur32 crypt32 bcrypt advapi32 ZLIB::ZLIB)
+  # zlib: content decoding, as a path: CMake links the ZLIB::ZLIB target
+  # once, wherever it first comes, which may be before libcurl.
+  target_link_libraries(libcurl_dep INTERFACE ws2_32 secur32 crypt32 bcrypt advapi32 ${ZLIB_LIBRARIES})
 endif()
