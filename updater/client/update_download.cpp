@@ -44,7 +44,7 @@ void remove_stale_downloads(Updater& updater, const UpdateManifest& manifest, co
     for (const std::string* name :
          {&manifest.binary.file, &manifest.helper.file, &manifest.archive_update.file,
           &manifest.full_archive_update.file, &manifest.mapcache_full.file, &manifest.mapcache_patch.file,
-          &manifest.file_index.file})
+          &manifest.file_index.file, &manifest.delta_history.file})
         if (!name->empty()) kept.push_back(ascii_lower(*name));
     std::error_code ec;
     std::vector<fs::path> names;
