@@ -25,20 +25,7 @@ using updater_test::write_tree;
 constexpr int kLatest = 5;
 const char kPackFile[] = "data/pack.bin";
 
-// A large file edited a little in every build: a few scattered overwrites,
-// an insertion and a deletion, as a game's pack file changes.
-std::string pack_file(int build) {
-    std::string bytes = updater_test::random_bytes(256 * 1024, 1);
-    for (int n = 2; n <= build; ++n) {
-        const std::string fresh = updater_test::random_bytes(16 * 1024, static_cast<unsigned>(n) * 7);
-        for (int edit = 0; edit < 3; ++edit)
-            bytes.replace(static_cast<std::size_t>((n * 37 + edit * 71) % 200) * 1024, 2048, fresh,
-                          edit * 2048, 2048);
-        bytes.insert(static_cast<std::size_t>(n * 13) * 1024, fresh.substr(8192, 8192));
-        bytes.erase(static_cast<std::size_t>(n * 19 + 5) * 1024, 4096);
-    }
-    return bytes;
-}
+std::string pack_file(int build) { return updater_test::edited_pack_file(build); }
 
 Tree build(int number) {
     const std::string n = std::to_string(number);
