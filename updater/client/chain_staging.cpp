@@ -129,7 +129,7 @@ bool rebuild_chain(Updater& updater, const DeltaHistory& history, const ChainedF
     for (std::size_t index : file.chain.steps) {
         const auto at = fetched.find(index);
         if (at == fetched.end() || !at->second.ok) {
-            why = at == fetched.end() ? "a delta was not fetched" : at->second.why;
+            why = at == fetched.end() || at->second.why.empty() ? "a delta was not fetched" : at->second.why;
             return false;
         }
     }

@@ -108,6 +108,9 @@ struct ChainSetup {
 
 // The URL of a history's bundle: its location is relative to the folder of
 // the manifest's build, and names a file there or in a folder beside it.
+// The folder's name and the file's are each written as one path segment
+// (escaped as a file name is), so a folder named with a blank or a "%"
+// still reaches the server as named.
 bool chain_bundle_url(const std::string& base_url, const std::string& location, std::string& url,
                       std::string& error) {
     const std::size_t slash = location.rfind('/');
@@ -115,11 +118,10 @@ bool chain_bundle_url(const std::string& base_url, const std::string& location, 
         url = artifact_url(base_url, location);
         return true;
     }
-    std::string folder;
-    if (!resolve_base_url(artifact_url(base_url, "manifest.json"), location.substr(0, slash + 1), folder,
-                          error))
-        return false;
-    url = artifact_url(folder, location.substr(slash + 1));
+    // "../<folder>/<file>", as check_history_location allows only.
+    std::string parent;
+    if (!resolve_base_url(artifact_url(base_url, "manifest.json"), "../", parent, error)) return false;
+    url = artifact_url(artifact_url(parent, location.substr(3, slash - 3)), location.substr(slash + 1));
     return true;
 }
 
