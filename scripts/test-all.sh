@@ -58,8 +58,9 @@ step "fuzzing (${FUZZ_SECONDS}s)"
 cmake -S . -B "$OUT/fuzz" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
   -DCMAKE_CXX_COMPILER=clang++ -DUPDATER_BUILD_FUZZERS=ON -DUPDATER_BUILD_TESTS=OFF >/dev/null
 # Only the fuzzer: the module in this configuration is instrumented for it.
-cmake --build "$OUT/fuzz" -j "$JOBS" --target json_documents_fuzzer signing_fuzzer file_index_fuzzer
-for fuzzer in json_documents_fuzzer signing_fuzzer file_index_fuzzer; do
+cmake --build "$OUT/fuzz" -j "$JOBS" --target json_documents_fuzzer signing_fuzzer file_index_fuzzer \
+  delta_history_fuzzer delta_rebuild_fuzzer
+for fuzzer in json_documents_fuzzer signing_fuzzer file_index_fuzzer delta_history_fuzzer delta_rebuild_fuzzer; do
   scratch="$(mktemp -d)"
   "$OUT/fuzz/fuzz/$fuzzer" -max_total_time="$FUZZ_SECONDS" -timeout=10 -print_final_stats=0 \
     "$scratch" fuzz/corpus 2>&1 | tail -n 3

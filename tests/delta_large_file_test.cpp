@@ -5,6 +5,7 @@
 // length or count can wrap unnoticed anywhere on the way.
 #include <cstdint>
 #include <cstdio>
+#include <map>
 #include <vector>
 
 #include "tests/support/build_trees.h"
@@ -116,6 +117,84 @@ TEST_F(DeltaLargeFileTest, MultiGiBPackFileThroughADelta) {
     ASSERT_OK(file_sha256_hex(install / "data" / "world.pak", installed, error), error);
     // Pack took the SHA-256 from the new build's file as it read it.
     EXPECT_EQ(installed, delta.sha256) << "byte-exact";
+}
+
+// The same size through a chain: three builds of a pack file past 4 GiB,
+// each editing a piece past 4 GiB and inserting 64 KiB at 3 GiB, packed with
+// a history; an installation of the first reaches the third through the two
+// deltas, rebuilt one after the other, byte-exact.
+TEST_F(DeltaLargeFileTest, MultiGiBPackFileTwoBuildsBehindThroughAChain) {
+    const std::string head = random_bytes(1 << 20, 31);
+    const std::string far = random_bytes(1 << 20, 32);
+    const std::uint64_t inserted = 65536;
+    const auto pieces = [&](int build) {
+        // Each build after the first inserts 64 KiB at 3 GiB and rewrites
+        // 4 KiB of the far piece, which moves along with the insertions.
+        std::string far_now = far;
+        std::vector<Piece> list = {{0, head}};
+        for (int n = 2; n <= build; ++n) {
+            far_now.replace(static_cast<std::size_t>(n) * 100000, 4096, random_bytes(4096, 40 + n));
+            list.push_back({3 * kGiB + static_cast<std::uint64_t>(build - n) * inserted,
+                            random_bytes(inserted, 50 + n)});
+        }
+        const std::uint64_t shift = static_cast<std::uint64_t>(build - 1) * inserted;
+        list.push_back({4 * kGiB + 100000 + shift, far_now});
+        return list;
+    };
+    const auto size_of = [&](int build) { return 4 * kGiB + kGiB / 4 + (build - 1) * inserted; };
+    Updater updater;
+    updater_test::LogRecorder log;
+    updater.log = log.sink();
+    std::map<int, PackSummary> summaries;
+    for (int build = 1; build <= 3; ++build) {
+        const fs::path tree = dir / "builds" / std::to_string(build);
+        write_sparse(tree / "data" / "world.pak", size_of(build), pieces(build));
+        write_file(tree / "init.lua", "-- " + std::to_string(build));
+        PackRequest request;
+        request.new_build_dir = tree;
+        request.build_number = build;
+        request.out_dir = dir / "outs" / std::to_string(build);
+        request.history_dir = dir / "outs";
+        if (build > 1) {
+            request.previous_build_dir = dir / "builds" / std::to_string(build - 1);
+            request.from_build = build - 1;
+        }
+        std::string error;
+        ASSERT_OK(pack_update(updater, request, summaries[build], error), error);
+        // The build before is not needed any more: its bytes are in its
+        // bundles, and the disk is spared.
+        if (build > 1) {
+            std::error_code ec;
+            fs::remove_all(dir / "builds" / std::to_string(build - 1), ec);
+        }
+    }
+    ASSERT_EQ(summaries[3].history_bundles.size(), 2u);
+
+    const fs::path install = dir / "install";
+    write_sparse(install / "data" / "world.pak", size_of(1), pieces(1));
+    write_file(install / "init.lua", "-- 1");
+    UpdaterState state;
+    state.installed_build = state.verified_build = 1;
+    state.platform = "win32";
+    std::string error;
+    ASSERT_OK(write_updater_state(state, install / "mydata" / "state.json", error), error);
+    ClientUpdateRequest client;
+    client.install_dir = install;
+    client.downloads_dir = dir / "outs" / "3";
+    ClientUpdate update;
+    ASSERT_OK(prepare_client_update(updater, summaries[3].manifest, client, update, error), error);
+    EXPECT_EQ(update.route.kind, UpdateRouteKind::entries) << update.route.why;
+    EXPECT_EQ(update.chains.rebuilt, 1u);
+    EXPECT_EQ(update.chains.steps, 2u);
+    ASSERT_OK(updater.run_apply(update.plan, error), error);
+    std::uint64_t size = 0;
+    std::error_code ec;
+    ASSERT_TRUE(file_size(install / "data" / "world.pak", size, ec));
+    EXPECT_EQ(size, size_of(3));
+    std::string installed;
+    ASSERT_OK(file_sha256_hex(install / "data" / "world.pak", installed, error), error);
+    ASSERT_EQ(summaries[3].manifest.archive_update_deltas.size(), 1u);
+    EXPECT_EQ(installed, summaries[3].manifest.archive_update_deltas[0].sha256) << "byte-exact";
 }
 
 }  // namespace

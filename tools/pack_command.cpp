@@ -7,6 +7,7 @@
 #include "tools/progress_bar.h"
 #include "updater/common/path_text.h"
 #include "updater/pack/pack.h"
+#include "updater/pack/pack_history.h"
 #include "updater/paths/relative_path.h"
 #include "updater/platform/fs.h"
 #include "updater/signing/manifest_trust.h"
@@ -17,11 +18,14 @@ const char kPackUsage[] =
     "  pack <new_build_dir> <out_dir> --build <N> [--previous <old_build_dir> --from-build <M>]\n"
     "       [--url <base_url>] [--sign <secret_key_file>] [--expires-in <days>]\n"
     "       [--helper <KOVRELUpdateApply.exe>] [--jobs <N>]\n"
+    "       [--history <folder of earlier output folders> [--history-builds <W>]]\n"
     "                                       write the full bundle (and the patch bundle from\n"
     "                                       build M) and manifest.json into out_dir; --sign\n"
     "                                       writes manifest.json.minisig, --expires-in makes\n"
     "                                       the manifest expire, --helper ships the helper,\n"
-    "                                       --jobs sets the threads (default: every core)\n";
+    "                                       --jobs sets the threads (default: every core),\n"
+    "                                       --history lists the deltas of the last W builds'\n"
+    "                                       patch bundles (default 8) for chains\n";
 
 namespace {
 
@@ -40,7 +44,7 @@ int run_pack(const std::vector<std::string>& args) {
     std::string message;
     if (!split_tool_arguments(args,
                               {"--build", "--previous", "--from-build", "--url", "--sign", "--expires-in",
-                               "--helper", "--jobs"},
+                               "--helper", "--jobs", "--history", "--history-builds"},
                               {}, parsed, message))
         return tool_usage_error(message, kPackUsage);
     if (parsed.positional.size() != 2)
@@ -75,6 +79,17 @@ int run_pack(const std::vector<std::string>& args) {
         request.expires = format_utc_time(current_utc_seconds() + std::int64_t{count} * 86400);
     }
     if (const std::string* helper = parsed.find("--helper")) request.helper_exe = path_from_utf8(*helper);
+    if (const std::string* history = parsed.find("--history")) request.history_dir = path_from_utf8(*history);
+    if (const std::string* builds = parsed.find("--history-builds")) {
+        std::int32_t count = 0;
+        if (request.history_dir.empty())
+            return tool_usage_error("--history-builds needs --history", kPackUsage);
+        if (!parse_build_number(*builds, count) || count > static_cast<std::int32_t>(kMaxHistoryBuilds))
+            return tool_usage_error(
+                "--history-builds takes a whole number from 1 to " + std::to_string(kMaxHistoryBuilds),
+                kPackUsage);
+        request.history_builds = static_cast<unsigned>(count);
+    }
 
     // The key is read first: a wrong password or a damaged key must not leave
     // an unsigned update behind.
@@ -126,6 +141,15 @@ int run_pack(const std::vector<std::string>& args) {
         std::cout << "index " << manifest.file_index.file << ": " << manifest.full_archive_update.files.size()
                   << " files, " << manifest.file_index.size_bytes
                   << " bytes (upload it beside the bundles)\n";
+    if (!manifest.delta_history.file.empty()) {
+        std::cout << "history " << manifest.delta_history.file << ": " << summary.history_deltas
+                  << (summary.history_deltas == 1 ? " delta" : " deltas") << " of "
+                  << summary.history_bundles.size() << " patch bundles, " << manifest.delta_history.size_bytes
+                  << " bytes\n";
+        // What must stay on the server for the chains this release offers.
+        for (const std::string& bundle : summary.history_bundles)
+            std::cout << "      relies on " << bundle << " (keep it online)\n";
+    }
     if (!manifest.helper.file.empty())
         std::cout << "helper " << manifest.helper.file << ": " << manifest.helper.size_bytes << " bytes"
                   << (manifest.helper_version.empty() ? "" : ", version " + manifest.helper_version) << "\n";

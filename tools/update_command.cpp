@@ -276,6 +276,9 @@ int run_update_mode(const std::vector<std::string>& args, ToolMode mode) {
         // The entries of the files that differ, by range from the full
         // bundle on the server.
         request.full_bundle_url = artifact_url(base_url, manifest.full_archive_update.file);
+        // The earlier builds' patch bundles, for chains of deltas, lie in
+        // the folders beside this build's.
+        request.chain_base_url = base_url;
         request.fetch_entries = [&updater, &line, terminal, &download_options](
                                     const RangeFetch& fetch, const RangeSink& sink, RangeFetchResult& result,
                                     std::string& fetch_error) {

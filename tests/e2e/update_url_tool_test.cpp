@@ -595,5 +595,61 @@ TEST_F(CatchUpTest, VerifyFindsDamageAndRepairMendsIt) {
         << read_file(dir / "stderr.txt");
 }
 
+// Chains of deltas through nginx: builds 1 to 4 packed with --history of the
+// folders already uploaded, each changing a large pack file a little. An
+// installation three builds behind fetches the three deltas by range and
+// rebuilds the file through them; with an older patch bundle gone from the
+// server (404), the file comes from its entry in the full bundle instead,
+// with one line saying why. Either way the result is build 4, byte-exact.
+Tree chain_series(int number) {
+    return {{"init.lua", "-- init, build " + std::to_string(number) + "\n"},
+            {"data/pack.bin", updater_test::edited_pack_file(number)}};
+}
+
+TEST_F(CatchUpTest, ChainsOfDeltasThroughEarlierBuilds) {
+    builder = chain_series;
+    ASSERT_EQ(run_tool({"keygen", arg(dir / "studio.key"), arg(dir / "studio.pub")}), 0);
+    const fs::path root = kServerDir / "root" / served;
+    for (int number = 1; number <= 4; ++number) {
+        const std::string n = std::to_string(number);
+        write_tree(dir / ("build" + n), chain_series(number));
+        std::vector<std::string> args = {"pack",   arg(dir / ("build" + n)), arg(root / n), "--build", n,
+                                         "--sign", arg(dir / "studio.key"),  "--history",   arg(root)};
+        if (number > 1)
+            args.insert(args.end(), {"--previous", arg(dir / ("build" + std::to_string(number - 1))),
+                                     "--from-build", std::to_string(number - 1)});
+        ASSERT_EQ(run_tool(args), 0) << read_file(dir / "stderr.txt");
+    }
+    struct Case {
+        const char* name;
+        bool bundle_gone;
+        const char* said;
+    };
+    const std::vector<Case> cases = {
+        {"three builds behind", false, "1 file through chains of deltas"},
+        {"an older patch bundle gone", true,
+         "[Updater] Chain of deltas not used for data/pack.bin (cannot fetch deltas from "
+         "../2/build-2-from-1.zip: download failed: "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.bundle_gone) fs::remove(root / "2" / "build-2-from-1.zip");
+        const fs::path install = dir / "install";
+        std::error_code ec;
+        fs::remove_all(install, ec);
+        write_tree(install, with_players_files(chain_series(1)));
+        mark_installed(install, 1);
+        ASSERT_EQ(update(https(4), install), 0) << read_file(dir / "stderr.txt");
+        const std::string said = read_file(dir / "stderr.txt");
+        EXPECT_NE(said.find(c.said), std::string::npos) << said;
+        if (c.bundle_gone) {
+            EXPECT_NE(said.find("404"), std::string::npos) << said;
+        }
+        ASSERT_EQ(wait_for_helper(install), "finished");
+        EXPECT_TRUE(read_tree(install, {"mydata/"}) == with_players_files(chain_series(4)));
+        EXPECT_EQ(read_updater_state(install / "mydata" / "state.json").installed_build, 4);
+    }
+}
+
 }  // namespace
 }  // namespace updater

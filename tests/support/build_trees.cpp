@@ -52,4 +52,17 @@ std::string random_bytes(std::size_t size, unsigned seed) {
     return bytes;
 }
 
+std::string edited_pack_file(int build, std::size_t size) {
+    std::string bytes = random_bytes(size, 1);
+    for (int n = 2; n <= build; ++n) {
+        const std::string fresh = random_bytes(16 * 1024, static_cast<unsigned>(n) * 7);
+        for (int edit = 0; edit < 3; ++edit)
+            bytes.replace(static_cast<std::size_t>((n * 37 + edit * 71) % 200) * 1024, 2048, fresh,
+                          static_cast<std::size_t>(edit) * 2048, 2048);
+        bytes.insert(static_cast<std::size_t>(n * 13) * 1024, fresh.substr(8192, 8192));
+        bytes.erase(static_cast<std::size_t>(n * 19 + 5) * 1024, 4096);
+    }
+    return bytes;
+}
+
 }  // namespace updater_test

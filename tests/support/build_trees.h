@@ -27,4 +27,10 @@ Tree read_tree(const fs::path& root, const std::vector<std::string>& skip = {});
 // Bytes that deflate cannot shrink, from a fixed seed.
 std::string random_bytes(std::size_t size, unsigned seed);
 
+// A large file as a game's pack file changes: `size` random bytes in build
+// 1, and in each later build three scattered 2 KiB overwrites, an 8 KiB
+// insertion and a 4 KiB deletion (all within the first 256 KiB), so that
+// each build's delta is small and chains of them are worth fetching.
+std::string edited_pack_file(int build, std::size_t size = 256 * 1024);
+
 }  // namespace updater_test

@@ -4,6 +4,7 @@
 #include "updater/client/client_update.h"
 
 #include <algorithm>
+#include <set>
 
 #include "updater/apply/apply_lock.h"
 #include "updater/common/crc32.h"
@@ -11,6 +12,7 @@
 #include "updater/delta/bundle_deltas.h"
 #include "updater/documents/updater_state.h"
 #include "updater/download/download_check.h"
+#include "updater/download/url_reference.h"
 #include "updater/index/install_record.h"
 #include "updater/index/install_scan.h"
 #include "updater/paths/relative_path.h"
@@ -95,6 +97,95 @@ bool scan_for_update(Updater& updater, const UpdateManifest& manifest, const Cli
     return true;
 }
 
+// What chains of deltas bring, and how their bundles are read.
+struct ChainSetup {
+    DeltaHistory history;
+    ChainGraph graph;
+    std::vector<ChainedFile> files;
+    ChainChoice choice;
+    ChainFetcher fetch;
+};
+
+// The URL of a history's bundle: its location is relative to the folder of
+// the manifest's build, and names a file there or in a folder beside it.
+// The folder's name and the file's are each written as one path segment
+// (escaped as a file name is), so a folder named with a blank or a "%"
+// still reaches the server as named.
+bool chain_bundle_url(const std::string& base_url, const std::string& location, std::string& url,
+                      std::string& error) {
+    const std::size_t slash = location.rfind('/');
+    if (slash == std::string::npos) {
+        url = artifact_url(base_url, location);
+        return true;
+    }
+    // "../<folder>/<file>", as check_history_location allows only.
+    std::string parent;
+    if (!resolve_base_url(artifact_url(base_url, "manifest.json"), "../", parent, error)) return false;
+    url = artifact_url(artifact_url(parent, location.substr(3, slash - 3)), location.substr(slash + 1));
+    return true;
+}
+
+// Reads the manifest's delta history and finds the files worth a chain.
+// Whatever is wrong with the history leaves every file to its entry, with
+// one log line: chains only ever save bytes.
+void plan_update_chains(Updater& updater, const UpdateManifest& manifest, const ClientUpdateRequest& request,
+                        const fs::path& install_dir, const fs::path& downloads_dir, const InstallScan& scan,
+                        ChainSetup& setup) {
+    if (manifest.delta_history.file.empty() || scan.needed.empty()) return;
+    if (request.fetch_entries && request.chain_base_url.empty()) return;
+    fs::path path;
+    std::string why;
+    if (!locate_download(manifest.delta_history, "delta history", downloads_dir, request.require_sha256, path,
+                         why) ||
+        !read_delta_history_file(path, setup.history, why)) {
+        updater.log("[Updater] No chains of deltas: " + why);
+        return;
+    }
+    if (setup.history.build != manifest.build_number) {
+        updater.log("[Updater] No chains of deltas: the delta history is of build " +
+                    std::to_string(setup.history.build));
+        return;
+    }
+    std::vector<bool> usable(setup.history.deltas.size(), true);
+    if (request.fetch_entries) {
+        const RangeFetcher fetch_entries = request.fetch_entries;
+        const std::string base_url = request.chain_base_url;
+        setup.fetch = [fetch_entries, base_url](const HistoryBundle& bundle, const RangeFetch& spans,
+                                                const RangeSink& sink, RangeFetchResult& result,
+                                                std::string& error) {
+            RangeFetch fetch = spans;
+            if (!chain_bundle_url(base_url, bundle.location, fetch.source, error)) return false;
+            return fetch_entries(fetch, sink, result, error);
+        };
+    } else {
+        // Bundles of earlier builds in the folders beside the manifest's:
+        // only those there, whole, are used.
+        std::vector<bool> present(setup.history.bundles.size(), false);
+        for (std::size_t i = 0; i < present.size(); ++i) {
+            std::error_code ec;
+            std::uint64_t size = 0;
+            const fs::path bundle = downloads_dir / path_from_utf8(setup.history.bundles[i].location);
+            present[i] = file_kind(bundle, ec) == FileKind::regular && file_size(bundle, size, ec) &&
+                         size == setup.history.bundles[i].size;
+        }
+        for (std::size_t i = 0; i < usable.size(); ++i) usable[i] = present[setup.history.deltas[i].bundle];
+        setup.fetch = [&updater, downloads_dir](const HistoryBundle& bundle, const RangeFetch& spans,
+                                                const RangeSink& sink, RangeFetchResult& result,
+                                                std::string& error) {
+            return read_ranges(updater, downloads_dir / path_from_utf8(bundle.location), spans, sink, result,
+                               error);
+        };
+    }
+    build_chain_graph(setup.history, usable, setup.graph);
+    const unsigned steps =
+        static_cast<unsigned>(std::min<std::size_t>(setup.history.bundles.size(), kMaxChainSteps));
+    plan_chained_files(updater, setup.graph, scan.needed, install_dir, steps, setup.files);
+    for (const ChainedFile& file : setup.files) {
+        setup.choice.paths.insert(file.entry.path);
+        setup.choice.bytes += file.chain.bytes;
+    }
+}
+
 // Stages the entries the scan found missing or differing into their own
 // folder in the updater directory's downloads, then makes that folder the
 // staging directory. False with `ranges_unsupported` set when the server
@@ -102,7 +193,8 @@ bool scan_for_update(Updater& updater, const UpdateManifest& manifest, const Cli
 bool stage_needed_entries(Updater& updater, const UpdateManifest& manifest,
                           const ClientUpdateRequest& request, const fs::path& updater_dir,
                           const fs::path& downloads_dir, const fs::path& staging_dir, const InstallScan& scan,
-                          ClientUpdate& update, bool& ranges_unsupported, std::string& error) {
+                          const ChainSetup& chains, ClientUpdate& update, bool& ranges_unsupported,
+                          std::string& error) {
     ranges_unsupported = false;
     const fs::path own_downloads = updater_dir / "downloads";
     const fs::path entries_dir = own_downloads / path_from_utf8(manifest.file_index.file + ".entries");
@@ -141,7 +233,24 @@ bool stage_needed_entries(Updater& updater, const UpdateManifest& manifest,
             return read_ranges(updater, bundle, spans, sink, result, fetch_error);
         };
     }
-    if (!stage_entries(scan.needed, entries_dir, base, fetch, update.entries, error)) {
+    std::vector<FileIndexEntry> whole;
+    if (chains.files.empty()) {
+        whole = scan.needed;
+    } else {
+        const fs::path work_dir = own_downloads / path_from_utf8(manifest.delta_history.file + ".chain");
+        if (!stage_chains(updater, chains.history, chains.files, entries_dir, work_dir, chains.fetch,
+                          update.chains, error))
+            return false;
+        std::set<std::string> fell_back;
+        for (const ChainFallback& fallback : update.chains.fallbacks) {
+            updater.log("[Updater] Chain of deltas not used for " + fallback.entry.path + " (" +
+                        fallback.why + "); fetching its entry from the full bundle");
+            fell_back.insert(fallback.entry.path);
+        }
+        for (const FileIndexEntry& entry : scan.needed)
+            if (!chains.choice.paths.count(entry.path) || fell_back.count(entry.path)) whole.push_back(entry);
+    }
+    if (!stage_entries(whole, entries_dir, base, fetch, update.entries, error)) {
         ranges_unsupported = update.entries.fetch.ranges_unsupported;
         return false;
     }
@@ -306,8 +415,11 @@ bool prepare_client_update(Updater& updater, const UpdateManifest& manifest,
         const bool entries_possible = static_cast<bool>(request.fetch_entries) ||
                                       (plain_full && file_size(local_full, full_size, ec) &&
                                        full_size == manifest.full_archive_update.size_bytes);
+        ChainSetup chains;
+        if (!request.repair && entries_possible)
+            plan_update_chains(updater, manifest, request, install_dir, downloads_dir, scan, chains);
         if (!choose_update_route(manifest, request.repair ? 0 : update.installed_build, scan,
-                                 entries_possible, update.route, error))
+                                 entries_possible, update.route, error, &chains.choice))
             return false;
         if (request.repair && update.route.kind != UpdateRouteKind::entries)
             update.route.kind = UpdateRouteKind::full;
@@ -315,7 +427,7 @@ bool prepare_client_update(Updater& updater, const UpdateManifest& manifest,
         if (update.route.kind == UpdateRouteKind::entries) {
             bool ranges_unsupported = false;
             if (stage_needed_entries(updater, manifest, request, dirs.updater_dir, downloads_dir, staging_dir,
-                                     scan, update, ranges_unsupported, error)) {
+                                     scan, chains, update, ranges_unsupported, error)) {
                 staged = true;
                 // The full bundle's own removed files stay: with them it brings
                 // any installation of the previous build to this one.

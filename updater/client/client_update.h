@@ -9,6 +9,7 @@
 #include <string>
 
 #include "updater/apply/updater.h"
+#include "updater/client/chain_staging.h"
 #include "updater/client/entry_staging.h"
 #include "updater/client/update_route.h"
 #include "updater/documents/update_manifest.h"
@@ -36,6 +37,12 @@ struct ClientUpdateRequest {
     // fetched alone.
     RangeFetcher fetch_entries;
     std::string full_bundle_url;
+    // With fetch_entries and a manifest that names a delta history: the
+    // URL of the folder the manifest's files are in (its resolved base
+    // URL), against which the history's bundle locations are resolved.
+    // Empty: no chains of deltas over the network. Without fetch_entries
+    // the bundles are read from the folders beside downloads_dir.
+    std::string chain_base_url;
     // Bring the installation back to the build it has: every file hashed,
     // the missing and damaged ones staged from the full bundle for an apply
     // of the same build. Needs the manifest's build to be the installed one
@@ -54,6 +61,7 @@ struct ClientUpdate {
     std::uint64_t differing_files = 0;  // files of the build missing or differing here
     std::uint64_t obsolete_files = 0;   // files earlier builds installed that this one lacks
     EntryStaging entries;               // with UpdateRouteKind::entries
+    ChainStaging chains;                // the files that came through chains of deltas
 };
 
 // The bundle for an installation of `installed_build`: the patch bundle when
@@ -115,6 +123,14 @@ bool check_not_older(const UpdateManifest& manifest, std::int32_t installed_buil
 // <n> bytes, <m> available in <dir>", "repair needs the manifest of the installed build
 // <N>; it offers <M>", "repair needs a manifest with a file index", and those
 // of the index, the scan and the staging.
+//
+// A manifest that also names a delta history (its file in downloads_dir,
+// checked like the index) lets a large file that differs come through a
+// chain of earlier builds' deltas (plan_chained_files) when that costs fewer
+// bytes than its entry; the route's line says how many. A chain that cannot
+// be used (a bundle gone, a delta damaged, a result that does not match, no
+// room) falls back to the file's entry, with one log line saying why; a
+// history that cannot be used leaves every file to its entry, with one line.
 bool prepare_client_update(Updater& updater, const UpdateManifest& manifest,
                            const ClientUpdateRequest& request, ClientUpdate& update, std::string& error);
 

@@ -44,7 +44,7 @@ void remove_stale_downloads(Updater& updater, const UpdateManifest& manifest, co
     for (const std::string* name :
          {&manifest.binary.file, &manifest.helper.file, &manifest.archive_update.file,
           &manifest.full_archive_update.file, &manifest.mapcache_full.file, &manifest.mapcache_patch.file,
-          &manifest.file_index.file})
+          &manifest.file_index.file, &manifest.delta_history.file})
         if (!name->empty()) kept.push_back(ascii_lower(*name));
     std::error_code ec;
     std::vector<fs::path> names;
@@ -128,6 +128,18 @@ bool download_update(Updater& updater, const UpdateManifest& manifest, const std
     if (!download_artifact(updater, artifact_url(download.base_url, download.bundle.file), download.bundle,
                            download.downloads_dir, options, result, error))
         return false;
+    if (download.indexed && !manifest.delta_history.file.empty()) {
+        // Chains only ever save bytes: a history that cannot be fetched
+        // leaves every file to its entry in the full bundle.
+        PlanBundle history;
+        static_cast<DownloadArtifact&>(history) = manifest.delta_history;
+        std::string why;
+        if (!check_free_space(download.downloads_dir, download_bytes_missing(download.downloads_dir, history),
+                              "download", why) ||
+            !download_artifact(updater, artifact_url(download.base_url, history.file), history,
+                               download.downloads_dir, options, result, why))
+            updater.log("[Updater] No chains of deltas: " + why);
+    }
     if (!download.helper) return true;
     if (!download_artifact(updater, artifact_url(download.base_url, manifest.helper.file), manifest.helper,
                            download.downloads_dir, options, result, error))

@@ -35,7 +35,7 @@ std::string byte_count_text(std::uint64_t bytes) {
 
 bool choose_update_route(const UpdateManifest& manifest, std::int32_t installed_build,
                          const InstallScan& scan, bool entries_possible, UpdateRoute& route,
-                         std::string& error) {
+                         std::string& error, const ChainChoice* chains) {
     const PlanBundle& patch = manifest.archive_update;
     const PlanBundle& full = manifest.full_archive_update;
     route = UpdateRoute();
@@ -55,9 +55,19 @@ bool choose_update_route(const UpdateManifest& manifest, std::int32_t installed_
     std::uint64_t entries_bytes = 0;
     if (entries_possible) {
         std::vector<RangeRequest> requests;
-        if (!plan_range_requests(entry_spans(scan.needed), requests, error)) return false;
+        std::vector<FileIndexEntry> whole;
+        for (const FileIndexEntry& entry : scan.needed)
+            if (!chains || !chains->paths.count(entry.path)) whole.push_back(entry);
+        if (!plan_range_requests(entry_spans(whole), requests, error)) return false;
         for (const RangeRequest& request : requests) entries_bytes += request.length;
+        if (chains) entries_bytes += chains->bytes;
     }
+    const bool chained = entries_possible && chains && !chains->paths.empty();
+    const std::string chain_text =
+        chained
+            ? " (" + std::to_string(chains->paths.size()) + (chains->paths.size() == 1 ? " file" : " files") +
+                  " through chains of deltas: " + byte_count_text(chains->bytes) + ")"
+            : std::string();
 
     const std::string files =
         std::to_string(scan.needed.size()) + (scan.needed.size() == 1 ? " file" : " files");
@@ -65,8 +75,8 @@ bool choose_update_route(const UpdateManifest& manifest, std::int32_t installed_
         (full.file.empty() || entries_bytes <= full.size_bytes)) {
         route.kind = UpdateRouteKind::entries;
         route.bytes = entries_bytes;
-        route.why =
-            "the " + files + " that differ, by range from the full bundle: " + byte_count_text(entries_bytes);
+        route.why = "the " + files + " that differ, by range from the full bundle" + chain_text + ": " +
+                    byte_count_text(entries_bytes);
         if (patch_fits)
             route.why += " against " + byte_count_text(patch.size_bytes) + " for the patch and " +
                          byte_count_text(full.size_bytes) + " for the full bundle";

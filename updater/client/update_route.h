@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,13 @@ struct UpdateRoute {
     std::string why;               // one line: the route, its bytes and why it won
 };
 
+// The files that would come through chains of deltas instead of their
+// entries, and what the chains' deltas cost together.
+struct ChainChoice {
+    std::set<std::string> paths;
+    std::uint64_t bytes = 0;
+};
+
 // The byte spans of `entries`' data in the full bundle, in file order; an
 // empty file has none (it is written without fetching).
 std::vector<ByteSpan> entry_spans(const std::vector<FileIndexEntry>& entries);
@@ -33,11 +41,13 @@ std::vector<ByteSpan> entry_spans(const std::vector<FileIndexEntry>& entries);
 // file that differs is one the patch brings (else files it does not carry
 // would stay damaged); the entries only when `entries_possible` (the full
 // bundle can be read by range). Ties go to the entries, then the patch:
-// the entries are checked file by file against the signed index. Fails with
-// plan_range_requests's messages.
+// the entries are checked file by file against the signed index. With
+// `chains`, the entries' price counts the files it names at their chains'
+// bytes instead of their entries'. Fails with plan_range_requests's
+// messages.
 bool choose_update_route(const UpdateManifest& manifest, std::int32_t installed_build,
                          const InstallScan& scan, bool entries_possible, UpdateRoute& route,
-                         std::string& error);
+                         std::string& error, const ChainChoice* chains = nullptr);
 
 // Bytes in a short form for messages: "812 bytes", "3.4 KiB", "2.1 MiB", "1.25 GiB".
 std::string byte_count_text(std::uint64_t bytes);

@@ -107,6 +107,7 @@ bool parse_update_manifest(UpdateManifest& manifest, const std::string& text, st
     manifest.archive_update_deltas = read_file_deltas(root.member("archive_update").member("deltas"));
     manifest.full_archive_update = read_manifest_bundle(root.member("full_archive_update"));
     manifest.file_index = read_download_artifact(root.member("file_index"));
+    manifest.delta_history = read_download_artifact(root.member("delta_history"));
     manifest.has_mapcache_full = root.member("mapcache_full").kind == JsonKind::Object;
     manifest.has_mapcache_patch = root.member("mapcache_patch").kind == JsonKind::Object;
     manifest.mapcache_full = read_manifest_bundle(root.member("mapcache_full"));

@@ -42,6 +42,10 @@ struct UpdateManifest {
     // its entry lies in the full bundle); empty when the pack that wrote the
     // manifest made none. Readers of the older format ignore it.
     DownloadArtifact file_index;
+    // "delta_history": the deltas of the last builds' patch bundles, for
+    // chains (see delta_history.h); empty without one. Older readers ignore
+    // it.
+    DownloadArtifact delta_history;
     PlanBundle mapcache_full;
     PlanBundle mapcache_patch;
     bool has_mapcache_full = false;   // "mapcache_full" present as an object

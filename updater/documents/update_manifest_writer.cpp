@@ -71,6 +71,10 @@ std::string compose_update_manifest(const UpdateManifest& manifest) {
         text += ",\n\"file_index\":";
         write_artifact(text, manifest.file_index, nullptr);
     }
+    if (!manifest.delta_history.file.empty()) {
+        text += ",\n\"delta_history\":";
+        write_artifact(text, manifest.delta_history, nullptr);
+    }
     if (manifest.has_mapcache_full) {
         text += ",\n\"mapcache_full\":";
         write_plan_bundle(text, manifest.mapcache_full);

@@ -18,6 +18,7 @@
 #include "updater/pack/helper_artifact.h"
 #include "updater/paths/name_rules.h"
 #include "updater/pack/pack_deltas.h"
+#include "updater/pack/pack_history.h"
 #include "updater/pack/pack_index.h"
 #include "updater/paths/relative_path.h"
 #include "updater/platform/fs.h"
@@ -312,6 +313,20 @@ bool pack_update(Updater& updater, const PackRequest& request, PackSummary& summ
     if (!write_pack_file_index(zip_path, full.file, request.build_number, full_files, request.out_dir,
                                manifest.file_index, error))
         return false;
+    if (!request.history_dir.empty()) {
+        HistoryInput input;
+        input.history_dir = request.history_dir;
+        input.builds = request.history_builds;
+        input.build = request.build_number;
+        input.out_dir = request.out_dir;
+        if (has_previous) input.patch = patch;
+        input.deltas = deltas.deltas;
+        HistorySummary history;
+        if (!write_pack_delta_history(updater, input, history, error)) return false;
+        manifest.delta_history = history.artifact;
+        summary.history_bundles = history.relied_on;
+        summary.history_deltas = history.deltas;
+    }
     if (!request.helper_exe.empty() &&
         !pack_helper_executable(request.helper_exe, request.out_dir, manifest.helper, manifest.helper_version,
                                 error))

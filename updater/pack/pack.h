@@ -26,6 +26,10 @@ struct PackRequest {
     fs::path helper_exe;          // shipped as the manifest's "helper"; empty: none
     unsigned jobs = 0;            // threads that read and compress; 0: one per core
     fs::path signing_key;         // never packed under any name (a link, a hard link, a copy); empty: none
+    // The output folders of earlier builds, for the delta history (see
+    // pack_history.h); empty: none is written.
+    fs::path history_dir;
+    unsigned history_builds = 8;  // patch bundles the history lists, the new build's own among them
 };
 
 struct PackSummary {
@@ -41,6 +45,8 @@ struct PackSummary {
     std::uint64_t full_bytes = 0;
     std::uint64_t full_zip_bytes = 0;
     std::vector<std::string> protected_names;  // left out of the bundles
+    std::vector<std::string> history_bundles;  // patch bundles the delta history relies on (locations)
+    std::uint64_t history_deltas = 0;          // deltas it lists
     UpdateManifest manifest;                   // as written
     fs::path manifest_path;
 };
