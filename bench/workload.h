@@ -73,7 +73,8 @@ struct Measured {
 // Runs `args` (the program found on PATH) with its standard output into
 // `out` and its errors into `err` (empty: /dev/null) and waits with wait4,
 // for its time and its peak resident set.
-Measured run_measured(const std::vector<std::string>& args, const fs::path& out = {}, const fs::path& err = {});
+Measured run_measured(const std::vector<std::string>& args, const fs::path& out = {},
+                      const fs::path& err = {});
 
 // Prints "<program>: message" and exits with 1.
 [[noreturn]] void die(const std::string& message);
