@@ -88,6 +88,14 @@ std::string read_text(const fs::path& path) {
     return text.str();
 }
 
+std::string read_head(const fs::path& path, std::size_t size) {
+    std::ifstream in(path, std::ios::binary);
+    std::string text(size, '\0');
+    in.read(&text[0], static_cast<std::streamsize>(size));
+    text.resize(static_cast<std::size_t>(in.gcount()));
+    return text;
+}
+
 std::string file_name(int i) {
     return "data/d" + std::to_string(i / 100) + "/f" + std::to_string(i) + ".dat";
 }
@@ -96,7 +104,8 @@ std::string file_name(int i) {
 // random apart from a readable first line, so that deflate has little to do
 // and generation stays fast.
 std::string file_bytes(int i, int version) {
-    Random random{(static_cast<std::uint64_t>(i) << 8 | static_cast<std::uint64_t>(version)) * 2654435761u | 1};
+    Random random{(static_cast<std::uint64_t>(i) << 8 | static_cast<std::uint64_t>(version)) * 2654435761u |
+                  1};
     std::string data(256 + random.next() % 2048, '\0');
     random.fill(data);
     const std::string head = "file " + std::to_string(i) + " version " + std::to_string(version) + "\n";
@@ -138,7 +147,8 @@ void remove_tree(const fs::path& path) {
 
 void copy_tree(const fs::path& from, const fs::path& to) {
     remove_tree(to);
-    if (bench::run_program({"cp", "-r", from.string(), to.string()}) != 0) die("cp -r " + from.string() + " failed");
+    if (bench::run_program({"cp", "-r", from.string(), to.string()}) != 0)
+        die("cp -r " + from.string() + " failed");
 }
 
 // An installation of the old build (or an empty one when `build` is 0) with
@@ -155,7 +165,8 @@ void make_install(const fs::path& dir, const fs::path& install, int build) {
     state.platform = "win32";
     std::string error;
     fs::create_directories(install / "mydata");
-    if (build > 0 && !updater::write_updater_state(state, install / "mydata" / "state.json", error)) die(error);
+    if (build > 0 && !updater::write_updater_state(state, install / "mydata" / "state.json", error))
+        die(error);
 }
 
 // The new build's changed files are in place (a full update: every file).
@@ -169,7 +180,8 @@ void check_install(const fs::path& install, int files, bool every) {
 
 Measured checked(const Measured& m, const std::string& what, const fs::path& err) {
     if (m.exit_code != 0)
-        die(what + " failed (exit " + std::to_string(m.exit_code) + "):\n" + (err.empty() ? "" : read_text(err)));
+        die(what + " failed (exit " + std::to_string(m.exit_code) + "):\n" +
+            (err.empty() ? "" : read_text(err)));
     return m;
 }
 
@@ -188,6 +200,7 @@ void print_line(const char* what, const Figures& f, const Figures* floor, const 
         std::printf("   | %s %6.2f s, %6.1f MiB (x%.2f time)", floor_name, median(floor->seconds),
                     median(floor->peak_mib), median(f.seconds) / median(floor->seconds));
     std::printf("\n");
+    std::fflush(stdout);  // figures as they come: a run of 100,000 files takes minutes
 }
 
 std::string plan_token(const std::string& plan) {
@@ -207,7 +220,8 @@ void run_all(const Runner& r, const Settings& s) {
 
     Figures floor;
     if (!r.probe.empty()) {
-        for (int run = 0; run < s.runs; ++run) floor.add(checked(bench::run_measured(r.command(r.probe, {})), "probe", {}));
+        for (int run = 0; run < s.runs; ++run)
+            floor.add(checked(bench::run_measured(r.command(r.probe, {})), "probe", {}));
         std::printf("  %-22s %8.2f s  peak %7.1f MiB  (Wine's floor: subtract it from the peaks below)\n",
                     "idle_probe.exe", median(floor.seconds), median(floor.peak_mib));
     }
@@ -216,29 +230,30 @@ void run_all(const Runner& r, const Settings& s) {
     const fs::path out = work / "out";
     for (int run = 0; run < s.runs; ++run) {
         remove_tree(out);
-        pack.add(checked(bench::run_measured(r.command(r.tool, {"pack", r.path(dir / "new"), r.path(out), "--build",
-                                                                 "2", "--previous", r.path(dir / "old"),
-                                                                 "--from-build", "1"}),
-                                             {}, err),
-                         "pack", err));
+        pack.add(checked(
+            bench::run_measured(r.command(r.tool, {"pack", r.path(dir / "new"), r.path(out), "--build", "2",
+                                                   "--previous", r.path(dir / "old"), "--from-build", "1"}),
+                                {}, err),
+            "pack", err));
         std::error_code ec;
         fs::remove(work / "new.zip", ec);
-        const std::string zip_command =
-            "cd '" + (dir / "new").string() + "' && exec zip -q -r -6 '" + (work / "new.zip").string() + "' .";
+        const std::string zip_command = "cd '" + (dir / "new").string() + "' && exec zip -q -r -6 '" +
+                                        (work / "new.zip").string() + "' .";
         zip.add(checked(bench::run_measured({"sh", "-c", zip_command}), "zip -r -6", {}));
     }
     std::printf("  written:");
     for (const fs::directory_entry& entry : fs::directory_iterator(out))
         if (entry.is_regular_file())
-            std::printf(" %s %.2f MB", entry.path().filename().c_str(), static_cast<double>(entry.file_size()) / 1e6);
+            std::printf(" %s %.2f MB", entry.path().filename().c_str(),
+                        static_cast<double>(entry.file_size()) / 1e6);
     std::printf("\n");
     print_line("pack", pack, &zip, "zip -r -6");
 
     Figures copy;
     for (int run = 0; run < s.runs; ++run) {
         remove_tree(work / "copy");
-        copy.add(checked(bench::run_measured({"cp", "-r", (dir / "new").string(), (work / "copy").string()}), "cp",
-                         {}));
+        copy.add(checked(bench::run_measured({"cp", "-r", (dir / "new").string(), (work / "copy").string()}),
+                         "cp", {}));
     }
 
     for (int route = 0; route < 2; ++route) {
@@ -248,23 +263,27 @@ void run_all(const Runner& r, const Settings& s) {
         std::uintmax_t plan_size = 0;
         for (int run = 0; run < s.runs; ++run) {
             make_install(dir, install, patch ? 1 : 0);
-            update.add(checked(bench::run_measured(r.command(r.tool, {"update", r.path(out / "manifest.json"),
-                                                                       r.path(out), r.path(install),
-                                                                       "--allow-unsigned", "--helper", r.stand_in}),
-                                                   {}, err),
-                               "update", err));
+            update.add(
+                checked(bench::run_measured(
+                            r.command(r.tool, {"update", r.path(out / "manifest.json"), r.path(out),
+                                               r.path(install), "--allow-unsigned", "--helper", r.stand_in}),
+                            {}, err),
+                        "update", err));
             const fs::path plan = install / "mydata" / "apply_plan.json";
-            const std::string plan_text = read_text(plan);
+            // Only the plan's head, where the token is: this program's own
+            // peak would otherwise be counted in the helper's (see main).
+            const std::string plan_text = read_head(plan, 4096);
             if (plan_text.empty()) die("update left no plan at " + plan.string());
-            plan_size = plan_text.size();
-            apply.add(checked(bench::run_measured(r.command(r.helper, {"--kovrel-apply-update", "--plan-file",
-                                                                        r.path(plan), "--session-token",
-                                                                        plan_token(plan_text)}),
-                                                  {}, err),
-                              "the helper's apply", install / "mydata" / "logs" / "helper.log"));
+            plan_size = fs::file_size(plan);
+            apply.add(checked(
+                bench::run_measured(r.command(r.helper, {"--kovrel-apply-update", "--plan-file", r.path(plan),
+                                                         "--session-token", plan_token(plan_text)}),
+                                    {}, err),
+                "the helper's apply", install / "mydata" / "logs" / "helper.log"));
             check_install(install, s.files, !patch);
         }
-        std::printf("  %s: plan %.2f MB\n", patch ? "patch" : "full bundle", static_cast<double>(plan_size) / 1e6);
+        std::printf("  %s: plan %.2f MB\n", patch ? "patch" : "full bundle",
+                    static_cast<double>(plan_size) / 1e6);
         print_line(patch ? "update (patch)" : "update (full)", update, nullptr, "");
         print_line(patch ? "helper apply (patch)" : "helper apply (full)", apply, &copy, "cp -r");
     }
@@ -273,14 +292,15 @@ void run_all(const Runner& r, const Settings& s) {
     Figures verify, repair;
     const fs::path install = work / "install";
     for (int run = 0; run < s.runs; ++run) {
-        verify.add(checked(bench::run_measured(r.command(r.tool, {"verify-install", r.path(out / "manifest.json"),
-                                                                   r.path(install), "--allow-unsigned", "--full"}),
-                                               {}, err),
-                           "verify-install", err));
-        const Measured m = bench::run_measured(
-            r.command(r.tool, {"repair", r.path(out / "manifest.json"), r.path(install), "--allow-unsigned", "--helper",
-                               r.stand_in}),
-            {}, err);
+        verify.add(
+            checked(bench::run_measured(r.command(r.tool, {"verify-install", r.path(out / "manifest.json"),
+                                                           r.path(install), "--allow-unsigned", "--full"}),
+                                        {}, err),
+                    "verify-install", err));
+        const Measured m =
+            bench::run_measured(r.command(r.tool, {"repair", r.path(out / "manifest.json"), r.path(install),
+                                                   "--allow-unsigned", "--helper", r.stand_in}),
+                                {}, err);
         repair.add(checked(m, "repair", err));
     }
     print_line("verify-install --full", verify, nullptr, "");
@@ -329,7 +349,8 @@ int main(int argc, char** argv) {
     fs::create_directories(s.dir);
     const auto start = std::chrono::steady_clock::now();
     make_builds(s.dir, s.files);
-    std::printf("builds of %d files made in %s (%.1f s)\n", s.files, s.dir.c_str(), bench::seconds_since(start));
+    std::printf("builds of %d files made in %s (%.1f s)\n", s.files, s.dir.c_str(),
+                bench::seconds_since(start));
 
     Runner native{"native", s.tool, s.helper, "/bin/true", "", ""};
     run_all(native, s);
@@ -344,8 +365,10 @@ int main(int argc, char** argv) {
         wine.stand_in = wine.path(b / "bench" / "idle_probe.exe");
         run_all(wine, s);
     }
-    std::printf("\n(this program's own peak: %.1f MiB; a child's peak counts at least what this program held when "
-                "it started the child)\n",
+    // posix_spawn shares this program's memory with the child until it
+    // starts its program, and the kernel counts that share in the child's
+    // peak: every figure above is at least this one.
+    std::printf("\n(this program's own peak: %.1f MiB, a floor of every peak above)\n",
                 static_cast<double>(bench::own_peak_rss_kib()) / 1024.0);
     if (!s.keep) remove_tree(s.dir);
     return 0;
