@@ -23,7 +23,7 @@
 // installation stops it. Not run by the test suite.
 //
 //   scale_bench [--files N] [--runs N] [--dir DIR] [--keep]
-//               [--tool PATH] [--helper PATH] [--wine-build DIR] [--wine PROGRAM]
+//               [--tool PATH] [--helper PATH] [--wine-build DIR [--wine-only]] [--wine PROGRAM]
 #include <unistd.h>
 
 #include <cstdio>
@@ -49,6 +49,7 @@ struct Settings {
     int runs = 3;
     fs::path dir;
     bool keep = false;
+    bool native = true;  // --wine-only: the Windows build alone
     std::string tool = KOVREL_UPDATE_TOOL_EXE;
     std::string helper = KOVREL_HELPER_EXE;
     fs::path wine_build;
@@ -317,6 +318,10 @@ Settings parse(int argc, char** argv) {
             s.keep = true;
             continue;
         }
+        if (arg == "--wine-only") {
+            s.native = false;
+            continue;
+        }
         if (i + 1 >= argc) die("missing value after " + arg);
         const std::string value = argv[++i];
         if (arg == "--files")
@@ -353,7 +358,7 @@ int main(int argc, char** argv) {
                 bench::seconds_since(start));
 
     Runner native{"native", s.tool, s.helper, "/bin/true", "", ""};
-    run_all(native, s);
+    if (s.native) run_all(native, s);
     if (!s.wine_build.empty()) {
         const fs::path b = fs::absolute(s.wine_build);
         Runner wine{"Windows build under " + s.wine,
