@@ -32,8 +32,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using bench::die;
-using bench::own_peak_rss_kib;
 using bench::FileSpec;
+using bench::own_peak_rss_kib;
 using bench::Random;
 using bench::Workload;
 using Clock = std::chrono::steady_clock;
@@ -119,7 +119,7 @@ updater::ApplyPlan prepare(const Workload& w, const fs::path& root, std::uint64_
         random.fill(bytes);
         write_bytes(staging / f.relative, bytes);
         write_bytes(staging_copy / f.relative, bytes);
-        bundle.files[f.relative] = crc_text(bytes);
+        bundle.files.assign(f.relative, crc_text(bytes));
     }
     plan.bundles.push_back(bundle);
     std::string error;

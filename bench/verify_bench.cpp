@@ -35,8 +35,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using bench::die;
-using bench::own_peak_rss_kib;
 using bench::FileSpec;
+using bench::own_peak_rss_kib;
 using bench::Random;
 using bench::Workload;
 using Clock = std::chrono::steady_clock;
@@ -63,8 +63,8 @@ void prepare(const Workload& w, const fs::path& root) {
         std::FILE* out = std::fopen(file.c_str(), "wb");
         if (!out || std::fwrite(bytes.data(), 1, bytes.size(), out) != bytes.size() || std::fclose(out) != 0)
             die("cannot write " + file.string());
-        bundle.files[f.relative] =
-            updater::crc32_text(updater::crc32_update(updater::kCrc32Initial, bytes.data(), bytes.size()));
+        bundle.files.assign(f.relative, updater::crc32_text(updater::crc32_update(
+                                            updater::kCrc32Initial, bytes.data(), bytes.size())));
     }
     plan.bundles.push_back(bundle);
     std::string error;

@@ -1,7 +1,9 @@
 // The benchmarks' shared options, workloads and generator.
 #include "bench/workload.h"
 
+#include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -33,6 +35,32 @@ int run_program(const std::vector<std::string>& args) {
     int status = 0;
     if (waitpid(pid, &status, 0) != pid) return -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+Measured run_measured(const std::vector<std::string>& args, const fs::path& out, const fs::path& err) {
+    std::vector<std::string> owned = args;
+    std::vector<char*> argv;
+    for (std::string& arg : owned) argv.push_back(&arg[0]);
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, out.empty() ? "/dev/null" : out.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, err.empty() ? "/dev/null" : err.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    Measured measured;
+    const auto start = std::chrono::steady_clock::now();
+    pid_t pid = 0;
+    const int started = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (started != 0) return measured;
+    int status = 0;
+    struct rusage usage {};
+    if (wait4(pid, &status, 0, &usage) != pid) return measured;
+    measured.seconds = seconds_since(start);
+    measured.peak_kib = usage.ru_maxrss;
+    measured.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return measured;
 }
 
 std::uint64_t Random::next() {

@@ -63,6 +63,19 @@ double median(std::vector<double> values);
 // when it could not start or did not exit normally.
 int run_program(const std::vector<std::string>& args);
 
+// What run_measured saw of one child process.
+struct Measured {
+    int exit_code = -1;  // -1 when it could not start or did not exit normally
+    double seconds = 0;
+    long peak_kib = 0;  // wait4's ru_maxrss: at least this process's resident set when it spawned the child
+};
+
+// Runs `args` (the program found on PATH) with its standard output into
+// `out` and its errors into `err` (empty: /dev/null) and waits with wait4,
+// for its time and its peak resident set.
+Measured run_measured(const std::vector<std::string>& args, const fs::path& out = {},
+                      const fs::path& err = {});
+
 // Prints "<program>: message" and exits with 1.
 [[noreturn]] void die(const std::string& message);
 

@@ -86,7 +86,7 @@ protected:
         PlanBundle first;
         PlanBundle second;
         int n = 0;
-        for (const auto& f : w.new_files) (n++ % 2 ? first : second).files[f.first] = crc_of(f.second);
+        for (const auto& f : w.new_files) (n++ % 2 ? first : second).files.assign(f.first, crc_of(f.second));
         for (PlanBundle* b : {&first, &second}) {
             b->file = "b1.zip";
             b->checksum = "0";

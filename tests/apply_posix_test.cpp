@@ -30,7 +30,7 @@ protected:
         plan.updater_dir = dir / "game" / "mydata";
         plan.staging_dir = dir / "game" / "mydata" / "staging";
         PlanBundle bundle;
-        if (!key.empty()) bundle.files[key] = "";
+        if (!key.empty()) bundle.files.assign(key, "");
         bundle.removed = removed;
         plan.bundles.push_back(bundle);
         fs::create_directories(plan.staging_dir);
@@ -152,7 +152,7 @@ TEST_F(ApplyPosixTest, FullPathResolutionThatFails) {
     plan.updater_dir = dir / "mydata";
     plan.staging_dir = "staging";
     PlanBundle bundle;
-    bundle.files["a.txt"] = "";
+    bundle.files.assign("a.txt", "");
     plan.bundles.push_back(bundle);
     LogRecorder log;
     Updater updater{log.sink(), nullptr};
@@ -222,7 +222,8 @@ TEST_F(ApplyPosixTest, CopyAnswersAsTheLibraryCopyDoes) {
              fs::create_directories(d / "dst");
          },
          "dst"},
-        {"destination's directory missing", [](const fs::path& d) { write_file(d / "src", "x"); }, "missing/dst"},
+        {"destination's directory missing", [](const fs::path& d) { write_file(d / "src", "x"); },
+         "missing/dst"},
         {"destination below a regular file",
          [](const fs::path& d) {
              write_file(d / "src", "x");

@@ -103,7 +103,7 @@ TEST_F(ApplyWin32Test, NamesTheCodePageCannotHold) {
 
     // The executable search still reports such a target, as UTF-8 text.
     PlanBundle bundle;
-    bundle.files[kForeignKey + ".exe"] = "";
+    bundle.files.assign(kForeignKey + ".exe", "");
     EXPECT_FALSE(find_executable_target(dir, dir / "game.exe", {bundle}).empty());
 }
 

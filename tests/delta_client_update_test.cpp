@@ -268,7 +268,7 @@ TEST_F(DeltaClientUpdateTest, BadDeltasAndManifestsAreRefused) {
         {"path leaving the installation", 7,
          [](UpdateManifest& m) {
              m.archive_update_deltas.front().path = "../evil.pak";
-             m.archive_update.files["../evil.pak"] = "00000000";
+             m.archive_update.files.assign("../evil.pak", "00000000");
          },
          "delta entry refused: path traversal rejected: ../evil.pak"},
         {"absolute path", 7, [](UpdateManifest& m) { m.archive_update_deltas.front().path = "/etc/passwd"; },
@@ -276,7 +276,7 @@ TEST_F(DeltaClientUpdateTest, BadDeltasAndManifestsAreRefused) {
         {"protected path", 7,
          [](UpdateManifest& m) {
              m.archive_update_deltas.front().path = "mydata/state.json";
-             m.archive_update.files["mydata/state.json"] = "00000000";
+             m.archive_update.files.assign("mydata/state.json", "00000000");
          },
          "delta entry refused: not a file of the bundle: mydata/state.json"},
         {"file the bundle does not list", 7,

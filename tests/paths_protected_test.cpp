@@ -80,7 +80,7 @@ TEST_F(ProtectedTargetTest, ResolvedTargets) {
 
 PlanBundle bundle_with(std::initializer_list<const char*> keys) {
     PlanBundle bundle;
-    for (const char* key : keys) bundle.files[key] = "";
+    for (const char* key : keys) bundle.files.assign(key, "");
     return bundle;
 }
 

@@ -344,7 +344,7 @@ TEST_F(IndexedUpdateTest, TwoBuildsBehindStagesOnlyWhatDiffers) {
     std::vector<std::string> staged;
     for (const auto& file : bundle.files) staged.push_back(file.first);
     EXPECT_EQ(staged, (std::vector<std::string>{"data/changes.txt", "data/only-in-8.txt", "init.lua"}));
-    EXPECT_EQ(bundle.files.at("init.lua"), updater_test::crc_of("-- 8"));
+    EXPECT_EQ(bundle.files.find("init.lua").checksum(), updater_test::crc_of("-- 8"));
     EXPECT_EQ(bundle.removed, std::vector<std::string>{"data/only-in-7.txt"})
         << "the full bundle's own list; data/only-in-6.txt is the player's as far as anyone knows";
     EXPECT_EQ(update.plan.build_number, 8);

@@ -258,7 +258,7 @@ TEST_F(LaunchTest, ToolLaunchesTheRealHelperWhichApplies) {
         bundle.file = "bundle.zip";
         bundle.checksum = "00000000";
         for (const char* path : {"data/level.txt", "data/new/item.txt"})
-            bundle.files[path] = file_crc32_text(staging / path);
+            bundle.files.assign(path, file_crc32_text(staging / path));
         plan.bundles = {bundle};
         plan.target_exe = plan.install_dir / "game.exe";
         plan.session_token = token;

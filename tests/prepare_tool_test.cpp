@@ -65,7 +65,7 @@ TEST_F(ToolTest, ExtractThenVerify) {
     b.file = "nested.zip";
     b.checksum = "00000000";
     for (const char* path : {"maps/north/deep/cave.bin", "maps/readme.txt", "top.txt"})
-        b.files[path] = file_crc32_text(staging / path);
+        b.files.assign(path, file_crc32_text(staging / path));
     plan.bundles = {b};
     std::string error;
     ASSERT_OK(write_apply_plan(dir / "plan.json", plan, error), error);

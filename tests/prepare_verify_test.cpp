@@ -29,7 +29,7 @@ protected:
     // Stages `name` with `contents` and lists it with its real checksum.
     void stage(PlanBundle& bundle, const std::string& name, const std::string& contents) {
         write_file(dir / "staging" / name, contents);
-        bundle.files[name] = file_crc32_text(dir / "staging" / name);
+        bundle.files.assign(name, file_crc32_text(dir / "staging" / name));
     }
     bool verify(const PlanBundle& bundle, std::string& error, ProgressSink progress = ProgressSink()) {
         Updater updater;
@@ -43,8 +43,8 @@ TEST_F(VerifyTest, AllPresentAndMatching) {
     PlanBundle bundle;
     stage(bundle, "a.txt", "alpha");
     stage(bundle, "sub/b.bin", std::string(5000, '\x7f'));
-    bundle.files["mydata/user.ini"] = "deadbeef";  // protected: never looked at
-    bundle.files["empty-checksum.txt"] = "";       // counts without being read
+    bundle.files.assign("mydata/user.ini", "deadbeef");  // protected: never looked at
+    bundle.files.assign("empty-checksum.txt", "");       // counts without being read
     write_file(dir / "staging" / "empty-checksum.txt", "anything");
     ProgressRecorder progress;
     std::string error = "unchanged";
@@ -75,26 +75,26 @@ TEST_F(VerifyTest, Failures) {
         std::function<std::string(const fs::path&)> expected;
     };
     const Case cases[] = {
-        {"missing", [](PlanBundle& b, const fs::path&) { b.files["gone.txt"] = "00000000"; },
+        {"missing", [](PlanBundle& b, const fs::path&) { b.files.assign("gone.txt", "00000000"); },
          [](const fs::path&) { return std::string("staged file missing: gone.txt"); }},
         {"a directory in its place",
          [](PlanBundle& b, const fs::path& staging) {
              write_file(staging / "d" / "inner", "x");
-             b.files["d"] = "";
+             b.files.assign("d", "");
          },
          [](const fs::path&) { return std::string("staged file missing: d"); }},
         {"mismatch",
          [](PlanBundle& b, const fs::path& staging) {
              write_file(staging / "m.txt", "abc");
-             b.files["m.txt"] = "00000001";
+             b.files.assign("m.txt", "00000001");
          },
          [](const fs::path& staging) {
              return "checksum mismatch for " + path_text((staging / "m.txt").lexically_normal()) +
                     ": got 352441c2, expected 00000001";
          }},
-        {"traversal", [](PlanBundle& b, const fs::path&) { b.files["a/../../x"] = ""; },
+        {"traversal", [](PlanBundle& b, const fs::path&) { b.files.assign("a/../../x", ""); },
          [](const fs::path&) { return std::string("path traversal rejected: a/../../x"); }},
-        {"unsafe", [](PlanBundle& b, const fs::path&) { b.files["C:x"] = ""; },
+        {"unsafe", [](PlanBundle& b, const fs::path&) { b.files.assign("C:x", ""); },
          [](const fs::path&) { return std::string("unsafe path: C:x"); }},
     };
     for (const Case& c : cases) {
@@ -119,8 +119,8 @@ TEST_F(VerifyTest, TypeQueryThatFailsIsReportedNotCalledMissing) {
 
 TEST_F(VerifyTest, AllProtectedGivesOpeningAndClosingAtZero) {
     PlanBundle bundle;
-    bundle.files["mydata/a"] = "1";
-    bundle.files["_updater/b"] = "2";
+    bundle.files.assign("mydata/a", "1");
+    bundle.files.assign("_updater/b", "2");
     ProgressRecorder progress;
     std::string error;
     ASSERT_OK(verify(bundle, error, progress.sink()), error);

@@ -207,6 +207,9 @@ int run_update_mode(const std::vector<std::string>& args, ToolMode mode) {
     TrustedManifest trusted;
     if (!read_trusted_manifest(text, has_signature ? &signature : nullptr, policy, trusted, error))
         return tool_failed(error);
+    // Read and checked, the text is not needed again: a manifest of 100,000
+    // files is megabytes that the rest of the update can use.
+    std::string().swap(text);
     const UpdateManifest& manifest = trusted.manifest;
     if (trusted.authenticated) {
         // Signed, but still not for the terminal to interpret.

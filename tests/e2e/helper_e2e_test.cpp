@@ -87,12 +87,12 @@ public:
         first.file = "first.zip";
         first.checksum = "00000000";
         for (const char* path : {"data/a.txt", "data/keep.txt", "init.lua"})
-            first.files[path] = updater::file_crc32_text(staging / path);
+            first.files.assign(path, updater::file_crc32_text(staging / path));
         first.removed = {"data/old.txt"};
         updater::PlanBundle second;
         second.file = "second.zip";
         second.checksum = "00000000";
-        second.files["data/b/c.txt"] = updater::file_crc32_text(staging / "data/b/c.txt");
+        second.files.assign("data/b/c.txt", updater::file_crc32_text(staging / "data/b/c.txt"));
         plan.bundles = {first, second};
     }
 
@@ -404,7 +404,7 @@ TEST_F(HelperEndToEnd, FailedSessions) {
          false},
         {"apply failure",
          [](HelperEndToEnd& t) {
-             t.plan.bundles[1].files["data/b/c.txt"] = "deadbeef";
+             t.plan.bundles[1].files.assign("data/b/c.txt", "deadbeef");
              t.write_plan();
          },
          kToken,
@@ -474,7 +474,7 @@ TEST_F(HelperEndToEnd, KilledAtAnyMomentThenRerun) {
         const std::string key = "data/many/f" + std::to_string(i) + ".bin";
         write_file(install / key, std::string(48 * 1024, 'o'));
         write_file(staging / key, std::string(48 * 1024, static_cast<char>('a' + i % 26)));
-        plan.bundles[1].files[key] = updater::file_crc32_text(staging / key);
+        plan.bundles[1].files.assign(key, updater::file_crc32_text(staging / key));
     }
     std::map<std::string, std::string> expected;  // relative path -> content after the update
     for (const auto& bundle : plan.bundles)

@@ -434,7 +434,7 @@ bool prepare_client_update(Updater& updater, const UpdateManifest& manifest,
                 bundle = manifest.full_archive_update;
                 bundle.files.clear();
                 for (const FileIndexEntry& entry : scan.needed)
-                    bundle.files[entry.path] = crc32_text(entry.crc);
+                    bundle.files.assign(entry.path, crc32_text(entry.crc));
                 bundle.mode = "full";
                 bundle.from_build = update.installed_build;
                 bundle.to_build = manifest.build_number;

@@ -4,9 +4,9 @@
 #include "updater/documents/apply_plan.h"
 
 #include "updater/common/path_text.h"
+#include "updater/documents/document_reader.h"
 #include "updater/documents/update_manifest.h"
 #include "updater/json/json_escape.h"
-#include "updater/json/json_parser.h"
 #include "updater/json/json_value.h"
 #include "updater/json/text_file.h"
 
@@ -47,8 +47,13 @@ PlanBundle read_plan_bundle(const JsonValue& value) {
 }
 
 bool parse_apply_plan_text(const std::string& text, ApplyPlan& plan, std::string& error) {
-    JsonValue root;
-    if (!parse_json(text, root, error)) return false;
+    // Each bundle's "files" is read straight into its table: a plan of the
+    // full bundle names every file of the build.
+    static const std::vector<DocumentPlace> file_places = {
+        {{false, "bundles"}, {true, {}}, {false, "files"}}};
+    CompactDocument document;
+    if (!read_compact_document(text, file_places, document, error)) return false;
+    const JsonValue& root = document.root;
     if (root.kind != JsonKind::Object) {
         error = "apply plan root is not an object";
         return false;
@@ -68,8 +73,11 @@ bool parse_apply_plan_text(const std::string& text, ApplyPlan& plan, std::string
         if (element.kind == JsonKind::String)
             plan.downloaded_bundles.push_back(path_from_utf8(element.string));
     }
-    for (const JsonValue& element : root.member("bundles").as_array()) {
-        PlanBundle bundle = read_plan_bundle(element);
+    const JsonArray& bundles = root.member("bundles").as_array();
+    for (std::size_t i = 0; i < bundles.size(); ++i) {
+        PlanBundle bundle = read_plan_bundle(bundles[i]);
+        bundle.files = take_file_table(
+            document, member_location("bundles") + element_location(i) + member_location("files"));
         if (keep_bundle(bundle)) plan.bundles.push_back(std::move(bundle));
     }
     return true;
@@ -94,21 +102,29 @@ void write_plan_bundle(std::string& text, const PlanBundle& bundle) {
     text += "\"from_build\":" + std::to_string(bundle.from_build) + ",";
     text += "\"to_build\":" + std::to_string(bundle.to_build) + ",";
     text += "\"min_files_threshold\":" + std::to_string(bundle.min_files_threshold) + ",";
-    text += "\"files\":{";
+    text += "\"files\":";
+    write_file_table(text, bundle.files);
+    text += ",\"removed\":[";
     bool first = true;
-    for (const auto& entry : bundle.files) {
-        if (!first) text += ",";
-        first = false;
-        text += "\"" + json_escape(entry.first) + "\":\"" + json_escape(entry.second) + "\"";
-    }
-    text += "},\"removed\":[";
-    first = true;
     for (const std::string& path : bundle.removed) {
         if (!first) text += ",";
         first = false;
         text += "\"" + json_escape(path) + "\"";
     }
     text += "]}";
+}
+
+void write_file_table(std::string& text, const FileTable& files) {
+    text += "{";
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        if (i > 0) text += ",";
+        text += "\"";
+        append_json_escaped(text, files.path(i));
+        text += "\":\"";
+        append_json_escaped(text, files.checksum(i));
+        text += "\"";
+    }
+    text += "}";
 }
 
 bool write_apply_plan(const fs::path& path, const ApplyPlan& plan, std::string& error) {

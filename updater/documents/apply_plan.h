@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "updater/documents/file_table.h"
+
 namespace updater {
 
 namespace fs = std::filesystem;
@@ -26,7 +28,7 @@ struct PlanBundle : DownloadArtifact {
     std::int32_t from_build = 0;
     std::int32_t to_build = 0;
     std::int32_t min_files_threshold = 0;
-    std::map<std::string, std::string> files;  // relative path -> checksum text, byte-wise order
+    FileTable files;  // relative path -> checksum text, byte-wise order
     std::vector<std::string> removed;
 };
 
@@ -64,5 +66,8 @@ bool write_apply_plan(const fs::path& path, const ApplyPlan& plan, std::string& 
 
 // Appends one bundle object to `text`.
 void write_plan_bundle(std::string& text, const PlanBundle& bundle);
+
+// Appends `files` as one JSON object of strings, in path order.
+void write_file_table(std::string& text, const FileTable& files);
 
 }  // namespace updater

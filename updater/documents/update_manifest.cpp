@@ -5,7 +5,7 @@
 
 #include <utility>
 
-#include "updater/json/json_parser.h"
+#include "updater/documents/document_reader.h"
 #include "updater/json/json_value.h"
 
 namespace updater {
@@ -64,11 +64,11 @@ std::vector<FileDelta> read_file_deltas(const JsonValue& value) {
     return deltas;
 }
 
-std::map<std::string, std::string> read_string_map(const JsonValue& value) {
-    std::map<std::string, std::string> result;
+FileTable read_string_map(const JsonValue& value) {
+    FileTable result;
     if (value.kind != JsonKind::Object) return result;
     for (const auto& entry : value.object) {
-        if (entry.second.kind == JsonKind::String) result.emplace(entry.first, entry.second.string);
+        if (entry.second.kind == JsonKind::String) result.assign(entry.first, entry.second.string);
     }
     return result;
 }
@@ -82,9 +82,24 @@ std::vector<std::string> read_string_list(const JsonValue& value) {
     return result;
 }
 
+namespace {
+
+// The members that hold a map of every file of the build or of a bundle.
+const char* const kBundleMembers[] = {"archive_update", "full_archive_update", "mapcache_full",
+                                      "mapcache_patch"};
+
+std::vector<DocumentPlace> manifest_file_places() {
+    std::vector<DocumentPlace> places = {{{false, "files"}}};
+    for (const char* bundle : kBundleMembers) places.push_back({{false, bundle}, {false, "files"}});
+    return places;
+}
+
+}  // namespace
+
 bool parse_update_manifest(UpdateManifest& manifest, const std::string& text, std::string& error) {
-    JsonValue root;
-    if (!parse_json(text, root, error)) return false;
+    CompactDocument document;
+    if (!read_compact_document(text, manifest_file_places(), document, error)) return false;
+    const JsonValue& root = document.root;
     if (root.kind != JsonKind::Object) {
         error = "manifest root is not an object";
         return false;
@@ -96,7 +111,7 @@ bool parse_update_manifest(UpdateManifest& manifest, const std::string& text, st
     manifest.patch_notes = root.member("patch_notes").as_string("");
     manifest.base_url = root.member("url").as_string("");
     manifest.mapcache_content_id = root.member("mapcache_content_id").as_string("");
-    manifest.files = read_string_map(root.member("files"));
+    manifest.files = take_file_table(document, member_location("files"));
     manifest.binary = read_download_artifact(root.member("binary"));
     manifest.helper = read_download_artifact(root.member("helper"));
     manifest.helper_version = root.member("helper").member("version").as_string("");
@@ -112,6 +127,11 @@ bool parse_update_manifest(UpdateManifest& manifest, const std::string& text, st
     manifest.has_mapcache_patch = root.member("mapcache_patch").kind == JsonKind::Object;
     manifest.mapcache_full = read_manifest_bundle(root.member("mapcache_full"));
     manifest.mapcache_patch = read_manifest_bundle(root.member("mapcache_patch"));
+    PlanBundle* const bundles[] = {&manifest.archive_update, &manifest.full_archive_update,
+                                   &manifest.mapcache_full, &manifest.mapcache_patch};
+    for (std::size_t i = 0; i < 4; ++i)
+        bundles[i]->files =
+            take_file_table(document, member_location(kBundleMembers[i]) + member_location("files"));
     manifest.expires = root.member("expires").as_string("");
     manifest.has_expires = root.kind == JsonKind::Object && root.object.count("expires") > 0;
 

@@ -31,7 +31,7 @@ struct UpdateManifest {
     std::string patch_notes;
     std::string base_url;  // the manifest's "url"
     std::string mapcache_content_id;
-    std::map<std::string, std::string> files;
+    FileTable files;
     DownloadArtifact binary;
     DownloadArtifact helper;
     std::string helper_version;  // "helper"."version", else the root's "helper_version"
@@ -79,7 +79,7 @@ std::vector<FileDelta> read_file_deltas(const JsonValue& value);
 std::uint64_t read_size_bytes(const JsonValue& value);
 
 // The String members of an object, by name; other members are skipped.
-std::map<std::string, std::string> read_string_map(const JsonValue& value);
+FileTable read_string_map(const JsonValue& value);
 
 // The String elements of an array, in order; other elements are skipped.
 std::vector<std::string> read_string_list(const JsonValue& value);

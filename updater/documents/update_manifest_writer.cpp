@@ -18,17 +18,6 @@ void write_artifact(std::string& text, const DownloadArtifact& artifact, const s
     text += "}";
 }
 
-void write_string_map(std::string& text, const std::map<std::string, std::string>& map) {
-    text += "{";
-    bool first = true;
-    for (const auto& entry : map) {
-        if (!first) text += ",";
-        first = false;
-        text += quoted(entry.first) + ":" + quoted(entry.second);
-    }
-    text += "}";
-}
-
 // The bundle object with its "deltas" array added before the closing brace,
 // when there are any.
 void write_patch_bundle(std::string& text, const PlanBundle& bundle, const std::vector<FileDelta>& deltas) {
@@ -84,7 +73,7 @@ std::string compose_update_manifest(const UpdateManifest& manifest) {
         write_plan_bundle(text, manifest.mapcache_patch);
     }
     text += ",\n\"files\":";
-    write_string_map(text, manifest.files);
+    write_file_table(text, manifest.files);
     text += "\n}\n";
     return text;
 }

@@ -6,6 +6,11 @@ namespace updater {
 std::string json_escape(const std::string& text) {
     std::string out;
     out.reserve(text.size() + 8);
+    append_json_escaped(out, text);
+    return out;
+}
+
+void append_json_escaped(std::string& out, std::string_view text) {
     for (const char c : text) {
         switch (c) {
             case '\b':
@@ -39,7 +44,6 @@ std::string json_escape(const std::string& text) {
                 break;
         }
     }
-    return out;
 }
 
 }  // namespace updater

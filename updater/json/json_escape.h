@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace updater {
 
@@ -11,5 +12,7 @@ namespace updater {
 // escapes; every other byte below 0x20 becomes "?"; all other bytes (0x7F and
 // 0x80 and above included) pass unchanged. No \u escape is ever produced.
 std::string json_escape(const std::string& text);
+// The same escaped text appended to `out`, for writers of large documents.
+void append_json_escaped(std::string& out, std::string_view text);
 
 }  // namespace updater

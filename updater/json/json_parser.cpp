@@ -1,322 +1,44 @@
-// The recursive-descent JSON parser. Containers are assembled in temporaries
-// and stored in their parent only when complete, so a failure leaves the
-// caller's target unchanged; nesting depth is bounded by kMaxJsonDepth.
+// parse_json: the events of the JSON reader assembled into a tree.
 #include "updater/json/json_parser.h"
 
-#include <charconv>
-#include <system_error>
 #include <utility>
+
+#include "updater/json/json_events.h"
+#include "updater/json/json_tree.h"
 
 namespace updater {
 
-namespace {
-
-bool parse_value(JsonCursor& cursor, JsonValue& value, std::string& error);
-
-bool at_end(const JsonCursor& cursor) { return cursor.position >= cursor.text.size(); }
-
-char current(const JsonCursor& cursor) { return cursor.text[cursor.position]; }
-
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-// Space, tab, line feed, vertical tab, form feed, carriage return; nothing
-// at or above 0x80, so a byte-order mark is not whitespace.
-void skip_whitespace(JsonCursor& cursor) {
-    while (!at_end(cursor)) {
-        const char c = current(cursor);
-        if (c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r') {
-            ++cursor.position;
-        } else {
-            break;
-        }
+void JsonTreeBuilder::place(JsonValue&& value) {
+    if (open_.empty()) {
+        target_ = std::move(value);
+        return;
     }
+    Open& parent = open_.back();
+    if (parent.container.kind == JsonKind::Object)
+        parent.container.object[std::move(parent.name)] = std::move(value);
+    else
+        parent.container.array.push_back(std::move(value));
 }
 
-// The byte after the word is left to the caller: "trueabc" matches "true".
-bool match_literal(JsonCursor& cursor, const char* word, std::size_t length) {
-    if (cursor.text.size() - cursor.position < length) return false;
-    if (cursor.text.compare(cursor.position, length, word, length) != 0) return false;
-    cursor.position += length;
-    return true;
+void JsonTreeBuilder::close() {
+    JsonValue value = std::move(open_.back().container);
+    open_.pop_back();
+    place(std::move(value));
 }
 
-void skip_digits(JsonCursor& cursor) {
-    while (!at_end(cursor) && is_digit(current(cursor))) ++cursor.position;
-}
-
-bool parse_string(JsonCursor& cursor, std::string& out, std::string& error) {
-    skip_whitespace(cursor);
-    if (at_end(cursor) || current(cursor) != '"') {
-        error = "expected json string";
-        return false;
-    }
-    ++cursor.position;
-    std::string result;
-    const std::string& text = cursor.text;
-    while (cursor.position < text.size()) {
-        const char c = text[cursor.position++];
-        if (c == '"') {
-            out = std::move(result);
-            return true;
-        }
-        if (c != '\\') {
-            result.push_back(c);
-            continue;
-        }
-        if (cursor.position >= text.size()) {
-            error = "unfinished json escape";
-            return false;
-        }
-        const char escape = text[cursor.position++];
-        switch (escape) {
-            case '"':
-            case '\\':
-            case '/':
-                result.push_back(escape);
-                break;
-            case 'b':
-                result.push_back('\b');
-                break;
-            case 'f':
-                result.push_back('\f');
-                break;
-            case 'n':
-                result.push_back('\n');
-                break;
-            case 'r':
-                result.push_back('\r');
-                break;
-            case 't':
-                result.push_back('\t');
-                break;
-            case 'u':
-                // The four bytes are skipped unexamined: no code point is
-                // decoded, so every \u escape reads as one "?".
-                if (text.size() - cursor.position < 4) {
-                    error = "unfinished unicode escape";
-                    return false;
-                }
-                cursor.position += 4;
-                result.push_back('?');
-                break;
-            default:
-                error = "invalid json escape";
-                return false;
-        }
-    }
-    error = "unterminated json string";
-    return false;
-}
-
-// Length of the longest leading part of `span` that is a decimal
-// floating-point number: optional minus, digits with an optional point and
-// at least one digit, then an exponent only when it has a digit. 0 when none.
-std::size_t convertible_prefix(const char* span, std::size_t length) {
-    std::size_t i = 0;
-    if (i < length && span[i] == '-') ++i;
-    std::size_t digits = 0;
-    while (i < length && is_digit(span[i])) ++i, ++digits;
-    if (i < length && span[i] == '.') {
-        ++i;
-        while (i < length && is_digit(span[i])) ++i, ++digits;
-    }
-    if (digits == 0) return 0;
-    const std::size_t mantissa_end = i;
-    if (i < length && (span[i] == 'e' || span[i] == 'E')) {
-        ++i;
-        if (i < length && (span[i] == '-' || span[i] == '+')) ++i;
-        const std::size_t exponent_digits_start = i;
-        while (i < length && is_digit(span[i])) ++i;
-        if (i == exponent_digits_start) return mantissa_end;
-        return i;
-    }
-    return mantissa_end;
-}
-
-bool parse_number(JsonCursor& cursor, JsonValue& value, std::string& error) {
-    const std::size_t start = cursor.position;
-    if (current(cursor) == '-') ++cursor.position;
-    skip_digits(cursor);
-    if (!at_end(cursor) && current(cursor) == '.') {
-        ++cursor.position;
-        skip_digits(cursor);
-    }
-    if (!at_end(cursor) && (current(cursor) == 'e' || current(cursor) == 'E')) {
-        ++cursor.position;
-        if (!at_end(cursor) && (current(cursor) == '-' || current(cursor) == '+')) ++cursor.position;
-        skip_digits(cursor);
-    }
-    // The position stays after the whole span even when less of it converts,
-    // which is how a dangling exponent ("1e", "2E+") is dropped.
-    const char* span = cursor.text.data() + start;
-    const std::size_t prefix = convertible_prefix(span, cursor.position - start);
-    if (prefix == 0) {
-        error = "invalid json number";
-        return false;
-    }
-    // from_chars ignores the locale ("." always) and reports out-of-range
-    // magnitudes instead of raising.
-    double number = 0.0;
-    const auto result = std::from_chars(span, span + prefix, number);
-    if (result.ec != std::errc() || result.ptr != span + prefix) {
-        error = "invalid json number";
-        return false;
-    }
-    value = JsonValue(number);
-    return true;
-}
-
-bool parse_array(JsonCursor& cursor, JsonValue& value, std::string& error) {
-    skip_whitespace(cursor);
-    if (at_end(cursor) || current(cursor) != '[') {
-        error = "expected json array";
-        return false;
-    }
-    ++cursor.position;
-    JsonArray elements;
-    skip_whitespace(cursor);
-    if (!at_end(cursor) && current(cursor) == ']') {
-        ++cursor.position;
-        value = JsonValue(std::move(elements));
-        return true;
-    }
-    for (;;) {
-        JsonValue element;
-        if (!parse_value(cursor, element, error)) return false;
-        elements.push_back(std::move(element));
-        skip_whitespace(cursor);
-        if (!at_end(cursor) && current(cursor) == ']') {
-            ++cursor.position;
-            value = JsonValue(std::move(elements));
-            return true;
-        }
-        if (at_end(cursor) || current(cursor) != ',') {
-            error = "expected comma in json array";
-            return false;
-        }
-        ++cursor.position;
-    }
-}
-
-bool parse_object(JsonCursor& cursor, JsonValue& value, std::string& error) {
-    skip_whitespace(cursor);
-    if (at_end(cursor) || current(cursor) != '{') {
-        error = "expected json object";
-        return false;
-    }
-    ++cursor.position;
-    JsonObject members;
-    skip_whitespace(cursor);
-    if (!at_end(cursor) && current(cursor) == '}') {
-        ++cursor.position;
-        value = JsonValue(std::move(members));
-        return true;
-    }
-    std::string name;
-    if (!parse_string(cursor, name, error)) return false;
-    for (;;) {
-        skip_whitespace(cursor);
-        if (at_end(cursor) || current(cursor) != ':') {
-            error = "expected colon in json object";
-            return false;
-        }
-        ++cursor.position;
-        JsonValue member;
-        if (!parse_value(cursor, member, error)) return false;
-        // The last occurrence of a name wins.
-        members[std::move(name)] = std::move(member);
-        skip_whitespace(cursor);
-        if (!at_end(cursor) && current(cursor) == '}') {
-            ++cursor.position;
-            value = JsonValue(std::move(members));
-            return true;
-        }
-        if (at_end(cursor) || current(cursor) != ',') {
-            error = "expected comma in json object";
-            return false;
-        }
-        ++cursor.position;
-        name.clear();
-        if (!parse_string(cursor, name, error)) return false;
-    }
-}
-
-// Opens one container level around `parse`, refusing to go deeper than
-// kMaxJsonDepth so that recursion stays bounded.
-template <typename Parse>
-bool parse_nested(JsonCursor& cursor, JsonValue& value, std::string& error, Parse parse) {
-    if (cursor.depth >= kMaxJsonDepth) {
-        error = "json nesting too deep";
-        return false;
-    }
-    ++cursor.depth;
-    const bool ok = parse(cursor, value, error);
-    --cursor.depth;
-    return ok;
-}
-
-bool parse_value(JsonCursor& cursor, JsonValue& value, std::string& error) {
-    skip_whitespace(cursor);
-    if (at_end(cursor)) {
-        error = "unexpected end of json";
-        return false;
-    }
-    const char c = current(cursor);
-    switch (c) {
-        case '"': {
-            std::string text;
-            if (!parse_string(cursor, text, error)) return false;
-            value = JsonValue(std::move(text));
-            return true;
-        }
-        case '{':
-            return parse_nested(cursor, value, error, parse_object);
-        case '[':
-            return parse_nested(cursor, value, error, parse_array);
-        case 't':
-            if (!match_literal(cursor, "true", 4)) {
-                error = "invalid true literal";
-                return false;
-            }
-            value = JsonValue(true);
-            return true;
-        case 'f':
-            if (!match_literal(cursor, "false", 5)) {
-                error = "invalid false literal";
-                return false;
-            }
-            value = JsonValue(false);
-            return true;
-        case 'n':
-            if (!match_literal(cursor, "null", 4)) {
-                error = "invalid null literal";
-                return false;
-            }
-            value = JsonValue();
-            return true;
-        default:
-            if (c == '-' || is_digit(c)) return parse_number(cursor, value, error);
-            error = "invalid json value";
-            return false;
-    }
-}
-
-}  // namespace
+void JsonTreeBuilder::begin_object() { open_.push_back({JsonValue(JsonObject()), {}}); }
+void JsonTreeBuilder::member_name(std::string&& name) { open_.back().name = std::move(name); }
+void JsonTreeBuilder::end_object() { close(); }
+void JsonTreeBuilder::begin_array() { open_.push_back({JsonValue(JsonArray()), {}}); }
+void JsonTreeBuilder::end_array() { close(); }
+void JsonTreeBuilder::string_value(std::string&& text) { place(JsonValue(std::move(text))); }
+void JsonTreeBuilder::number_value(double number) { place(JsonValue(number)); }
+void JsonTreeBuilder::bool_value(bool flag) { place(JsonValue(flag)); }
+void JsonTreeBuilder::null_value() { place(JsonValue()); }
 
 bool parse_json(const std::string& text, JsonValue& value, std::string& error) {
-    JsonCursor cursor{text};
-    skip_whitespace(cursor);
-    std::string message;
-    if (!parse_value(cursor, value, message)) {
-        error = std::move(message);
-        return false;
-    }
-    skip_whitespace(cursor);
-    if (!at_end(cursor)) {
-        error = "unexpected trailing json data";
-        return false;
-    }
-    return true;
+    JsonTreeBuilder builder(value);
+    return read_json_events(text, builder, error);
 }
 
 }  // namespace updater

@@ -203,7 +203,7 @@ bool pack_update(Updater& updater, const PackRequest& request, PackSummary& summ
     std::vector<const BuildFile*> patch_files;
     std::vector<DeltaCandidate> delta_candidates;
     for (const BuildFile& file : next.files) {
-        full.files[file.name] = file.checksum;
+        full.files.assign(file.name, file.checksum);
         full_files.push_back(&file);
         summary.full_bytes += file.size;
         if (!has_previous) {
@@ -220,7 +220,7 @@ bool pack_update(Updater& updater, const PackRequest& request, PackSummary& summ
             continue;
         }
         (old == old_by_name.end() ? summary.files_added : summary.files_changed) += 1;
-        patch.files[file.name] = file.checksum;
+        patch.files.assign(file.name, file.checksum);
         if (old != old_by_name.end())
             delta_candidates.push_back({old->second, &file});
         else

@@ -1,0 +1,120 @@
+// The file table: a bundle's or a build's files (relative path -> checksum
+// text) held compactly, for builds of a hundred thousand files and more.
+// Every path and its checksum sit side by side in a few large blocks, and the
+// entries that point at them are one sorted array, instead of a tree node and
+// two strings per file. It reads like the map it replaces: find, count,
+// iteration in byte-wise path order, size.
+#pragma once
+
+#include <cstddef>
+#include <initializer_list>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace updater {
+
+class FileTable {
+public:
+    // An entry as the map it replaces gave it; iteration makes one per step,
+    // so loops over large tables that only read use path()/checksum().
+    using value_type = std::pair<std::string, std::string>;
+
+    class const_iterator {
+    public:
+        const_iterator() = default;
+        value_type operator*() const { return {std::string(path()), std::string(checksum())}; }
+        std::string_view path() const { return table_->path(index_); }
+        std::string_view checksum() const { return table_->checksum(index_); }
+        const_iterator& operator++() {
+            ++index_;
+            return *this;
+        }
+        bool operator==(const const_iterator& other) const { return index_ == other.index_; }
+        bool operator!=(const const_iterator& other) const { return index_ != other.index_; }
+
+    private:
+        friend class FileTable;
+        const_iterator(const FileTable* table, std::size_t index) : table_(table), index_(index) {}
+        const FileTable* table_ = nullptr;
+        std::size_t index_ = 0;
+    };
+    using iterator = const_iterator;
+
+    FileTable() = default;
+    FileTable(std::initializer_list<value_type> entries);
+    FileTable(const std::map<std::string, std::string>& entries);  // NOLINT: reads as the map it replaces
+    FileTable(const FileTable& other);
+    FileTable& operator=(const FileTable& other);
+    FileTable(FileTable&& other) noexcept = default;
+    FileTable& operator=(FileTable&& other) noexcept = default;
+    ~FileTable() = default;
+
+    std::size_t size() const { return entries_.size(); }
+    bool empty() const { return entries_.empty(); }
+    void clear();
+
+    const_iterator begin() const { return {this, 0}; }
+    const_iterator end() const { return {this, entries_.size()}; }
+    // The entry of exactly `path`, else end().
+    const_iterator find(std::string_view path) const;
+    std::size_t count(std::string_view path) const { return find(path) == end() ? 0 : 1; }
+
+    // The `index`th entry in path order (index < size()).
+    std::string_view path(std::size_t index) const;
+    std::string_view checksum(std::size_t index) const;
+
+    // Adds `path` or gives it a new checksum, as map[path] = checksum did.
+    // Paths that arrive in increasing order are appended; others are put in
+    // place, which moves the entries after them (for many paths out of
+    // order, use FileTableBuilder).
+    void assign(std::string_view path, std::string_view checksum);
+
+    // The same entries, whatever the blocks they sit in.
+    bool operator==(const FileTable& other) const;
+    bool operator!=(const FileTable& other) const { return !(*this == other); }
+
+private:
+    friend class FileTableBuilder;
+    struct Entry {
+        const char* text = nullptr;  // the path's bytes, then the checksum's, in one of blocks_
+        std::size_t path_size = 0;
+        std::size_t checksum_size = 0;
+    };
+    // Copies path and checksum into the current block (a new one when full).
+    Entry store(std::string_view path, std::string_view checksum);
+    std::size_t lower_bound(std::string_view path) const;
+
+    std::vector<std::unique_ptr<char[]>> blocks_;
+    std::size_t block_used_ = 0;  // bytes taken in blocks_.back()
+    std::size_t block_size_ = 0;  // size of blocks_.back()
+    std::vector<Entry> entries_;  // byte-wise increasing paths, no two alike
+};
+
+bool operator==(const FileTable& table, const std::map<std::string, std::string>& map);
+bool operator==(const std::map<std::string, std::string>& map, const FileTable& table);
+bool operator!=(const FileTable& table, const std::map<std::string, std::string>& map);
+bool operator!=(const std::map<std::string, std::string>& map, const FileTable& table);
+
+// Collects entries in any order, duplicates included, and sorts them once:
+// how a document reader fills a table. A later entry of a path replaces an
+// earlier one, and hide() records a later value that is not text, which
+// leaves the path out (as an object read into a map of its String members
+// does).
+class FileTableBuilder {
+public:
+    void add(std::string_view path, std::string_view checksum);
+    void hide(std::string_view path);
+    // The table; the builder is empty afterwards.
+    FileTable finish();
+
+private:
+    FileTable table_;           // entries_ in arrival order until finish()
+    std::vector<bool> hidden_;  // per entry of table_
+    bool in_order_ = true;      // every path so far greater than the one before
+};
+
+}  // namespace updater
