@@ -45,9 +45,15 @@ namespace {
 
 namespace fs = std::filesystem;
 using bench::die;
+using bench::file_size_or_zero;
+using bench::line_starting;
 using bench::median;
+using bench::mib;
 using bench::Random;
+using bench::read_text;
 using bench::seconds_since;
+using bench::Served;
+using bench::served_since;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kBuilds = 5;
@@ -82,13 +88,6 @@ int run(std::vector<std::string> args, const fs::path& out = {}, const fs::path&
     int status = 0;
     if (waitpid(pid, &status, 0) != pid) return -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-std::string read_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
 }
 
 void write_bytes(const fs::path& path, const std::string& data) {
@@ -206,45 +205,6 @@ void stop_servers() {
     g_servers.clear();
 }
 
-// What nginx sent since `from` bytes into its access log (lines of
-// `"$request" $status $body_bytes_sent range="$http_range"`).
-struct Served {
-    std::uint64_t bytes = 0;
-    int requests = 0;
-    std::uint64_t bundle_bytes = 0;  // of the zip bundles; the rest is the manifest and the index
-    int bundle_requests = 0;
-    int ranged_requests = 0;  // range requests (nginx logs "-" for none)
-};
-
-Served served_since(const fs::path& log, std::uint64_t from) {
-    const std::string text = read_text(log);
-    Served served;
-    std::istringstream lines(text.size() > from ? text.substr(from) : std::string());
-    std::string line;
-    while (std::getline(lines, line)) {
-        const std::size_t close = line.find("\" ", 1);
-        if (line.empty() || line[0] != '"' || close == std::string::npos) continue;
-        int status = 0;
-        unsigned long long bytes = 0;
-        if (std::sscanf(line.c_str() + close + 2, "%d %llu", &status, &bytes) != 2) continue;
-        served.bytes += bytes;
-        ++served.requests;
-        if (line.find(".zip ") < close) {
-            served.bundle_bytes += bytes;
-            ++served.bundle_requests;
-        }
-        if (line.find("range=\"-\"") == std::string::npos && line.find("range=\"\"") == std::string::npos)
-            ++served.ranged_requests;
-    }
-    return served;
-}
-
-std::uint64_t file_size_or_zero(const fs::path& path) {
-    std::error_code ec;
-    const std::uint64_t size = fs::file_size(path, ec);
-    return ec ? 0 : size;
-}
-
 // ---- installations ----------------------------------------------------------
 
 // A copy of build `number` with the helper a client ships and state.json
@@ -340,16 +300,6 @@ std::uint64_t differing_stored_bytes(const IndexEntries& index, const fs::path& 
     }
     return bytes;
 }
-
-std::string line_starting(const std::string& text, const std::string& prefix) {
-    std::istringstream lines(text);
-    std::string line;
-    while (std::getline(lines, line))
-        if (line.compare(0, prefix.size(), prefix) == 0) return line;
-    return "(no line \"" + prefix + "...\")";
-}
-
-double mib(std::uint64_t bytes) { return static_cast<double>(bytes) / (1024.0 * 1024.0); }
 
 Settings parse(int argc, char** argv) {
     Settings s;

@@ -16,17 +16,12 @@
 // printed, never asserted: only a wrong result stops it.
 //
 //   chain_bench [--mib N] [--dir DIR] [--keep]
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -37,14 +32,20 @@
 #include "bench/workload.h"
 #include "updater/documents/updater_state.h"
 
-extern char** environ;
-
 namespace {
 
 namespace fs = std::filesystem;
 using bench::die;
+using bench::file_size_or_zero;
+using bench::line_starting;
+using bench::Measured;
+using bench::mib;
 using bench::Random;
+using bench::read_text;
+using bench::run_measured;
 using bench::seconds_since;
+using bench::Served;
+using bench::served_since;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kBuilds = 5;
@@ -60,60 +61,6 @@ struct Settings {
     fs::path dir;
     bool keep = false;
 };
-
-struct RunResult {
-    int code = -1;
-    long peak_kib = -1;  // the child's peak resident set
-};
-
-// Runs argv with its output into `out` and errors into `err` (none:
-// /dev/null), and takes its peak memory from wait4.
-RunResult run(std::vector<std::string> args, const fs::path& out = {}, const fs::path& err = {}) {
-    RunResult result;
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(&a[0]);
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, out.empty() ? "/dev/null" : out.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, err.empty() ? "/dev/null" : err.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    pid_t pid = 0;
-    const int started = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (started != 0) return result;
-    int status = 0;
-    struct rusage usage;
-    std::memset(&usage, 0, sizeof usage);
-    if (wait4(pid, &status, 0, &usage) != pid) return result;
-    result.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    result.peak_kib = usage.ru_maxrss;
-    return result;
-}
-
-std::string read_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-std::string line_starting(const std::string& text, const std::string& start) {
-    std::istringstream lines(text);
-    std::string line;
-    while (std::getline(lines, line))
-        if (line.compare(0, start.size(), start) == 0) return line;
-    return "(no line \"" + start + "\")";
-}
-
-double mib(std::uint64_t bytes) { return static_cast<double>(bytes) / (1024.0 * 1024.0); }
-
-std::uint64_t file_size_or_zero(const fs::path& path) {
-    std::error_code ec;
-    const std::uint64_t size = fs::file_size(path, ec);
-    return ec ? 0 : size;
-}
 
 // ---- the builds ------------------------------------------------------------
 
@@ -203,42 +150,15 @@ fs::path g_servers;
 
 void stop_servers() {
     if (g_servers.empty()) return;
-    run({"python3", KOVREL_SERVERS_SCRIPT, "stop", g_servers.string()});
+    run_measured({"python3", KOVREL_SERVERS_SCRIPT, "stop", g_servers.string()});
     g_servers.clear();
-}
-
-struct Served {
-    std::uint64_t bytes = 0;
-    int requests = 0;
-    std::uint64_t bundle_bytes = 0;
-    int bundle_requests = 0;
-};
-
-Served served_since(const fs::path& log, std::uint64_t from) {
-    const std::string text = read_text(log);
-    Served served;
-    std::istringstream lines(text.size() > from ? text.substr(from) : std::string());
-    std::string line;
-    while (std::getline(lines, line)) {
-        const std::size_t close = line.find("\" ", 1);
-        if (line.empty() || line[0] != '"' || close == std::string::npos) continue;
-        int status = 0;
-        unsigned long long bytes = 0;
-        if (std::sscanf(line.c_str() + close + 2, "%d %llu", &status, &bytes) != 2) continue;
-        served.bytes += bytes;
-        ++served.requests;
-        if (line.find(".zip ") < close) {
-            served.bundle_bytes += bytes;
-            ++served.bundle_requests;
-        }
-    }
-    return served;
 }
 
 void make_installation(const fs::path& install, const fs::path& build, int number) {
     std::error_code ec;
     fs::remove_all(install, ec);
-    if (run({"cp", "-r", build.string(), install.string()}).code != 0) die("cannot copy " + build.string());
+    if (run_measured({"cp", "-r", build.string(), install.string()}).exit_code != 0)
+        die("cannot copy " + build.string());
     fs::create_directories(install / "mydata", ec);
     fs::copy_file(KOVREL_HELPER_EXE, install / "mydata" / "KOVRELUpdateApply.exe",
                   fs::copy_options::overwrite_existing, ec);
@@ -263,7 +183,7 @@ void wait_for_helper(const fs::path& install) {
 }
 
 bool same_file(const fs::path& a, const fs::path& b) {
-    return run({"cmp", "-s", a.string(), b.string()}).code == 0;
+    return run_measured({"cmp", "-s", a.string(), b.string()}).exit_code == 0;
 }
 
 Settings parse(int argc, char** argv) {
@@ -311,7 +231,7 @@ int main(int argc, char** argv) {
         if (n > 1)
             args.insert(args.end(), {"--previous", (dir / "builds" / std::to_string(n - 1)).string(),
                                      "--from-build", std::to_string(n - 1)});
-        if (run(args, dir / "pack.out", dir / "pack.err").code != 0)
+        if (run_measured(args, dir / "pack.out", dir / "pack.err").exit_code != 0)
             die("pack of build " + number + " failed:\n" + read_text(dir / "pack.err"));
         // Only the latest full bundle is served; the earlier ones would only
         // take the disk.
@@ -332,7 +252,7 @@ int main(int argc, char** argv) {
                         ("build-" + std::to_string(n) + "-from-" + std::to_string(n - 1) + ".zip"))));
     std::printf("\n");
 
-    if (run({"python3", KOVREL_SERVERS_SCRIPT, "start", (dir / "servers").string()}).code != 0)
+    if (run_measured({"python3", KOVREL_SERVERS_SCRIPT, "start", (dir / "servers").string()}).exit_code != 0)
         die("cannot start the servers");
     g_servers = dir / "servers";
     std::atexit(stop_servers);
@@ -350,10 +270,10 @@ int main(int argc, char** argv) {
     const fs::path latest = dir / "builds" / "5" / "data" / "pack.bin";
 
     // The floor: one checked copy of the file.
-    run({"sync"});
+    run_measured({"sync"});
     start = Clock::now();
-    if (run({"cp", latest.string(), (dir / "copy.bin").string()}).code != 0 ||
-        run({"sha256sum", (dir / "copy.bin").string()}).code != 0)
+    if (run_measured({"cp", latest.string(), (dir / "copy.bin").string()}).exit_code != 0 ||
+        run_measured({"sha256sum", (dir / "copy.bin").string()}).exit_code != 0)
         die("cp or sha256sum failed");
     const double floor_seconds = seconds_since(start);
     fs::remove(dir / "copy.bin", ec);
@@ -362,14 +282,14 @@ int main(int argc, char** argv) {
     for (const int behind : {1, 2, 4}) {
         const int installed = kBuilds - behind;
         make_installation(install, dir / "builds" / std::to_string(installed), installed);
-        run({"sync"});
+        run_measured({"sync"});
         const std::uint64_t log_from = file_size_or_zero(access_log);
         start = Clock::now();
-        const RunResult tool = run({KOVREL_UPDATE_TOOL_EXE, "update", manifest_url, install.string(),
-                                    "--allow-unsigned", "--ca-file", ca},
-                                   dir / "update.out", dir / "update.err");
+        const Measured tool = run_measured({KOVREL_UPDATE_TOOL_EXE, "update", manifest_url, install.string(),
+                                            "--allow-unsigned", "--ca-file", ca},
+                                           dir / "update.out", dir / "update.err");
         const double tool_seconds = seconds_since(start);
-        if (tool.code != 0)
+        if (tool.exit_code != 0)
             die("update from build " + std::to_string(installed) + " failed:\n" +
                 read_text(dir / "update.err"));
         wait_for_helper(install);

@@ -43,6 +43,7 @@ using bench::die;
 using bench::Measured;
 using bench::median;
 using bench::Random;
+using bench::read_text;
 
 struct Settings {
     int files = 100000;
@@ -81,13 +82,6 @@ struct Runner {
         return all;
     }
 };
-
-std::string read_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 std::string read_head(const fs::path& path, std::size_t size) {
     std::ifstream in(path, std::ios::binary);

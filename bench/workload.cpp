@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 
 extern char** environ;
 
@@ -140,6 +142,52 @@ long own_peak_rss_kib() {
         if (std::sscanf(line, "VmHWM: %ld kB", &kib) == 1) break;
     std::fclose(status);
     return kib;
+}
+
+std::string read_text(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::string line_starting(const std::string& text, const std::string& prefix) {
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line))
+        if (line.compare(0, prefix.size(), prefix) == 0) return line;
+    return "(no line \"" + prefix + "...\")";
+}
+
+double mib(std::uint64_t bytes) { return static_cast<double>(bytes) / (1024.0 * 1024.0); }
+
+std::uint64_t file_size_or_zero(const fs::path& path) {
+    std::error_code ec;
+    const std::uint64_t size = fs::file_size(path, ec);
+    return ec ? 0 : size;
+}
+
+Served served_since(const fs::path& log, std::uint64_t from) {
+    const std::string text = read_text(log);
+    Served served;
+    std::istringstream lines(text.size() > from ? text.substr(from) : std::string());
+    std::string line;
+    while (std::getline(lines, line)) {
+        const std::size_t close = line.find("\" ", 1);
+        if (line.empty() || line[0] != '"' || close == std::string::npos) continue;
+        int status = 0;
+        unsigned long long bytes = 0;
+        if (std::sscanf(line.c_str() + close + 2, "%d %llu", &status, &bytes) != 2) continue;
+        served.bytes += bytes;
+        ++served.requests;
+        if (line.find(".zip ") < close) {
+            served.bundle_bytes += bytes;
+            ++served.bundle_requests;
+        }
+        if (line.find("range=\"-\"") == std::string::npos && line.find("range=\"\"") == std::string::npos)
+            ++served.ranged_requests;
+    }
+    return served;
 }
 
 }  // namespace bench

@@ -76,6 +76,29 @@ struct Measured {
 Measured run_measured(const std::vector<std::string>& args, const fs::path& out = {},
                       const fs::path& err = {});
 
+// The whole contents of a file; empty when it cannot be read.
+std::string read_text(const fs::path& path);
+
+// The first line of `text` that begins with `prefix`, else a note saying
+// there is none.
+std::string line_starting(const std::string& text, const std::string& prefix);
+
+double mib(std::uint64_t bytes);
+
+std::uint64_t file_size_or_zero(const fs::path& path);
+
+// What nginx sent since `from` bytes into its access log (lines of
+// `"$request" $status $body_bytes_sent range="$http_range"`, the format of
+// tests/download/servers.py).
+struct Served {
+    std::uint64_t bytes = 0;
+    int requests = 0;
+    std::uint64_t bundle_bytes = 0;  // of the zip bundles; the rest is the manifest and the index
+    int bundle_requests = 0;
+    int ranged_requests = 0;  // range requests (nginx logs "-" for none)
+};
+Served served_since(const fs::path& log, std::uint64_t from);
+
 // Prints "<program>: message" and exits with 1.
 [[noreturn]] void die(const std::string& message);
 
