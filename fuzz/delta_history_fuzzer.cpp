@@ -5,7 +5,6 @@
 // lets through must keep the promises the chain search builds on, and every
 // chain found in it must be one: each step's base the step before's result,
 // no file passed twice, within the bound, the bytes its deltas' sum.
-#include <zlib.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -14,24 +13,11 @@
 #include <set>
 #include <string>
 
+#include "fuzz/gzip_input.h"
 #include "updater/client/delta_chain.h"
 #include "updater/index/delta_history.h"
 
 namespace {
-
-std::string gzip(const std::uint8_t* data, std::size_t size) {
-    z_stream stream{};
-    if (deflateInit2(&stream, 1, Z_DEFLATED, MAX_WBITS + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) std::abort();
-    std::string out(deflateBound(&stream, static_cast<uLong>(size)) + 64, '\0');
-    stream.next_in = const_cast<Bytef*>(data);
-    stream.avail_in = static_cast<uInt>(size);
-    stream.next_out = reinterpret_cast<Bytef*>(&out[0]);
-    stream.avail_out = static_cast<uInt>(out.size());
-    if (deflate(&stream, Z_FINISH) != Z_STREAM_END) std::abort();
-    out.resize(out.size() - stream.avail_out);
-    deflateEnd(&stream);
-    return out;
-}
 
 void check_chains(const updater::DeltaHistory& history) {
     updater::ChainGraph graph;
@@ -96,6 +82,6 @@ void read(const std::string& bytes) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     read(std::string(reinterpret_cast<const char*>(data), size));
-    read(gzip(data, size));
+    read(gzip_input(data, size));
     return 0;
 }

@@ -5,32 +5,18 @@
 // reached by inputs that are not valid gzip. Besides crashes and sanitizer
 // reports it checks that every entry the reader lets through keeps the
 // promises its callers build on.
-#include <zlib.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 
+#include "fuzz/gzip_input.h"
 #include "updater/index/file_index.h"
 #include "updater/index/install_record.h"
 #include "updater/paths/protected_paths.h"
 
 namespace {
-
-std::string gzip(const std::uint8_t* data, std::size_t size) {
-    z_stream stream{};
-    if (deflateInit2(&stream, 1, Z_DEFLATED, MAX_WBITS + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) std::abort();
-    std::string out(deflateBound(&stream, static_cast<uLong>(size)) + 64, '\0');
-    stream.next_in = const_cast<Bytef*>(data);
-    stream.avail_in = static_cast<uInt>(size);
-    stream.next_out = reinterpret_cast<Bytef*>(&out[0]);
-    stream.avail_out = static_cast<uInt>(out.size());
-    if (deflate(&stream, Z_FINISH) != Z_STREAM_END) std::abort();
-    out.resize(out.size() - stream.avail_out);
-    deflateEnd(&stream);
-    return out;
-}
 
 void read(const std::string& bytes) {
     updater::FileIndexHeader header;
@@ -67,6 +53,6 @@ void read(const std::string& bytes) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     read(std::string(reinterpret_cast<const char*>(data), size));
-    read(gzip(data, size));
+    read(gzip_input(data, size));
     return 0;
 }
