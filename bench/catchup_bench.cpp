@@ -195,16 +195,6 @@ std::vector<Versions> make_series(const fs::path& builds, const Settings& s) {
     return series;
 }
 
-// ---- nginx ------------------------------------------------------------------
-
-fs::path g_servers;  // set while the servers run, for the exit handler
-
-void stop_servers() {
-    if (g_servers.empty()) return;
-    run({"python3", KOVREL_SERVERS_SCRIPT, "stop", g_servers.string()});
-    g_servers.clear();
-}
-
 // ---- installations ----------------------------------------------------------
 
 // A copy of build `number` with the helper a client ships and state.json
@@ -448,21 +438,11 @@ int main(int argc, char** argv) {
         std::printf(" %d->%d %.2f MiB%s", n - 1, n, mib(patch), n < kBuilds ? "," : "\n");
     }
 
-    if (run({"python3", KOVREL_SERVERS_SCRIPT, "start", (dir / "servers").string()}) != 0)
-        die("cannot start the servers");
-    g_servers = dir / "servers";
-    std::atexit(stop_servers);  // die() exits through it too
-    std::map<std::string, std::string> ports;
-    {
-        std::ifstream in(dir / "servers" / "servers.txt");
-        std::string key, value;
-        while (in >> key >> value) ports[key] = value;
-    }
-    if (!ports.count("https_port")) die("the servers wrote no https port");
-    const std::string ca = (dir / "servers" / "ca.pem").string();
-    const std::string base = "https://127.0.0.1:" + ports["https_port"] + "/series/5/";
+    const bench::Servers servers = bench::start_servers(dir / "servers");
+    const std::string& ca = servers.ca;
+    const std::string base = "https://127.0.0.1:" + servers.ports.at("https_port") + "/series/5/";
     const std::string manifest_url = base + "manifest.json";
-    const fs::path access_log = dir / "servers" / "nginx-access.log";
+    const fs::path& access_log = servers.access_log;
     const IndexEntries index = read_index(served / "5" / "build-5-index.gz");
     const fs::path install = dir / "install";
 
@@ -560,7 +540,7 @@ int main(int argc, char** argv) {
             static_cast<unsigned long long>(got.bytes), got.requests);
         std::printf("  repair %.2f s until the tool exits (every file hashed)\n", tool_seconds);
     }
-    stop_servers();
+    bench::stop_servers();
 
     bench_verify(s, dir, have_taskset);
     std::printf("peak memory of the tool for a 100,000-entry index: measured elsewhere, not here\n");

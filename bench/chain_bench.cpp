@@ -144,16 +144,6 @@ void make_build(const fs::path& builds, int n, const Settings& s) {
     edit_pack_file(builds / std::to_string(n - 1) / "data" / "pack.bin", root / "data" / "pack.bin", n);
 }
 
-// ---- nginx -----------------------------------------------------------------
-
-fs::path g_servers;
-
-void stop_servers() {
-    if (g_servers.empty()) return;
-    run_measured({"python3", KOVREL_SERVERS_SCRIPT, "stop", g_servers.string()});
-    g_servers.clear();
-}
-
 void make_installation(const fs::path& install, const fs::path& build, int number) {
     std::error_code ec;
     fs::remove_all(install, ec);
@@ -252,20 +242,11 @@ int main(int argc, char** argv) {
                         ("build-" + std::to_string(n) + "-from-" + std::to_string(n - 1) + ".zip"))));
     std::printf("\n");
 
-    if (run_measured({"python3", KOVREL_SERVERS_SCRIPT, "start", (dir / "servers").string()}).exit_code != 0)
-        die("cannot start the servers");
-    g_servers = dir / "servers";
-    std::atexit(stop_servers);
-    std::map<std::string, std::string> ports;
-    {
-        std::ifstream in(dir / "servers" / "servers.txt");
-        std::string key, value;
-        while (in >> key >> value) ports[key] = value;
-    }
-    if (!ports.count("https_port")) die("the servers wrote no https port");
-    const std::string ca = (dir / "servers" / "ca.pem").string();
-    const std::string manifest_url = "https://127.0.0.1:" + ports["https_port"] + "/chain/5/manifest.json";
-    const fs::path access_log = dir / "servers" / "nginx-access.log";
+    const bench::Servers servers = bench::start_servers(dir / "servers");
+    const std::string& ca = servers.ca;
+    const std::string manifest_url =
+        "https://127.0.0.1:" + servers.ports.at("https_port") + "/chain/5/manifest.json";
+    const fs::path& access_log = servers.access_log;
     const fs::path install = dir / "install";
     const fs::path latest = dir / "builds" / "5" / "data" / "pack.bin";
 
@@ -313,7 +294,7 @@ int main(int argc, char** argv) {
         std::printf("  the tool's peak resident memory: %.1f MiB (target: under 32 MiB)\n",
                     static_cast<double>(tool.peak_kib) / 1024.0);
     }
-    stop_servers();
+    bench::stop_servers();
     if (!s.keep) fs::remove_all(dir, ec);
     return 0;
 }

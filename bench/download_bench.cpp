@@ -136,15 +136,8 @@ int main(int argc, char** argv) {
     const std::string crc_text = updater::crc32_text(crc);
     const std::string sha256_text = updater::sha256_finish_hex(sha256);
 
-    if (run_program({"python3", KOVREL_SERVERS_SCRIPT, "start", (dir / "servers").string()}) != 0)
-        bench::die("cannot start nginx");
-    std::map<std::string, std::string> ports;
-    {
-        std::ifstream in(dir / "servers" / "servers.txt");
-        std::string key, value;
-        while (in >> key >> value) ports[key] = value;
-    }
-    const std::string url = "http://127.0.0.1:" + ports["http_port"] + "/bundle.zip";
+    const bench::Servers servers = bench::start_servers(dir / "servers");
+    const std::string url = "http://127.0.0.1:" + servers.ports.at("http_port") + "/bundle.zip";
     const fs::path downloads = dir / "downloads";
     run_program({"sync"});
 
@@ -210,7 +203,7 @@ int main(int argc, char** argv) {
         sha256_seconds = seconds_since(start);
     }
 
-    run_program({"python3", KOVREL_SERVERS_SCRIPT, "stop", (dir / "servers").string()});
+    bench::stop_servers();
     fs::remove_all(dir, ec);
 
     const double mb = static_cast<double>(size) / 1e6;

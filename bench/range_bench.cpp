@@ -50,15 +50,7 @@ int main(int argc, char** argv) {
         std::vector<char> block(1 << 20, 'k');
         for (std::uint64_t i = 0; i < mib; ++i) out.write(block.data(), block.size());
     }
-    const std::string script = KOVREL_SERVERS_SCRIPT;
-    if (run_program({"python3", script, "start", (dir / "servers").string()}) != 0)
-        bench::die("cannot start nginx");
-    std::map<std::string, std::string> ports;
-    {
-        std::ifstream in(dir / "servers" / "servers.txt");
-        std::string key, value;
-        while (in >> key >> value) ports[key] = value;
-    }
+    const std::map<std::string, std::string> ports = bench::start_servers(dir / "servers").ports;
 
     updater::RangeFetch fetch;
     fetch.file_size = size;
@@ -66,9 +58,9 @@ int main(int argc, char** argv) {
     std::cout << "range_bench: " << spans << " spans of " << span_kib << " KiB over " << mib
               << " MiB (one every " << stride / 1024 << " KiB)\n";
     const std::pair<const char*, std::string> servers[] = {
-        {"http/1.1", "http://127.0.0.1:" + ports["http_port"] + "/full.zip"},
-        {"https/1.1", "https://127.0.0.1:" + ports["https_port"] + "/full.zip"},
-        {"https/2", "https://127.0.0.1:" + ports["h2_port"] + "/full.zip"},
+        {"http/1.1", "http://127.0.0.1:" + ports.at("http_port") + "/full.zip"},
+        {"https/1.1", "https://127.0.0.1:" + ports.at("https_port") + "/full.zip"},
+        {"https/2", "https://127.0.0.1:" + ports.at("h2_port") + "/full.zip"},
     };
     for (const auto& server : servers) {
         for (int parallel : {1, 4}) {
@@ -96,7 +88,7 @@ int main(int argc, char** argv) {
                       << " s, peak RSS " << bench::own_peak_rss_kib() << " KiB\n";
         }
     }
-    run_program({"python3", script, "stop", (dir / "servers").string()});
+    bench::stop_servers();
     fs::remove_all(dir, ec);
     return 0;
 }

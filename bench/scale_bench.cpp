@@ -3,7 +3,9 @@
 // `kovrel-update-tool pack`, then the player's side with the tool in its
 // local form: `update` through the patch and through the full bundle (an
 // empty installation), each followed by the helper's apply of the plan the
-// tool wrote, then `verify-install` and `repair` of the updated installation.
+// tool wrote, then `verify-install` and `repair` of the updated installation;
+// then the same in the URL form, the packed folder served by nginx on
+// 127.0.0.1 over https (tests/download/servers.py).
 // For each: the wall time, the peak resident set (wait4's ru_maxrss) and the
 // sizes of the manifest and the plans; `pack` against `zip -r -6` of the new
 // build, the apply against `cp -r` of the same tree.
@@ -55,6 +57,8 @@ struct Settings {
     std::string helper = KOVREL_HELPER_EXE;
     fs::path wine_build;
     std::string wine = "wine";
+    std::string url;  // the manifest of the packed folder, from nginx
+    fs::path ca;      // nginx's test CA
 };
 
 // How the programs of one build are started: natively, or through Wine with
@@ -210,6 +214,7 @@ void run_all(const Runner& r, const Settings& s) {
     const fs::path& dir = s.dir;
     const fs::path work = dir / "work";
     const fs::path err = work / "stderr.txt";
+    const fs::path said = work / "stdout.txt";
     fs::create_directories(work);
     std::printf("\n%s (%d files, %d runs, medians)\n", r.label.c_str(), s.files, s.runs);
 
@@ -251,19 +256,32 @@ void run_all(const Runner& r, const Settings& s) {
                          "cp", {}));
     }
 
-    for (int route = 0; route < 2; ++route) {
-        const bool patch = route == 0;
+    // The local form names the manifest and the folder of the bundles; the
+    // URL form fetches the same folder from nginx (see main).
+    const std::vector<std::string> local = {r.path(out / "manifest.json"), r.path(out)};
+    const std::vector<std::string> url = {s.url, "--ca-file", r.path(s.ca)};
+    const auto tool_args = [&](const char* command, const std::vector<std::string>& source,
+                               const fs::path& install, std::vector<std::string> options) {
+        std::vector<std::string> args = {command};
+        args.insert(args.end(), source.begin(), source.end());
+        args.push_back(r.path(install));
+        args.push_back("--allow-unsigned");
+        args.insert(args.end(), options.begin(), options.end());
+        return r.command(r.tool, args);
+    };
+    for (int route = 0; route < 4; ++route) {
+        const bool patch = route % 2 == 0;
+        const bool over_http = route >= 2;
+        const std::string form = over_http ? ", URL" : "";
         const fs::path install = work / "install";
         Figures update, apply;
         std::uintmax_t plan_size = 0;
         for (int run = 0; run < s.runs; ++run) {
             make_install(dir, install, patch ? 1 : 0);
-            update.add(
-                checked(bench::run_measured(
-                            r.command(r.tool, {"update", r.path(out / "manifest.json"), r.path(out),
-                                               r.path(install), "--allow-unsigned", "--helper", r.stand_in}),
-                            {}, err),
-                        "update", err));
+            update.add(checked(bench::run_measured(tool_args("update", over_http ? url : local, install,
+                                                             {"--helper", r.stand_in}),
+                                                   said, err),
+                               "update", err));
             const fs::path plan = install / "mydata" / "apply_plan.json";
             // Only the plan's head, where the token is: this program's own
             // peak would otherwise be counted in the helper's (see main).
@@ -277,29 +295,40 @@ void run_all(const Runner& r, const Settings& s) {
                 "the helper's apply", install / "mydata" / "logs" / "helper.log"));
             check_install(install, s.files, !patch);
         }
-        std::printf("  %s: plan %.2f MB\n", patch ? "patch" : "full bundle",
-                    static_cast<double>(plan_size) / 1e6);
-        print_line(patch ? "update (patch)" : "update (full)", update, nullptr, "");
-        print_line(patch ? "helper apply (patch)" : "helper apply (full)", apply, &copy, "cp -r");
+        std::printf("  %s%s: plan %.2f MB; %s\n", patch ? "patch" : "full bundle", form.c_str(),
+                    static_cast<double>(plan_size) / 1e6,
+                    bench::line_starting(read_text(said), "update through").c_str());
+        if (over_http) std::printf("  %s\n", bench::line_starting(read_text(said), "fetched").c_str());
+        print_line(("update (" + std::string(patch ? "patch" : "full") + form + ")").c_str(), update, nullptr,
+                   "");
+        print_line(("helper apply (" + std::string(patch ? "patch" : "full") + form + ")").c_str(), apply,
+                   &copy, "cp -r");
     }
 
     // The installation now holds the new build, a record of it included.
     Figures verify, repair;
     const fs::path install = work / "install";
+    // verify-install and repair name the manifest alone in the local form.
+    const std::vector<std::string> manifest = {r.path(out / "manifest.json")};
+    Figures verify_url, repair_url;
     for (int run = 0; run < s.runs; ++run) {
         verify.add(
-            checked(bench::run_measured(r.command(r.tool, {"verify-install", r.path(out / "manifest.json"),
-                                                           r.path(install), "--allow-unsigned", "--full"}),
-                                        {}, err),
+            checked(bench::run_measured(tool_args("verify-install", manifest, install, {"--full"}), {}, err),
                     "verify-install", err));
-        const Measured m =
-            bench::run_measured(r.command(r.tool, {"repair", r.path(out / "manifest.json"), r.path(install),
-                                                   "--allow-unsigned", "--helper", r.stand_in}),
-                                {}, err);
-        repair.add(checked(m, "repair", err));
+        repair.add(checked(
+            bench::run_measured(tool_args("repair", manifest, install, {"--helper", r.stand_in}), {}, err),
+            "repair", err));
+        verify_url.add(
+            checked(bench::run_measured(tool_args("verify-install", url, install, {"--full"}), {}, err),
+                    "verify-install (URL)", err));
+        repair_url.add(
+            checked(bench::run_measured(tool_args("repair", url, install, {"--helper", r.stand_in}), {}, err),
+                    "repair (URL)", err));
     }
     print_line("verify-install --full", verify, nullptr, "");
     print_line("repair (nothing to do)", repair, nullptr, "");
+    print_line("verify-install, URL", verify_url, nullptr, "");
+    print_line("repair, URL", repair_url, nullptr, "");
     if (!r.probe.empty())
         std::printf("  (every peak above includes Wine's floor of %.1f MiB)\n", median(floor.peak_mib));
 }
@@ -344,8 +373,15 @@ Settings parse(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const Settings s = parse(argc, argv);
+    Settings s = parse(argc, argv);
     fs::create_directories(s.dir);
+    // nginx serves the folder that each run packs into (work/out) as /scale/.
+    const bench::Servers servers = bench::start_servers(s.dir / "servers");
+    std::error_code ec;
+    fs::create_directory_symlink(s.dir / "work" / "out", s.dir / "servers" / "root" / "scale", ec);
+    if (ec) die("cannot link the served folder: " + ec.message());
+    s.url = "https://127.0.0.1:" + servers.ports.at("https_port") + "/scale/manifest.json";
+    s.ca = servers.ca;
     const auto start = std::chrono::steady_clock::now();
     make_builds(s.dir, s.files);
     std::printf("builds of %d files made in %s (%.1f s)\n", s.files, s.dir.c_str(),
@@ -369,6 +405,7 @@ int main(int argc, char** argv) {
     // peak: every figure above is at least this one.
     std::printf("\n(this program's own peak: %.1f MiB, a floor of every peak above)\n",
                 static_cast<double>(bench::own_peak_rss_kib()) / 1024.0);
+    bench::stop_servers();
     if (!s.keep) remove_tree(s.dir);
     return 0;
 }

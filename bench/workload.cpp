@@ -190,4 +190,34 @@ Served served_since(const fs::path& log, std::uint64_t from) {
     return served;
 }
 
+namespace {
+fs::path g_servers;  // set while the servers run, for the exit handler
+}
+
+void stop_servers() {
+    if (g_servers.empty()) return;
+    run_program({"python3", KOVREL_SERVERS_SCRIPT, "stop", g_servers.string()});
+    g_servers.clear();
+}
+
+Servers start_servers(const fs::path& state) {
+    std::error_code ec;
+    fs::create_directories(state / "root", ec);
+    if (run_program({"python3", KOVREL_SERVERS_SCRIPT, "start", state.string()}) != 0)
+        die("cannot start the servers");
+    static const bool registered = std::atexit(stop_servers) == 0;
+    (void)registered;
+    g_servers = state;
+    Servers servers;
+    servers.state = state;
+    std::ifstream in(state / "servers.txt");
+    std::string key, value;
+    while (in >> key >> value) servers.ports[key] = value;
+    if (!servers.ports.count("https_port") || !servers.ports.count("http_port"))
+        die("the servers wrote no ports into " + (state / "servers.txt").string());
+    servers.ca = (state / "ca.pem").string();
+    servers.access_log = state / "nginx-access.log";
+    return servers;
+}
+
 }  // namespace bench

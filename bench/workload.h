@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -98,6 +99,19 @@ struct Served {
     int ranged_requests = 0;  // range requests (nginx logs "-" for none)
 };
 Served served_since(const fs::path& log, std::uint64_t from);
+
+// The tests' servers (tests/download/servers.py: nginx over http, https
+// with its test CA and HTTP/2, and the fault server) started on 127.0.0.1
+// with `state` as their folder; files under `state`/root are served. They
+// are stopped by stop_servers() or when the program exits (die() too).
+struct Servers {
+    fs::path state;
+    std::map<std::string, std::string> ports;  // "http_port", "https_port", "h2_port", "fault_port"
+    std::string ca;                            // the test CA's certificate, for --ca-file
+    fs::path access_log;                       // nginx's, for served_since
+};
+Servers start_servers(const fs::path& state);
+void stop_servers();
 
 // Prints "<program>: message" and exits with 1.
 [[noreturn]] void die(const std::string& message);
