@@ -75,9 +75,15 @@ _kovrel_plain_dependency(librsync librsync.h rsync LIBRSYNC_STATIC_DEFINE)
 _kovrel_plain_dependency(libzstd zstd.h zstd)
 _kovrel_plain_dependency(libcurl curl/curl.h curl CURL_STATICLIB)
 if(WIN32)
-  # The static mingw libcurl's Schannel TLS, sockets and content decoding.
+  # The static mingw libcurl's HTTP/2, Schannel TLS, sockets and content decoding.
+  find_library(KOVREL_nghttp2_LIBRARY NAMES nghttp2)
+  if(NOT KOVREL_nghttp2_LIBRARY)
+    set(KovrelUpdater_FOUND FALSE)
+    set(KovrelUpdater_NOT_FOUND_MESSAGE "the nghttp2 library (HTTP/2 for libcurl) was not found")
+    return()
+  endif()
   set_property(TARGET KovrelUpdater::libcurl APPEND PROPERTY INTERFACE_LINK_LIBRARIES
-    ws2_32 secur32 crypt32 bcrypt advapi32 ${ZLIB_LIBRARIES})
+    ${KOVREL_nghttp2_LIBRARY} ws2_32 secur32 crypt32 bcrypt advapi32 ${ZLIB_LIBRARIES})
 endif()
 
 # SHA-256: OpenSSL's libcrypto natively, the Windows CNG on Windows.

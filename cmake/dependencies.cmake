@@ -69,12 +69,15 @@ kovrel_library_dependency(libzstd_dep zstd.h zstd)
 # libcurl (the downloader's HTTP and TLS): Debian's libcurl4-openssl-dev
 # natively; for mingw, Debian's curl source built by scripts/setup.sh as a
 # static library over Schannel (Windows' own TLS and certificate store), so
-# no OpenSSL ships with the client, with zlib to read compressed documents.
+# no OpenSSL ships with the client, with zlib to read compressed documents
+# and libnghttp2 for HTTP/2.
 kovrel_library_dependency(libcurl_dep curl/curl.h curl WIN32_DEFINITIONS CURL_STATICLIB)
 if(WIN32)
-  # ws2_32: sockets; secur32 and crypt32: Schannel and the certificate
-  # store; bcrypt: random numbers and hashes; advapi32: crypto providers;
-  # zlib: content decoding, as a path: CMake links the ZLIB::ZLIB target
-  # once, wherever it first comes, which may be before libcurl.
-  target_link_libraries(libcurl_dep INTERFACE ws2_32 secur32 crypt32 bcrypt advapi32 ${ZLIB_LIBRARIES})
+  find_library(NGHTTP2_STATIC_LIBRARY NAMES nghttp2 REQUIRED)
+  # nghttp2: HTTP/2; ws2_32: sockets; secur32 and crypt32: Schannel and the
+  # certificate store; bcrypt: random numbers and hashes; advapi32: crypto
+  # providers; zlib: content decoding, as a path: CMake links the ZLIB::ZLIB
+  # target once, wherever it first comes, which may be before libcurl.
+  target_link_libraries(libcurl_dep INTERFACE ${NGHTTP2_STATIC_LIBRARY} ws2_32 secur32 crypt32 bcrypt advapi32
+                                              ${ZLIB_LIBRARIES})
 endif()

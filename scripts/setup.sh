@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs everything both builds need on a Debian 12 machine and builds the
 # Windows-side dependencies (bzip2, libzip, GoogleTest, libdeflate, libsodium,
-# librsync, zstd and libcurl for mingw-w64 i686) from Debian's own source packages into
+# librsync, zstd, libnghttp2 and libcurl for mingw-w64 i686) from Debian's own source packages into
 # a cache outside the work tree. On a machine
 # whose kernel runs no 32-bit programs it also installs the x86_64 mingw
 # compiler and builds the same dependencies for it, for the 64-bit test build
@@ -261,16 +261,30 @@ build_mingw_crypto_delta() {
 # build_mingw_curl ARCH TOOLCHAIN: libcurl (the client's downloads) for one
 # mingw target into the same prefix, once, with a stamp of its own: HTTP and
 # HTTPS only, static, over Schannel (Windows' own TLS and certificate store),
-# so that no OpenSSL ships with the client, and with the static zlib of
-# Debian's mingw package to decode compressed documents.
+# so that no OpenSSL ships with the client, with the static zlib of Debian's
+# mingw package to decode compressed documents, and with libnghttp2 (static,
+# built first from Debian's source) for HTTP/2 where a server offers it.
+# HAS_ALPN: this curl's Schannel code negotiates ALPN (how TLS servers offer
+# HTTP/2) only when built by MSVC, although mingw-w64 since 9.0 declares the
+# same SSPI structures.
 build_mingw_curl() {
   local arch="$1" toolchain="$2"
   local prefix="$CACHE_DIR/mingw-$arch"
-  local stamp="$prefix/.curl-v2"
+  local stamp="$prefix/.curl-v3"
   if [ -f "$stamp" ]; then
     echo "setup: mingw $arch libcurl present in $prefix"
     return 0
   fi
+  fetch_source nghttp2
+  echo "setup: building libnghttp2 for mingw $arch"
+  local ng
+  ng=$(find "$WORK" -maxdepth 1 -type d -name 'nghttp2-*' | head -n1)
+  cmake -S "$ng" -B "$WORK/$arch-nghttp2" -G Ninja \
+    -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_INSTALL_PREFIX="$prefix" -DENABLE_LIB_ONLY=ON -DENABLE_STATIC_LIB=ON -DENABLE_SHARED_LIB=OFF \
+    -DENABLE_DOC=OFF >/dev/null
+  cmake --build "$WORK/$arch-nghttp2" >/dev/null
+  cmake --install "$WORK/$arch-nghttp2" >/dev/null
   fetch_source curl
   mkdir -p "$prefix/lib" "$prefix/include"
   echo "setup: building libcurl for mingw $arch"
@@ -280,7 +294,9 @@ build_mingw_curl() {
     -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_INSTALL_PREFIX="$prefix" -DBUILD_SHARED_LIBS=OFF -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF \
     -DCURL_USE_SCHANNEL=ON -DCURL_USE_OPENSSL=OFF -DCURL_USE_LIBSSH2=OFF -DUSE_LIBIDN2=OFF \
-    -DCURL_ZLIB=ON -DZLIB_USE_STATIC_LIBS=ON -DCURL_BROTLI=OFF -DCURL_ZSTD=OFF -DUSE_NGHTTP2=OFF -DCURL_USE_LIBPSL=OFF \
+    -DCURL_ZLIB=ON -DZLIB_USE_STATIC_LIBS=ON -DCURL_BROTLI=OFF -DCURL_ZSTD=OFF -DCURL_USE_LIBPSL=OFF \
+    -DUSE_NGHTTP2=ON -DNGHTTP2_INCLUDE_DIR="$prefix/include" -DNGHTTP2_LIBRARY="$prefix/lib/libnghttp2.a" \
+    -DCMAKE_C_FLAGS="-DNGHTTP2_STATICLIB -DHAS_ALPN=1" \
     -DHTTP_ONLY=ON -DCURL_DISABLE_LDAP=ON -DENABLE_MANUAL=OFF -DENABLE_UNICODE=ON >/dev/null
   cmake --build "$WORK/$arch-curl" >/dev/null
   cmake --install "$WORK/$arch-curl" >/dev/null

@@ -3,6 +3,8 @@
 // as its access log shows) and against the fault server's answers to ranges,
 // and the same interface over a local file. Each row checks every span's
 // bytes and their order, the counts and the message.
+#include <curl/curl.h>
+
 #include <algorithm>
 #include <cctype>
 #include <string>
@@ -26,6 +28,15 @@ using updater_test::write_file;
 const fs::path kServerDir = KOVREL_DOWNLOAD_SERVERS;
 constexpr std::uint64_t KiB = 1024;
 constexpr std::uint64_t MiB = 1024 * 1024;
+
+// Ranges run four at a time as streams of one HTTP/2 connection where the
+// server offers it: the libcurl of every build, the Windows builds' own
+// (scripts/setup.sh), must have HTTP/2 for that.
+TEST(HttpVersions, Http2IsBuiltIn) {
+    const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+    ASSERT_NE(info, nullptr);
+    EXPECT_NE(info->features & CURL_VERSION_HTTP2, 0) << "libcurl " << info->version << " without HTTP/2";
+}
 
 // (spans) -> the requests, or the start of the refusal.
 TEST(RangePlanTest, SpansBecomeRequests) {
@@ -288,7 +299,9 @@ TEST_F(RangeFetchTest, AnswersToRanges) {
             EXPECT_EQ(result.fetched, requested_bytes());
         }
         if (c.ok && std::string(c.port) == "h2_port" && !updater_test::running_under_wine()) {
-            // The Windows build's libcurl has no HTTP/2 (see scripts/setup.sh).
+            // libcurl's Schannel code offers no ALPN under Wine (it asks
+            // ntdll for wine_get_version), so TLS servers never get to offer
+            // HTTP/2 there; HttpVersions.Http2IsBuiltIn covers that build.
             EXPECT_EQ(result.http2_requests, kRequests);
         }
         if (c.ok && !c.fault) {

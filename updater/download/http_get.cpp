@@ -209,8 +209,7 @@ bool configure(EasyTransfer& transfer, const HttpGetRequest& request, const Down
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.stall_seconds));
     curl_easy_setopt(curl, CURLOPT_USERAGENT, "kovrel-updater");
     // HTTP/2 where the server offers it over TLS (several transfers then
-    // share one connection); HTTP/1.1 otherwise, and in a build whose
-    // libcurl has no HTTP/2.
+    // share one connection); HTTP/1.1 otherwise.
     curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
     // The system's proxy where libcurl does not read it itself (Windows'
     // Internet settings); the environment's otherwise.
