@@ -8,8 +8,9 @@ install(TARGETS updater EXPORT KovrelUpdaterTargets ARCHIVE DESTINATION ${CMAKE_
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/updater/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/updater
   FILES_MATCHING PATTERN "*.h" PATTERN "platform" EXCLUDE)
 install(TARGETS KOVRELUpdateApply kovrel_update_tool RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-# The helper's debug information, beside it where its debug link looks.
-install(FILES $<TARGET_FILE:KOVRELUpdateApply>.debug DESTINATION ${CMAKE_INSTALL_BINDIR})
+# Their debug information, beside them where their debug links look.
+install(FILES $<TARGET_FILE:KOVRELUpdateApply>.debug $<TARGET_FILE:kovrel_update_tool>.debug
+  DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(EXPORT KovrelUpdaterTargets NAMESPACE KovrelUpdater::
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/KovrelUpdater)
 install(FILES ${PROJECT_SOURCE_DIR}/cmake/KovrelUpdaterConfig.cmake

@@ -1,5 +1,5 @@
-// The helper as shipped: no debug information in the executable, and its
-// debug file beside it, named by the executable's .gnu_debuglink with the
+// The helper and the tool as shipped: no debug information in the
+// executable, and its debug file beside it, named by the executable's .gnu_debuglink with the
 // CRC-32 of its bytes, so that a crash address of the shipped file can be
 // resolved with the kept one. Read as files (PE or ELF section tables), not
 // run: the end-to-end tests run the same file. The 32-bit product is checked
@@ -116,7 +116,7 @@ struct Case {
     std::string executable;
 };
 
-void check_split_helper(const Case& test) {
+void check_split_executable(const Case& test) {
     SCOPED_TRACE(test.name);
     const fs::path executable = test.executable;
     const std::string shipped = read_file(executable);
@@ -149,11 +149,12 @@ void check_split_helper(const Case& test) {
 TEST(HelperDebugFile, ShippedWithoutDebugInformationWhichIsKeptBeside) {
     const Case cases[] = {
         {"this build's helper", KOVREL_HELPER_EXE},
+        {"this build's tool", KOVREL_UPDATE_TOOL_EXE},
         {"the 32-bit product", KOVREL_WINDOWS_HELPER_EXE},
     };
     for (const Case& test : cases) {
         if (test.executable.empty()) continue;  // the build names no 32-bit product
-        check_split_helper(test);
+        check_split_executable(test);
     }
 }
 
