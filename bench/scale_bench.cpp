@@ -57,8 +57,6 @@ struct Settings {
     std::string helper = KOVREL_HELPER_EXE;
     fs::path wine_build;
     std::string wine = "wine";
-    std::string url;  // the manifest of the packed folder, from nginx
-    fs::path ca;      // nginx's test CA
 };
 
 // How the programs of one build are started: natively, or through Wine with
@@ -256,18 +254,32 @@ void run_all(const Runner& r, const Settings& s) {
                          "cp", {}));
     }
 
-    // The local form names the manifest and the folder of the bundles; the
-    // URL form fetches the same folder from nginx (see main).
+    // The local form names the manifest (and for update the folder of the
+    // bundles); the URL form fetches the same folder from nginx, which serves
+    // work/out as /scale/ (see main). nginx lives at most ten minutes
+    // (tests/download/servers.py), less than a Windows run of 100,000 files
+    // takes, so it is started for each command of the URL form and stopped
+    // after it.
     const std::vector<std::string> local = {r.path(out / "manifest.json"), r.path(out)};
-    const std::vector<std::string> url = {s.url, "--ca-file", r.path(s.ca)};
-    const auto tool_args = [&](const char* command, const std::vector<std::string>& source,
-                               const fs::path& install, std::vector<std::string> options) {
+    const std::vector<std::string> manifest = {r.path(out / "manifest.json")};
+    const std::vector<std::string> url;  // empty: the URL form
+    const auto tool = [&](const char* command, const std::vector<std::string>& source,
+                          const fs::path& install, std::vector<std::string> options, const fs::path& output) {
         std::vector<std::string> args = {command};
+        bench::Servers servers;
+        if (source.empty()) {
+            servers = bench::start_servers(dir / "servers");
+            args.insert(args.end(),
+                        {"https://127.0.0.1:" + servers.ports.at("https_port") + "/scale/manifest.json",
+                         "--ca-file", r.path(servers.ca)});
+        }
         args.insert(args.end(), source.begin(), source.end());
         args.push_back(r.path(install));
         args.push_back("--allow-unsigned");
         args.insert(args.end(), options.begin(), options.end());
-        return r.command(r.tool, args);
+        const Measured m = bench::run_measured(r.command(r.tool, args), output, err);
+        if (source.empty()) bench::stop_servers();
+        return checked(m, std::string(command) + (source.empty() ? " (URL)" : ""), err);
     };
     for (int route = 0; route < 4; ++route) {
         const bool patch = route % 2 == 0;
@@ -278,10 +290,7 @@ void run_all(const Runner& r, const Settings& s) {
         std::uintmax_t plan_size = 0;
         for (int run = 0; run < s.runs; ++run) {
             make_install(dir, install, patch ? 1 : 0);
-            update.add(checked(bench::run_measured(tool_args("update", over_http ? url : local, install,
-                                                             {"--helper", r.stand_in}),
-                                                   said, err),
-                               "update", err));
+            update.add(tool("update", over_http ? url : local, install, {"--helper", r.stand_in}, said));
             const fs::path plan = install / "mydata" / "apply_plan.json";
             // Only the plan's head, where the token is: this program's own
             // peak would otherwise be counted in the helper's (see main).
@@ -308,22 +317,12 @@ void run_all(const Runner& r, const Settings& s) {
     // The installation now holds the new build, a record of it included.
     Figures verify, repair;
     const fs::path install = work / "install";
-    // verify-install and repair name the manifest alone in the local form.
-    const std::vector<std::string> manifest = {r.path(out / "manifest.json")};
     Figures verify_url, repair_url;
     for (int run = 0; run < s.runs; ++run) {
-        verify.add(
-            checked(bench::run_measured(tool_args("verify-install", manifest, install, {"--full"}), {}, err),
-                    "verify-install", err));
-        repair.add(checked(
-            bench::run_measured(tool_args("repair", manifest, install, {"--helper", r.stand_in}), {}, err),
-            "repair", err));
-        verify_url.add(
-            checked(bench::run_measured(tool_args("verify-install", url, install, {"--full"}), {}, err),
-                    "verify-install (URL)", err));
-        repair_url.add(
-            checked(bench::run_measured(tool_args("repair", url, install, {"--helper", r.stand_in}), {}, err),
-                    "repair (URL)", err));
+        verify.add(tool("verify-install", manifest, install, {"--full"}, {}));
+        repair.add(tool("repair", manifest, install, {"--helper", r.stand_in}, {}));
+        verify_url.add(tool("verify-install", url, install, {"--full"}, {}));
+        repair_url.add(tool("repair", url, install, {"--helper", r.stand_in}, {}));
     }
     print_line("verify-install --full", verify, nullptr, "");
     print_line("repair (nothing to do)", repair, nullptr, "");
@@ -373,15 +372,13 @@ Settings parse(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    Settings s = parse(argc, argv);
+    const Settings s = parse(argc, argv);
     fs::create_directories(s.dir);
     // nginx serves the folder that each run packs into (work/out) as /scale/.
-    const bench::Servers servers = bench::start_servers(s.dir / "servers");
     std::error_code ec;
+    fs::create_directories(s.dir / "servers" / "root", ec);
     fs::create_directory_symlink(s.dir / "work" / "out", s.dir / "servers" / "root" / "scale", ec);
     if (ec) die("cannot link the served folder: " + ec.message());
-    s.url = "https://127.0.0.1:" + servers.ports.at("https_port") + "/scale/manifest.json";
-    s.ca = servers.ca;
     const auto start = std::chrono::steady_clock::now();
     make_builds(s.dir, s.files);
     std::printf("builds of %d files made in %s (%.1f s)\n", s.files, s.dir.c_str(),
@@ -405,7 +402,6 @@ int main(int argc, char** argv) {
     // peak: every figure above is at least this one.
     std::printf("\n(this program's own peak: %.1f MiB, a floor of every peak above)\n",
                 static_cast<double>(bench::own_peak_rss_kib()) / 1024.0);
-    bench::stop_servers();
     if (!s.keep) remove_tree(s.dir);
     return 0;
 }
