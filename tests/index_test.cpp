@@ -348,12 +348,14 @@ TEST_F(TempDirTest, InstallRecordAdoption) {
         if (c.record_build > 0) put(kInstallRecordName, c.record_build);
         if (c.record_build < 0) updater_test::write_file(dir / kInstallRecordName, "not gzip");
         if (c.pending_build > 0) put(kPendingInstallRecordName, c.pending_build);
-        InstallRecord record;
+        RecordFile record;
         std::string why;
         EXPECT_EQ(adopt_install_record(dir, c.installed, record, why), c.adopted);
         EXPECT_EQ(why.rfind(c.why, 0), 0u) << why;
         if (c.adopted) {
             EXPECT_EQ(record.build, c.installed);
+            EXPECT_EQ(record.files, 1u);
+            EXPECT_EQ(record.path, dir / kInstallRecordName);
         }
         EXPECT_FALSE(updater_test::file_exists(dir / kPendingInstallRecordName)) << "adopted or dropped";
     }
@@ -389,9 +391,17 @@ void write_index(const fs::path& path, std::int32_t build, const updater_test::T
 
 class InstallScanTest : public TempDirTest {
 protected:
+    // `record`, when there is one, is written where the scan reads it.
     bool scan(const InstallRecord* record, bool hash_all, std::string& error) {
         ScanOptions options;
-        options.record = record;
+        RecordFile file;
+        if (record) {
+            file.path = dir / "record.gz";
+            file.build = record->build;
+            file.files = record->files.size();
+            if (!write_install_record(file.path, *record, error)) return false;
+            options.record = &file;
+        }
         options.hash_all = hash_all;
         findings.clear();
         options.on_finding = [this](const FileIndexEntry& entry, InstalledFileState state) {
@@ -400,6 +410,14 @@ protected:
         Updater updater;
         updater.progress = [this](const ProgressRecord& record) { last_progress = record; };
         return scan_installation(updater, dir / "index.gz", dir / "game", options, result, error);
+    }
+    // The record the last scan leaves for its build, as read back.
+    InstallRecord record_after() {
+        InstallRecord record;
+        std::string error;
+        EXPECT_TRUE(write_record_after_scan(result, dir / "after.gz", error)) << error;
+        EXPECT_TRUE(read_install_record(dir / "after.gz", record, error)) << error;
+        return record;
     }
     std::map<std::string, InstalledFileState> findings;
     ProgressRecord last_progress;
@@ -432,10 +450,15 @@ TEST_F(InstallScanTest, FindsWhatIsMissingOrDiffers) {
     EXPECT_EQ(result.differing_files, 3u);
     EXPECT_EQ(result.needed_bytes, 8u + 6u + 4u + 10u);
     EXPECT_TRUE(result.obsolete.empty()) << "without a record nothing is the updater's to delete";
-    ASSERT_EQ(result.seen.files.size(), 2u);
-    EXPECT_EQ(result.seen.files[0].path, "empty");
-    EXPECT_EQ(result.seen.files[1].path, "same.txt");
-    EXPECT_EQ(result.seen.build, 5);
+    // Every file of the build is the updater's; only the intact ones carry
+    // the time they were seen with.
+    const InstallRecord after = record_after();
+    EXPECT_EQ(after.build, 5);
+    std::vector<std::string> stamped;
+    std::vector<std::string> unstamped;
+    for (const RecordEntry& entry : after.files) (entry.stamped ? stamped : unstamped).push_back(entry.path);
+    EXPECT_EQ(stamped, (std::vector<std::string>{"empty", "same.txt"}));
+    EXPECT_EQ(unstamped, (std::vector<std::string>{"changed.txt", "dir/is.dir", "gone.txt", "truncated.bin"}));
     EXPECT_EQ(last_progress.done, last_progress.total);
     EXPECT_EQ(last_progress.total, result.build_bytes);
 }
@@ -453,7 +476,7 @@ TEST_F(InstallScanTest, TheRecordSparesHashingAndNamesObsoleteFiles) {
     EXPECT_EQ(result.hashed_bytes, big.size() + 2) << "no record: everything of the right size is hashed";
     // As the updater would record it after installing build 5, under the
     // old letter case, and without "kept.txt".
-    InstallRecord record = result.seen;
+    InstallRecord record = record_after();
     record.build = 5;
     record.files.erase(std::remove_if(record.files.begin(), record.files.end(),
                                       [](const RecordEntry& entry) { return entry.path == "kept.txt"; }),
@@ -527,7 +550,9 @@ protected:
             return read_ranges(updater, path, spans, sink, result, read_error);
         };
         EntryStaging staging;
-        return stage_entries(bundle.entries, dir / "staging", RangeFetch(), read, staging, error);
+        FileIndexList entries;
+        for (const FileIndexEntry& entry : bundle.entries) EXPECT_TRUE(entries.push_back(entry));
+        return stage_entries(entries, nullptr, dir / "staging", RangeFetch(), read, staging, error);
     }
 };
 

@@ -205,7 +205,7 @@ bool rebuild_chain(Updater& updater, const DeltaHistory& history, const ChainedF
 
 }  // namespace
 
-void plan_chained_files(Updater& updater, const ChainGraph& graph, const std::vector<FileIndexEntry>& needed,
+void plan_chained_files(Updater& updater, const ChainGraph& graph, const FileIndexList& needed,
                         const fs::path& install_dir, unsigned max_steps, std::vector<ChainedFile>& files) {
     files.clear();
     for (const FileIndexEntry& entry : needed) {

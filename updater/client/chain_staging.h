@@ -17,6 +17,7 @@
 #include "updater/download/range_fetch.h"
 #include "updater/index/delta_history.h"
 #include "updater/index/file_index.h"
+#include "updater/index/file_index_list.h"
 
 namespace updater {
 
@@ -36,7 +37,7 @@ struct ChainedFile {
 // bytes than the file's entry takes in the full bundle. Only files that some
 // delta could start from (by size) and end at are hashed. A file that
 // cannot be read is left to its entry, with a log line.
-void plan_chained_files(Updater& updater, const ChainGraph& graph, const std::vector<FileIndexEntry>& needed,
+void plan_chained_files(Updater& updater, const ChainGraph& graph, const FileIndexList& needed,
                         const fs::path& install_dir, unsigned max_steps, std::vector<ChainedFile>& files);
 
 // Fetches the spans of one patch bundle of the history into a sink.

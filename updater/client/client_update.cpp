@@ -78,7 +78,7 @@ bool scan_for_update(Updater& updater, const UpdateManifest& manifest, const Cli
     fs::path index_path;
     if (!locate_downloaded_bundle(index, downloads_dir, request.require_sha256, index_path, error))
         return false;
-    InstallRecord record;
+    RecordFile record;
     std::string why;
     const bool has_record = adopt_install_record(updater_dir, installed_build, record, why);
     if (!has_record && !why.empty())
@@ -233,10 +233,9 @@ bool stage_needed_entries(Updater& updater, const UpdateManifest& manifest,
             return read_ranges(updater, bundle, spans, sink, result, fetch_error);
         };
     }
-    std::vector<FileIndexEntry> whole;
-    if (chains.files.empty()) {
-        whole = scan.needed;
-    } else {
+    // The files whose chains staged them; the others come as entries.
+    std::set<std::string> chained;
+    if (!chains.files.empty()) {
         const fs::path work_dir = own_downloads / path_from_utf8(manifest.delta_history.file + ".chain");
         if (!stage_chains(updater, chains.history, chains.files, entries_dir, work_dir, chains.fetch,
                           update.chains, error))
@@ -247,10 +246,10 @@ bool stage_needed_entries(Updater& updater, const UpdateManifest& manifest,
                         fallback.why + "); fetching its entry from the full bundle");
             fell_back.insert(fallback.entry.path);
         }
-        for (const FileIndexEntry& entry : scan.needed)
-            if (!chains.choice.paths.count(entry.path) || fell_back.count(entry.path)) whole.push_back(entry);
+        for (const std::string& path : chains.choice.paths)
+            if (!fell_back.count(path)) chained.insert(path);
     }
-    if (!stage_entries(whole, entries_dir, base, fetch, update.entries, error)) {
+    if (!stage_entries(scan.needed, &chained, entries_dir, base, fetch, update.entries, error)) {
         ranges_unsupported = update.entries.fetch.ranges_unsupported;
         return false;
     }
@@ -400,7 +399,7 @@ bool prepare_client_update(Updater& updater, const UpdateManifest& manifest,
             // What the scan saw is worth keeping: the next check need not
             // hash these files again.
             std::string ignored;
-            write_install_record(dirs.updater_dir / kInstallRecordName, record_after_scan(scan), ignored);
+            write_record_after_scan(scan, dirs.updater_dir / kInstallRecordName, ignored);
             update.up_to_date = true;
             return true;
         }
@@ -557,8 +556,7 @@ bool prepare_client_update(Updater& updater, const UpdateManifest& manifest,
     plan.platform = request.platform;
     plan.mapcache_content_id = manifest.mapcache_content_id;
     plan.restart = request.restart;
-    if (update.indexed &&
-        !write_install_record(dirs.updater_dir / kPendingInstallRecordName, record_after_scan(scan), error))
+    if (update.indexed && !write_record_after_scan(scan, dirs.updater_dir / kPendingInstallRecordName, error))
         return false;
     cleanup.keep = true;
     return true;

@@ -11,12 +11,16 @@
 
 namespace updater {
 
-bool stage_entries(const std::vector<FileIndexEntry>& entries, const fs::path& staging_dir,
-                   const RangeFetch& base, const RangeFetcher& fetch, EntryStaging& staging,
-                   std::string& error) {
+bool stage_entries(const FileIndexList& entries, const std::set<std::string>* leave_out,
+                   const fs::path& staging_dir, const RangeFetch& base, const RangeFetcher& fetch,
+                   EntryStaging& staging, std::string& error) {
     staging = EntryStaging();
-    std::vector<const FileIndexEntry*> wanted;
-    for (const FileIndexEntry& entry : entries) {
+    // Positions in `entries`: a list of a hundred thousand entries is not
+    // copied.
+    std::vector<std::size_t> wanted;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (leave_out && leave_out->count(std::string(entries.path(i)))) continue;
+        const FileIndexEntry entry = entries[i];
         const fs::path target = staging_dir / path_from_utf8(entry.path);
         if (staged_entry_is_intact(target, entry)) {
             ++staging.kept;
@@ -30,21 +34,21 @@ bool stage_entries(const std::vector<FileIndexEntry>& entries, const fs::path& s
             ++staging.staged;
             continue;
         }
-        wanted.push_back(&entry);
+        wanted.push_back(i);
     }
     if (wanted.empty()) return true;
 
     RangeFetch request = base;
     request.spans.clear();
     request.spans.reserve(wanted.size());
-    for (const FileIndexEntry* entry : wanted) request.spans.push_back({entry->offset, entry->stored_size});
+    for (const std::size_t at : wanted) request.spans.push_back({entries.offset(at), entries.stored_size(at)});
     std::map<std::size_t, std::unique_ptr<EntryOutput>> open;
     RangeSink sink;
     sink.data = [&](std::size_t span, const char* data, std::size_t size, std::string& sink_error) {
         auto at = open.find(span);
         if (at == open.end()) {
             std::unique_ptr<EntryOutput> output(new EntryOutput());
-            const FileIndexEntry& entry = *wanted[span];
+            const FileIndexEntry entry = entries[wanted[span]];
             if (!entry_output_start(*output, entry, staging_dir / path_from_utf8(entry.path), sink_error))
                 return false;
             at = open.emplace(span, std::move(output)).first;
@@ -54,7 +58,7 @@ bool stage_entries(const std::vector<FileIndexEntry>& entries, const fs::path& s
     sink.done = [&](std::size_t span, std::string& sink_error) {
         const auto at = open.find(span);
         if (at == open.end()) {
-            sink_error = "cannot stage " + wanted[span]->path + ": no bytes came";
+            sink_error = "cannot stage " + std::string(entries.path(wanted[span])) + ": no bytes came";
             return false;
         }
         const bool finished = entry_output_finish(*at->second, sink_error);

@@ -6,12 +6,14 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "updater/apply/updater.h"
 #include "updater/download/range_fetch.h"
 #include "updater/index/file_index.h"
+#include "updater/index/file_index_list.h"
 
 namespace updater {
 
@@ -28,7 +30,8 @@ struct EntryStaging {
     RangeFetchResult fetch;    // what the fetcher did
 };
 
-// Stages `entries` (index order) into `staging_dir` under their paths.
+// Stages `entries` (index order) but for the paths in `leave_out` (may be
+// null) into `staging_dir` under their paths.
 // Entries whose file is already there and intact are kept; the others are
 // fetched with `fetch` (its `source`, `file_size` and `progress_name` from
 // `base`, the spans from the entries) and written through EntryOutput. A file
@@ -37,7 +40,7 @@ struct EntryStaging {
 // (ranges_unsupported for a server without ranges). Whatever fails, no
 // half-written file is left, and the files verified before stay for the
 // next run.
-bool stage_entries(const std::vector<FileIndexEntry>& entries, const fs::path& staging_dir,
+bool stage_entries(const FileIndexList& entries, const std::set<std::string>* leave_out, const fs::path& staging_dir,
                    const RangeFetch& base, const RangeFetcher& fetch, EntryStaging& staging,
                    std::string& error);
 

@@ -7,11 +7,14 @@
 
 namespace updater {
 
-std::vector<ByteSpan> entry_spans(const std::vector<FileIndexEntry>& entries) {
+std::vector<ByteSpan> entry_spans(const FileIndexList& entries, const std::set<std::string>* leave_out) {
     std::vector<ByteSpan> spans;
     spans.reserve(entries.size());
-    for (const FileIndexEntry& entry : entries)
-        if (entry.stored_size > 0) spans.push_back({entry.offset, entry.stored_size});
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (entries.stored_size(i) == 0 || (leave_out && leave_out->count(std::string(entries.path(i)))))
+            continue;
+        spans.push_back({entries.offset(i), entries.stored_size(i)});
+    }
     return spans;
 }
 
@@ -44,10 +47,10 @@ bool choose_update_route(const UpdateManifest& manifest, std::int32_t installed_
     bool patch_fits = installed_build > 0 && !patch.file.empty() && patch.from_build == installed_build;
     std::string patch_misfit;
     if (patch_fits) {
-        for (const FileIndexEntry& entry : scan.needed) {
-            if (!patch.files.count(entry.path)) {
+        for (std::size_t i = 0; i < scan.needed.size(); ++i) {
+            if (!patch.files.count(scan.needed.path(i))) {
                 patch_fits = false;
-                patch_misfit = entry.path;
+                patch_misfit = std::string(scan.needed.path(i));
                 break;
             }
         }
@@ -55,10 +58,8 @@ bool choose_update_route(const UpdateManifest& manifest, std::int32_t installed_
     std::uint64_t entries_bytes = 0;
     if (entries_possible) {
         std::vector<RangeRequest> requests;
-        std::vector<FileIndexEntry> whole;
-        for (const FileIndexEntry& entry : scan.needed)
-            if (!chains || !chains->paths.count(entry.path)) whole.push_back(entry);
-        if (!plan_range_requests(entry_spans(whole), requests, error)) return false;
+        if (!plan_range_requests(entry_spans(scan.needed, chains ? &chains->paths : nullptr), requests, error))
+            return false;
         for (const RangeRequest& request : requests) entries_bytes += request.length;
         if (chains) entries_bytes += chains->bytes;
     }

@@ -31,9 +31,10 @@ struct ChainChoice {
     std::uint64_t bytes = 0;
 };
 
-// The byte spans of `entries`' data in the full bundle, in file order; an
-// empty file has none (it is written without fetching).
-std::vector<ByteSpan> entry_spans(const std::vector<FileIndexEntry>& entries);
+// The byte spans of `entries`' data in the full bundle, in file order, but
+// for the paths in `leave_out` (may be null); an empty file has none (it is
+// written without fetching).
+std::vector<ByteSpan> entry_spans(const FileIndexList& entries, const std::set<std::string>* leave_out);
 
 // Prices the routes for an installation of `installed_build` (0: unknown)
 // scanned against the manifest's index, and takes the cheapest. The patch

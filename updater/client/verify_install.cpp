@@ -35,7 +35,7 @@ bool verify_installation(Updater& updater, const UpdateManifest& manifest, const
     const UpdaterDirs dirs = prepare_updater_dir(install_dir, updater.log, false);
     const UpdaterState state = read_updater_state(dirs.updater_dir / "state.json");
     verification.installed_build = state.valid ? state.installed_build : 0;
-    InstallRecord record;
+    RecordFile record;
     std::string why;
     verification.record_used =
         !request.full && adopt_install_record(dirs.updater_dir, verification.installed_build, record, why);
@@ -55,9 +55,8 @@ bool verify_installation(Updater& updater, const UpdateManifest& manifest, const
         file_kind(dirs.updater_dir, ec) == FileKind::directory) {
         // What was hashed now need not be hashed at the next check; a file
         // that is missing or damaged stays the updater's, to be mended.
-        const InstallRecord seen = record_after_scan(verification.scan);
         std::string record_error;
-        if (!write_install_record(dirs.updater_dir / kInstallRecordName, seen, record_error))
+        if (!write_record_after_scan(verification.scan, dirs.updater_dir / kInstallRecordName, record_error))
             updater.log("[Updater] Cannot write the install record: " + record_error);
     }
     return true;

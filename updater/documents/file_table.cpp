@@ -3,19 +3,9 @@
 #include "updater/documents/file_table.h"
 
 #include <algorithm>
-#include <cstring>
 #include <numeric>
 
 namespace updater {
-
-namespace {
-
-// Large enough that a block's bookkeeping is lost in its bytes (about 700
-// entries of a path and a SHA-256 each), small enough that a table of a few
-// files wastes little.
-constexpr std::size_t kBlockSize = 64 * 1024;
-
-}  // namespace
 
 FileTable::FileTable(std::initializer_list<value_type> entries) {
     for (const value_type& entry : entries) assign(entry.first, entry.second);
@@ -41,9 +31,7 @@ FileTable& FileTable::operator=(const FileTable& other) {
 
 void FileTable::clear() {
     entries_.clear();
-    blocks_.clear();
-    block_used_ = 0;
-    block_size_ = 0;
+    text_.clear();
 }
 
 std::string_view FileTable::path(std::size_t index) const {
@@ -57,18 +45,7 @@ std::string_view FileTable::checksum(std::size_t index) const {
 }
 
 FileTable::Entry FileTable::store(std::string_view path, std::string_view checksum) {
-    const std::size_t size = path.size() + checksum.size();
-    if (blocks_.empty() || block_size_ - block_used_ < size) {
-        // A pair larger than a block gets a block of its own size.
-        block_size_ = std::max(kBlockSize, size);
-        blocks_.push_back(std::make_unique<char[]>(block_size_));
-        block_used_ = 0;
-    }
-    char* text = blocks_.back().get() + block_used_;
-    if (!path.empty()) std::memcpy(text, path.data(), path.size());
-    if (!checksum.empty()) std::memcpy(text + path.size(), checksum.data(), checksum.size());
-    block_used_ += size;
-    return {text, path.size(), checksum.size()};
+    return {text_.store(path, checksum), path.size(), checksum.size()};
 }
 
 std::size_t FileTable::lower_bound(std::string_view path) const {

@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "updater/common/text_arena.h"
+
 namespace updater {
 
 class FileTable {
@@ -84,13 +86,11 @@ private:
         std::size_t path_size = 0;
         std::size_t checksum_size = 0;
     };
-    // Copies path and checksum into the current block (a new one when full).
+    // Copies path and checksum into text_.
     Entry store(std::string_view path, std::string_view checksum);
     std::size_t lower_bound(std::string_view path) const;
 
-    std::vector<std::unique_ptr<char[]>> blocks_;
-    std::size_t block_used_ = 0;  // bytes taken in blocks_.back()
-    std::size_t block_size_ = 0;  // size of blocks_.back()
+    TextArena text_;
     std::vector<Entry> entries_;  // byte-wise increasing paths, no two alike
 };
 

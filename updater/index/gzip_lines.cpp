@@ -73,75 +73,121 @@ bool gzip_finish(GzipWriter& writer, std::string& error) {
     return gzip_run(writer, std::string(), Z_FINISH, error);
 }
 
-bool read_gzip_lines(const GzipSource& source, std::size_t max_line, const std::string& what,
-                     const LineVisitor& visit, std::string& error) {
+struct GzipLineReader::State {
+    GzipSource source;
+    std::size_t max_line = 0;
+    std::string what;
     z_stream stream{};
-    if (inflateInit2(&stream, kGzipWindowBits) != Z_OK) {
-        error = what + ": cannot start inflate";
+    bool inflating = false;   // inflateInit2 succeeded: inflateEnd is due
+    bool stream_end = false;  // inflate has seen the member's end
+    bool out_full = false;    // the last inflate filled `out`: more may be pending
+    bool done = false;        // the end was reported
+    std::vector<char> in = std::vector<char>(kChunk);
+    std::vector<char> out = std::vector<char>(kChunk);
+    std::size_t out_at = 0;   // next byte of `out` not yet given out
+    std::size_t out_end = 0;  // bytes of `out` that inflate filled
+    std::string partial;      // the line so far
+
+    bool fail(const std::string& text, std::string& error) const {
+        error = what + ": " + text;
         return false;
     }
-    struct End {
-        z_stream* stream;
-        ~End() { inflateEnd(stream); }
-    } end{&stream};
-    std::vector<char> in(kChunk);
-    std::vector<char> out(kChunk);
-    std::string line;
-    bool ended = false;
+};
+
+GzipLineReader::GzipLineReader(GzipSource source, std::size_t max_line, std::string what)
+    : state_(new State()) {
+    state_->source = std::move(source);
+    state_->max_line = max_line;
+    state_->what = std::move(what);
+}
+
+GzipLineReader::~GzipLineReader() {
+    if (state_->inflating) inflateEnd(&state_->stream);
+}
+
+bool GzipLineReader::next(std::string& line, bool& ended, std::string& error) {
+    State& s = *state_;
+    ended = false;
+    if (!s.inflating) {
+        if (inflateInit2(&s.stream, kGzipWindowBits) != Z_OK) return s.fail("cannot start inflate", error);
+        s.inflating = true;
+    }
     for (;;) {
-        std::size_t got = 0;
-        if (!source(in.data(), in.size(), got, error)) return false;
-        if (got == 0) break;
-        if (ended) {
-            error = what + ": data after the end of its gzip stream";
+        if (s.out_at < s.out_end) {
+            const char* at = s.out.data() + s.out_at;
+            const std::size_t left = s.out_end - s.out_at;
+            const char* newline = static_cast<const char*>(std::memchr(at, '\n', left));
+            const std::size_t take = newline ? static_cast<std::size_t>(newline - at) : left;
+            if (s.partial.size() + take > s.max_line)
+                return s.fail("line longer than " + std::to_string(s.max_line) + " bytes", error);
+            s.partial.append(at, take);
+            s.out_at += take;
+            if (!newline) continue;
+            ++s.out_at;
+            line.swap(s.partial);
+            s.partial.clear();
+            return true;
+        }
+        if (s.done) {
+            ended = true;
+            return true;
+        }
+        if (s.stream_end) {
+            // Nothing may follow the member: not in the input at hand, not
+            // in what the source still has.
+            std::size_t got = 0;
+            if (s.stream.avail_in > 0) return s.fail("data after the end of its gzip stream", error);
+            if (!s.source(s.in.data(), s.in.size(), got, error)) return false;
+            if (got > 0) return s.fail("data after the end of its gzip stream", error);
+            if (!s.partial.empty()) return s.fail("last line has no line end", error);
+            s.done = true;
+            continue;
+        }
+        if (s.stream.avail_in == 0 && !s.out_full) {
+            std::size_t got = 0;
+            if (!s.source(s.in.data(), s.in.size(), got, error)) return false;
+            if (got == 0) return s.fail("gzip stream cut short", error);
+            s.stream.next_in = reinterpret_cast<Bytef*>(s.in.data());
+            s.stream.avail_in = static_cast<uInt>(got);
+        }
+        s.stream.next_out = reinterpret_cast<Bytef*>(s.out.data());
+        s.stream.avail_out = static_cast<uInt>(s.out.size());
+        const int result = inflate(&s.stream, Z_NO_FLUSH);
+        if (result != Z_OK && result != Z_STREAM_END && !(result == Z_BUF_ERROR && s.out_full))
+            return s.fail(std::string("not a valid gzip stream (") + (s.stream.msg ? s.stream.msg : "inflate failed") +
+                              ")",
+                          error);
+        s.out_at = 0;
+        s.out_end = s.out.size() - s.stream.avail_out;
+        s.out_full = s.stream.avail_out == 0;
+        if (result == Z_STREAM_END) s.stream_end = true;
+    }
+}
+
+GzipSource gzip_file_source(std::FILE* file, const fs::path& path, const std::string& what) {
+    return [file, path, what](char* buffer, std::size_t capacity, std::size_t& got, std::string& read_error) {
+        errno = 0;
+        got = std::fread(buffer, 1, capacity, file);
+        if (got == 0 && std::ferror(file)) {
+            const int code = errno;
+            read_error = "cannot read " + what + ": " + path_text(path) + " (" +
+                         (code ? std::strerror(code) : "read failed") + ")";
             return false;
         }
-        stream.next_in = reinterpret_cast<Bytef*>(in.data());
-        stream.avail_in = static_cast<uInt>(got);
-        while (stream.avail_in > 0 && !ended) {
-            stream.next_out = reinterpret_cast<Bytef*>(out.data());
-            stream.avail_out = static_cast<uInt>(out.size());
-            const int result = inflate(&stream, Z_NO_FLUSH);
-            if (result != Z_OK && result != Z_STREAM_END) {
-                error =
-                    what + ": not a valid gzip stream (" + (stream.msg ? stream.msg : "inflate failed") + ")";
-                return false;
-            }
-            const char* at = out.data();
-            const char* stop = at + (out.size() - stream.avail_out);
-            while (at < stop) {
-                const char* newline =
-                    static_cast<const char*>(std::memchr(at, '\n', static_cast<std::size_t>(stop - at)));
-                const std::size_t take = static_cast<std::size_t>((newline ? newline : stop) - at);
-                if (line.size() + take > max_line) {
-                    error = what + ": line longer than " + std::to_string(max_line) + " bytes";
-                    return false;
-                }
-                line.append(at, take);
-                at += take;
-                if (!newline) break;
-                ++at;
-                if (!visit(line, error)) return false;
-                line.clear();
-            }
-            if (result == Z_STREAM_END) {
-                ended = true;
-                if (stream.avail_in > 0) {
-                    error = what + ": data after the end of its gzip stream";
-                    return false;
-                }
-            }
-        }
+        return true;
+    };
+}
+
+bool read_gzip_lines(const GzipSource& source, std::size_t max_line, const std::string& what,
+                     const LineVisitor& visit, std::string& error) {
+    GzipLineReader reader(source, max_line, what);
+    std::string line;
+    for (;;) {
+        bool ended = false;
+        if (!reader.next(line, ended, error)) return false;
+        if (ended) return true;
+        if (!visit(line, error)) return false;
     }
-    if (!ended) {
-        error = what + ": gzip stream cut short";
-        return false;
-    }
-    if (!line.empty()) {
-        error = what + ": last line has no line end";
-        return false;
-    }
-    return true;
 }
 
 bool read_gzip_lines_file(const fs::path& path, std::size_t max_line, const std::string& what,
@@ -154,19 +200,7 @@ bool read_gzip_lines_file(const fs::path& path, std::size_t max_line, const std:
                 (code ? std::strerror(code) : "cannot open") + ")";
         return false;
     }
-    const GzipSource source = [&](char* buffer, std::size_t capacity, std::size_t& got,
-                                  std::string& read_error) {
-        errno = 0;
-        got = std::fread(buffer, 1, capacity, file.get());
-        if (got == 0 && std::ferror(file.get())) {
-            const int code = errno;
-            read_error = "cannot read " + what + ": " + path_text(path) + " (" +
-                         (code ? std::strerror(code) : "read failed") + ")";
-            return false;
-        }
-        return true;
-    };
-    return read_gzip_lines(source, max_line, what, visit, error);
+    return read_gzip_lines(gzip_file_source(file.get(), path, what), max_line, what, visit, error);
 }
 
 bool read_gzip_lines_bytes(const void* data, std::size_t size, std::size_t max_line, const std::string& what,

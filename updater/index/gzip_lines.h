@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -21,6 +22,29 @@ using GzipSource =
 
 // Called with each line, without its line end; false with an error stops.
 using LineVisitor = std::function<bool(const std::string& line, std::string& error)>;
+
+// Reads one gzip member from `source` a line at a time, as its caller asks
+// for them: how a file is walked beside another (the index beside the
+// record), where a visitor cannot drive both.
+class GzipLineReader {
+public:
+    GzipLineReader(GzipSource source, std::size_t max_line, std::string what);
+    ~GzipLineReader();
+    GzipLineReader(const GzipLineReader&) = delete;
+    GzipLineReader& operator=(const GzipLineReader&) = delete;
+
+    // The next line, without its line end, into `line`; `ended` true instead
+    // once the stream has ended whole. Fails with read_gzip_lines' messages.
+    bool next(std::string& line, bool& ended, std::string& error);
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+// A source reading `file` (not owned); "cannot read <what>: <path>
+// (<reason>)" when a read fails.
+GzipSource gzip_file_source(std::FILE* file, const fs::path& path, const std::string& what);
 
 // Inflates one gzip member from `source` and calls `visit` with each line.
 // Fails with "<what>: not a valid gzip stream (<zlib>)", "<what>: gzip

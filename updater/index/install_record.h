@@ -23,6 +23,8 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -73,6 +75,29 @@ constexpr std::uint64_t kMaxRecordEntries = 4000000;
 bool read_install_record(const fs::path& path, InstallRecord& record, std::string& error);
 bool read_install_record_bytes(const void* data, std::size_t size, InstallRecord& record, std::string& error);
 
+// Reads a record file one entry at a time, with read_install_record's checks
+// and messages: a record of a hundred thousand files is walked beside the
+// file index in the memory of one line.
+class InstallRecordReader {
+public:
+    InstallRecordReader();
+    ~InstallRecordReader();
+    InstallRecordReader(const InstallRecordReader&) = delete;
+    InstallRecordReader& operator=(const InstallRecordReader&) = delete;
+
+    // Opens the record at `path` and reads its header.
+    bool open(const fs::path& path, std::string& error);
+    std::int32_t build() const;
+    std::uint64_t count() const;  // the entries the header announces
+    // The next entry, or `ended` true once the last was read and the record
+    // found whole.
+    bool next(RecordEntry& entry, bool& ended, std::string& error);
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
 // The record as gzip bytes; deterministic.
 bool compose_install_record(const InstallRecord& record, std::string& gzip_bytes, std::string& error);
 
@@ -80,13 +105,34 @@ bool compose_install_record(const InstallRecord& record, std::string& gzip_bytes
 // that a kill leaves the previous record or the new one, never a part.
 bool write_install_record(const fs::path& path, const InstallRecord& record, std::string& error);
 
+// Gives write_install_record_stream the next entry.
+using RecordAdd = std::function<bool(const RecordEntry& entry, std::string& error)>;
+
+// write_install_record for a record that is never held whole: `produce`
+// gives the `count` entries of build `build`, in byte-wise path order,
+// through `add`, and the gzip bytes go to the file as they come. Fails with
+// "cannot write install record: <reason>", produce's own error, or the
+// writing's.
+bool write_install_record_stream(const fs::path& path, std::int32_t build, std::uint64_t count,
+                                 const std::function<bool(const RecordAdd& add, std::string& error)>& produce,
+                                 std::string& error);
+
+// A record on disk that was found whole and of the installed build: its
+// entries are read again as a stream (InstallRecordReader) by whoever walks
+// them.
+struct RecordFile {
+    fs::path path;
+    std::int32_t build = 0;
+    std::uint64_t files = 0;
+};
+
 // The record of the installation in `updater_dir` at `installed_build`:
 // a pending record of that build first replaces the record (and one of
 // another build, an apply that did not happen, is removed); then the record
-// is read. False when there is none of use (none, damaged, or of another
-// build), with the reason in `why` for a log line (empty when there simply
-// is none).
-bool adopt_install_record(const fs::path& updater_dir, std::int32_t installed_build, InstallRecord& record,
+// is read through once. False when there is none of use (none, damaged, or
+// of another build), with the reason in `why` for a log line (empty when
+// there simply is none).
+bool adopt_install_record(const fs::path& updater_dir, std::int32_t installed_build, RecordFile& record,
                           std::string& why);
 
 // The entry for `path` in a record's sorted files, or null.

@@ -4,7 +4,7 @@
 // of the intact files, not the index.
 #include "updater/index/install_scan.h"
 
-#include <unordered_set>
+#include <algorithm>
 
 #include "updater/apply/staged_verify.h"
 #include "updater/common/parallel_files.h"
@@ -53,14 +53,18 @@ bool scan_installation(Updater& updater, const fs::path& index_path, const fs::p
     scan = InstallScan();
     FileIndexHeader header;
     std::uint64_t total = 0;
+    std::uint64_t count = 0;
     if (!read_file_index_file(
             index_path, header,
             [&](const FileIndexEntry& entry, std::string&) {
                 total += entry.size;
+                ++count;
                 return true;
             },
             error))
         return false;
+    scan.index_path = index_path;
+    scan.seen.reserve(static_cast<std::size_t>(count));
     ProgressReporter progress;
     progress.sink = &updater.progress;
     progress.stage = "check";
@@ -68,12 +72,24 @@ bool scan_installation(Updater& updater, const fs::path& index_path, const fs::p
     progress.total = total;
     report_progress(progress, "", 0, true);
 
-    const InstallRecord* record = options.record;
-    if (record && record->files.empty()) record = nullptr;
-    std::size_t record_at = 0;
+    // The record is walked beside the index, both in path order: each
+    // file's recorded entry is found, and the recorded files the build
+    // lacks, without either being held.
+    InstallRecordReader record;
+    bool use_record = false;
+    if (options.record && options.record->files > 0) {
+        if (!record.open(options.record->path, error)) return false;
+        use_record = true;
+    }
+    RecordEntry recorded;
+    bool record_ended = !use_record;
+    const auto next_recorded = [&](std::string& record_error) {
+        return record.next(recorded, record_ended, record_error);
+    };
+    if (use_record && !next_recorded(error)) return false;
     // The build's paths by their letter-case key, for the obsolete files:
     // 8 bytes a file rather than the paths themselves.
-    std::unordered_set<std::uint64_t> folded;
+    std::vector<std::uint64_t> folded;
     const auto fold_hash = [](const std::string& path) {
         std::uint64_t hash = 1469598103934665603ull;  // FNV-1a: spread, not secrecy
         for (unsigned char c : case_fold_key(path)) hash = (hash ^ c) * 1099511628211ull;
@@ -81,7 +97,6 @@ bool scan_installation(Updater& updater, const fs::path& index_path, const fs::p
     };
     std::vector<std::string> not_in_build;
     std::uint64_t done = 0;
-    scan.seen.build = header.build;
 
     // A batch of entries looked at together, so that the files to hash can
     // be hashed on every core.
@@ -117,11 +132,13 @@ bool scan_installation(Updater& updater, const fs::path& index_path, const fs::p
                 scan.hashed_bytes += look.stamp.size;
                 if (!look.stable || look.digest != look.expected) look.state = InstalledFileState::differs;
             }
+            SeenFile seen;
             switch (look.state) {
                 case InstalledFileState::intact:
                     ++scan.intact_files;
-                    scan.seen.files.push_back(
-                        {look.entry.path, record_stamp(look.stamp), true, look.expected});
+                    seen.modified_seconds = look.stamp.modified_seconds;
+                    seen.modified_nanoseconds = look.stamp.modified_nanoseconds;
+                    seen.stamped = true;
                     break;
                 case InstalledFileState::missing:
                     ++scan.missing_files;
@@ -130,11 +147,15 @@ bool scan_installation(Updater& updater, const fs::path& index_path, const fs::p
                     ++scan.differing_files;
                     break;
             }
+            scan.seen.push_back(seen);
             if (look.state != InstalledFileState::intact) {
                 scan.needed_bytes += look.entry.size;
                 scan.needed_stored_bytes += look.entry.stored_size;
                 if (options.on_finding) options.on_finding(look.entry, look.state);
-                scan.needed.push_back(std::move(look.entry));
+                if (!scan.needed.push_back(look.entry)) {
+                    batch_error = "file index entry has no SHA-256: " + look.entry.path;
+                    return false;
+                }
             }
         }
         report_progress(progress, batch.empty() ? std::string() : batch.back().path.filename().u8string(),
@@ -148,12 +169,15 @@ bool scan_installation(Updater& updater, const fs::path& index_path, const fs::p
         // The record and the index are both in path order: one walk finds
         // each file's recorded entry and the recorded files the build lacks.
         const RecordEntry* known = nullptr;
-        if (record) {
-            folded.insert(fold_hash(entry.path));
-            while (record_at < record->files.size() && record->files[record_at].path < entry.path)
-                not_in_build.push_back(record->files[record_at++].path);
-            if (record_at < record->files.size() && record->files[record_at].path == entry.path)
-                known = &record->files[record_at++];
+        bool matched = false;
+        if (use_record) {
+            folded.push_back(fold_hash(entry.path));
+            while (!record_ended && recorded.path < entry.path) {
+                not_in_build.push_back(recorded.path);
+                if (!next_recorded(visit_error)) return false;
+            }
+            matched = !record_ended && recorded.path == entry.path;
+            if (matched) known = &recorded;
         }
         if (options.hash_all) known = nullptr;
         scan.build_bytes += entry.size;
@@ -186,37 +210,53 @@ bool scan_installation(Updater& updater, const fs::path& index_path, const fs::p
             }
         }
         batch.push_back(std::move(look));
+        if (matched && !next_recorded(visit_error)) return false;
         if (batch.size() >= kBatchEntries || batch_hash_bytes >= kBatchHashBytes)
             return finish_batch(visit_error);
         return true;
     };
     if (!read_file_index_file(index_path, scan.header, visit, error) || !finish_batch(error)) return false;
-    if (record) {
-        while (record_at < record->files.size()) not_in_build.push_back(record->files[record_at++].path);
+    if (use_record) {
+        while (!record_ended) {
+            not_in_build.push_back(recorded.path);
+            if (!next_recorded(error)) return false;
+        }
+        std::sort(folded.begin(), folded.end());
         for (std::string& path : not_in_build)
-            if (!folded.count(fold_hash(path))) scan.obsolete.push_back(std::move(path));
+            if (!std::binary_search(folded.begin(), folded.end(), fold_hash(path)))
+                scan.obsolete.push_back(std::move(path));
     }
     report_progress(progress, "", done, true);
     return true;
 }
 
-InstallRecord record_after_scan(const InstallScan& scan) {
-    InstallRecord record;
-    record.build = scan.header.build;
-    record.files.reserve(scan.seen.files.size() + scan.needed.size());
-    std::size_t seen = 0;
-    for (const FileIndexEntry& entry : scan.needed) {
-        while (seen < scan.seen.files.size() && scan.seen.files[seen].path < entry.path)
-            record.files.push_back(scan.seen.files[seen++]);
-        RecordEntry unseen;
-        unseen.path = entry.path;
-        unseen.stamp.size = entry.size;
-        unseen.stamped = false;
-        sha256_from_hex(entry.sha256, unseen.sha256);
-        record.files.push_back(std::move(unseen));
-    }
-    while (seen < scan.seen.files.size()) record.files.push_back(scan.seen.files[seen++]);
-    return record;
+bool write_record_after_scan(const InstallScan& scan, const fs::path& path, std::string& error) {
+    const auto produce = [&scan](const RecordAdd& add, std::string& produce_error) {
+        std::size_t at = 0;
+        RecordEntry entry;
+        FileIndexHeader header;
+        const FileIndexVisitor visit = [&](const FileIndexEntry& file, std::string& visit_error) {
+            if (at >= scan.seen.size()) {
+                visit_error = "file index changed since it was scanned: " + path_text(scan.index_path);
+                return false;
+            }
+            const SeenFile& seen = scan.seen[at++];
+            entry.path = file.path;
+            entry.stamp.size = file.size;
+            entry.stamp.modified_seconds = seen.modified_seconds;
+            entry.stamp.modified_nanoseconds = seen.modified_nanoseconds;
+            entry.stamped = seen.stamped;
+            sha256_from_hex(file.sha256, entry.sha256);
+            return add(entry, visit_error);
+        };
+        if (!read_file_index_file(scan.index_path, header, visit, produce_error)) return false;
+        if (at != scan.seen.size() || header.build != scan.header.build) {
+            produce_error = "file index changed since it was scanned: " + path_text(scan.index_path);
+            return false;
+        }
+        return true;
+    };
+    return write_install_record_stream(path, scan.header.build, scan.seen.size(), produce, error);
 }
 
 }  // namespace updater

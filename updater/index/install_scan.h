@@ -12,6 +12,7 @@
 
 #include "updater/apply/updater.h"
 #include "updater/index/file_index.h"
+#include "updater/index/file_index_list.h"
 #include "updater/index/install_record.h"
 
 namespace updater {
@@ -28,18 +29,27 @@ enum class InstalledFileState {
 struct ScanOptions {
     // Hash every file, whatever the record says.
     bool hash_all = false;
-    // What the updater installed before; null or a record of no use: none,
-    // every file is hashed and nothing is obsolete.
-    const InstallRecord* record = nullptr;
+    // What the updater installed before, read as a stream beside the index;
+    // null or a record of no files: none, every file is hashed and nothing
+    // is obsolete.
+    const RecordFile* record = nullptr;
     // Threads that hash; 0: one per core.
     unsigned jobs = 0;
     // Called with every file of the build that is not intact (may be empty).
     std::function<void(const FileIndexEntry& entry, InstalledFileState state)> on_finding;
 };
 
+// How a file of the build was seen, for the next record.
+struct SeenFile {
+    std::int64_t modified_seconds = 0;
+    std::uint32_t modified_nanoseconds = 0;
+    bool stamped = false;  // intact, seen with this time; false: to be hashed when next looked at
+};
+
 struct InstallScan {
     FileIndexHeader header;
-    std::vector<FileIndexEntry> needed;  // missing, differing or not a file; index order
+    fs::path index_path;   // the index scanned, read again for the record
+    FileIndexList needed;  // missing, differing or not a file; index order
     std::uint64_t intact_files = 0;
     std::uint64_t missing_files = 0;
     std::uint64_t differing_files = 0;      // not_a_file counted here too
@@ -52,9 +62,9 @@ struct InstallScan {
     // path that differs from one of the build's only in letter case is left
     // out: on Windows it is the same file.
     std::vector<std::string> obsolete;
-    // The intact files as seen now (size, time, SHA-256), for the record
-    // once the build is installed; build = the index's.
-    InstallRecord seen;
+    // Every file of the build in index order: the intact ones with the
+    // time they were seen with (their size and SHA-256 are the index's).
+    std::vector<SeenFile> seen;
 };
 
 // Reads the index at `index_path` as a stream and looks at each of its files
@@ -69,10 +79,13 @@ struct InstallScan {
 bool scan_installation(Updater& updater, const fs::path& index_path, const fs::path& install_dir,
                        const ScanOptions& options, InstallScan& scan, std::string& error);
 
-// The record of the scanned build once every file of it is in place: the
-// files found intact with the stamps they were seen with, the others (about
-// to be installed, or to be mended) without, so that they are hashed when
-// next looked at. All of them are the updater's.
-InstallRecord record_after_scan(const InstallScan& scan);
+// Writes to `path` the record of the scanned build once every file of it is
+// in place: the files found intact with the stamps they were seen with, the
+// others (about to be installed, or to be mended) without, so that they are
+// hashed when next looked at. All of them are the updater's. The index is
+// read again for the paths and digests, so that no list of them is held;
+// fails with the index reader's or the record writer's messages, or "file
+// index changed since it was scanned: <path>".
+bool write_record_after_scan(const InstallScan& scan, const fs::path& path, std::string& error);
 
 }  // namespace updater

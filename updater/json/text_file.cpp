@@ -87,6 +87,63 @@ void remove_dead_writers_temporaries(const fs::path& target) {
     }
 }
 
+bool write_file_parts(const fs::path& path,
+                      const std::function<bool(const TextPart& put, std::string& error)>& produce,
+                      const LogSink& log, std::string& error) {
+    const fs::path parent = path.parent_path();
+    std::error_code ec;
+    if (!parent.empty() && !make_directories(parent, ec)) {
+        error = "cannot create directory: " + ec.message();
+        return false;
+    }
+
+    // A directory in the target's place would only fail at the rename, after
+    // a temporary file was written; refuse it up front.
+    if (file_kind(path, ec) == FileKind::directory) {
+        error = "cannot open file for writing: " + path_text(path);
+        return false;
+    }
+
+    remove_dead_writers_temporaries(path);
+    const fs::path temporary = temporary_sibling(path);
+    std::FILE* file = open_file(temporary, "wb");
+    if (file == nullptr) {
+        error = "cannot open file for writing: " + path_text(path);
+        return false;
+    }
+    bool written = true;
+    const TextPart put = [&](const char* data, std::size_t size) {
+        written = written && std::fwrite(data, 1, size, file) == size;
+        return written;
+    };
+    std::string produce_error;
+    if (written && !produce(put, produce_error) && written) {
+        std::fclose(file);
+        discard(temporary);
+        error = produce_error;
+        return false;
+    }
+    // On the disk before the rename, so that a power loss cannot leave an
+    // empty or partial file under the target's name.
+    if (!flush_to_disk(file) || std::ferror(file) != 0) written = false;
+    // Close errors count too: a deferred write error may only surface here.
+    if (std::fclose(file) != 0) written = false;
+    if (!written) {
+        discard(temporary);
+        error = "cannot write file: " + path_text(path);
+        return false;
+    }
+
+    if (!rename_replace_when_free(temporary, path, log, ec)) {
+        discard(temporary);
+        // The target could not be replaced (held open, access denied): the
+        // same condition that made opening it in place fail.
+        error = "cannot open file for writing: " + path_text(path);
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 bool read_text_file(const fs::path& path, std::string& contents) {
@@ -123,50 +180,18 @@ bool write_text_file(const fs::path& path, const std::string& contents, std::str
 
 bool write_text_file(const fs::path& path, const std::string& contents, const LogSink& log,
                      std::string& error) {
-    const fs::path parent = path.parent_path();
-    std::error_code ec;
-    if (!parent.empty() && !make_directories(parent, ec)) {
-        error = "cannot create directory: " + ec.message();
-        return false;
-    }
+    return write_file_parts(
+        path,
+        [&contents](const TextPart& put, std::string&) {
+            return contents.empty() || put(contents.data(), contents.size());
+        },
+        log, error);
+}
 
-    // A directory in the target's place would only fail at the rename, after
-    // a temporary file was written; refuse it up front.
-    if (file_kind(path, ec) == FileKind::directory) {
-        error = "cannot open file for writing: " + path_text(path);
-        return false;
-    }
-
-    remove_dead_writers_temporaries(path);
-    const fs::path temporary = temporary_sibling(path);
-    std::FILE* file = open_file(temporary, "wb");
-    if (file == nullptr) {
-        error = "cannot open file for writing: " + path_text(path);
-        return false;
-    }
-    bool written = true;
-    if (!contents.empty() && std::fwrite(contents.data(), 1, contents.size(), file) != contents.size()) {
-        written = false;
-    }
-    // On the disk before the rename, so that a power loss cannot leave an
-    // empty or partial file under the target's name.
-    if (!flush_to_disk(file) || std::ferror(file) != 0) written = false;
-    // Close errors count too: a deferred write error may only surface here.
-    if (std::fclose(file) != 0) written = false;
-    if (!written) {
-        discard(temporary);
-        error = "cannot write file: " + path_text(path);
-        return false;
-    }
-
-    if (!rename_replace_when_free(temporary, path, log, ec)) {
-        discard(temporary);
-        // The target could not be replaced (held open, access denied): the
-        // same condition that made opening it in place fail.
-        error = "cannot open file for writing: " + path_text(path);
-        return false;
-    }
-    return true;
+bool write_text_file_in_parts(const fs::path& path,
+                              const std::function<bool(const TextPart& put, std::string& error)>& produce,
+                              std::string& error) {
+    return write_file_parts(path, produce, LogSink(), error);
 }
 
 }  // namespace updater

@@ -3,7 +3,9 @@
 // a failure or a crash part-way never leaves a truncated document behind.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "updater/common/sinks.h"
@@ -39,5 +41,16 @@ bool write_text_file(const fs::path& path, const std::string& contents, std::str
 // behind are removed first.
 bool write_text_file(const fs::path& path, const std::string& contents, const LogSink& log,
                      std::string& error);
+
+// Takes the next part of a file being written; false when it cannot be
+// written (the file is then abandoned).
+using TextPart = std::function<bool(const char* data, std::size_t size)>;
+
+// write_text_file for a file too large to hold whole: `produce` gives the
+// bytes in parts through `put`, and may fail with its own error, which is
+// passed on (the temporary file removed, the target left as it was).
+bool write_text_file_in_parts(const fs::path& path,
+                              const std::function<bool(const TextPart& put, std::string& error)>& produce,
+                              std::string& error);
 
 }  // namespace updater
