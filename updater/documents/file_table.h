@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <initializer_list>
 #include <map>
 #include <memory>
@@ -55,12 +56,12 @@ public:
     FileTable& operator=(FileTable&& other) noexcept = default;
     ~FileTable() = default;
 
-    std::size_t size() const { return entries_.size(); }
-    bool empty() const { return entries_.empty(); }
+    std::size_t size() const { return storage_ ? storage_->entries.size() : 0; }
+    bool empty() const { return size() == 0; }
     void clear();
 
     const_iterator begin() const { return {this, 0}; }
-    const_iterator end() const { return {this, entries_.size()}; }
+    const_iterator end() const { return {this, size()}; }
     // The entry of exactly `path`, else end().
     const_iterator find(std::string_view path) const;
     std::size_t count(std::string_view path) const { return find(path) == end() ? 0 : 1; }
@@ -82,16 +83,24 @@ public:
 private:
     friend class FileTableBuilder;
     struct Entry {
-        const char* text = nullptr;  // the path's bytes, then the checksum's, in one of blocks_
-        std::size_t path_size = 0;
-        std::size_t checksum_size = 0;
+        const char* text = nullptr;  // the path's bytes, then the checksum's, in storage's text
+        std::uint32_t path_size = 0;
+        std::uint32_t checksum_size = 0;
     };
-    // Copies path and checksum into text_.
-    Entry store(std::string_view path, std::string_view checksum);
+    struct Storage {
+        TextArena text;
+        std::vector<Entry> entries;  // byte-wise increasing paths, no two alike
+    };
+    // The storage, made this table's own first when copies share it.
+    Storage& own();
+    // Copies path and checksum into the storage's text.
+    static Entry store(Storage& storage, std::string_view path, std::string_view checksum);
     std::size_t lower_bound(std::string_view path) const;
 
-    TextArena text_;
-    std::vector<Entry> entries_;  // byte-wise increasing paths, no two alike
+    // Shared by copies until one of them changes: the manifest's table of
+    // every file, its full bundle's (the same files) and the plan's copies
+    // are held once.
+    std::shared_ptr<Storage> storage_;
 };
 
 bool operator==(const FileTable& table, const std::map<std::string, std::string>& map);

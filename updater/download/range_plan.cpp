@@ -59,7 +59,6 @@ bool plan_range_requests(const std::vector<ByteSpan>& spans, std::vector<RangeRe
         }
     }
     const std::vector<bool> fetch_gap = chosen_gaps(spans);
-    requests.reserve(spans.size());
     for (std::size_t i = 0; i < spans.size(); ++i) {
         const std::uint64_t end = spans[i].offset + spans[i].length;
         if (!requests.empty()) {

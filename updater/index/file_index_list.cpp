@@ -1,8 +1,6 @@
 // The list's entries packed and unpacked.
 #include "updater/index/file_index_list.h"
 
-#include <limits>
-
 #include "updater/hash/sha256.h"
 #include "updater/index/install_record.h"
 
@@ -11,21 +9,23 @@ namespace updater {
 bool FileIndexList::push_back(const FileIndexEntry& entry) {
     Item item;
     if (!sha256_from_hex(entry.sha256, item.sha256) ||
-        entry.path.size() > std::numeric_limits<std::uint32_t>::max() || entry.method < 0 || entry.method > 255)
+        entry.path.size() >= (1u << 24) || entry.method < 0 || entry.method > 255)
         return false;
     item.path = text_.store(entry.path);
-    item.path_size = static_cast<std::uint32_t>(entry.path.size());
+    item.path_size = static_cast<std::uint32_t>(entry.path.size()) & 0xffffffu;
     item.crc = entry.crc;
     item.size = entry.size;
     item.offset = entry.offset;
     item.stored_size = entry.stored_size;
-    item.method = static_cast<std::uint8_t>(entry.method);
-    items_.push_back(item);
+    item.method = static_cast<std::uint32_t>(entry.method) & 0xffu;
+    if (size_ % kChunkItems == 0) chunks_.push_back(std::make_unique<Item[]>(kChunkItems));
+    chunks_.back()[size_ % kChunkItems] = item;
+    ++size_;
     return true;
 }
 
 FileIndexEntry FileIndexList::operator[](std::size_t index) const {
-    const Item& item = items_[index];
+    const Item& item = this->item(index);
     FileIndexEntry entry;
     entry.path.assign(item.path, item.path_size);
     entry.size = item.size;

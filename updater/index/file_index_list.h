@@ -7,6 +7,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string_view>
 #include <vector>
 
@@ -35,34 +36,38 @@ public:
         std::size_t index_;
     };
 
-    std::size_t size() const { return items_.size(); }
-    bool empty() const { return items_.empty(); }
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
     const_iterator begin() const { return {this, 0}; }
-    const_iterator end() const { return {this, items_.size()}; }
+    const_iterator end() const { return {this, size_}; }
 
     // `entry` as the index reader gives it (its SHA-256 in 64 lower-case
     // hexadecimal digits); false for another form of digest.
     bool push_back(const FileIndexEntry& entry);
     FileIndexEntry operator[](std::size_t index) const;
-    std::string_view path(std::size_t index) const {
-        return {items_[index].path, items_[index].path_size};
-    }
-    std::uint64_t offset(std::size_t index) const { return items_[index].offset; }
-    std::uint64_t stored_size(std::size_t index) const { return items_[index].stored_size; }
+    std::string_view path(std::size_t index) const { return {item(index).path, item(index).path_size}; }
+    std::uint64_t offset(std::size_t index) const { return item(index).offset; }
+    std::uint64_t stored_size(std::size_t index) const { return item(index).stored_size; }
 
 private:
     struct Item {
         const char* path = nullptr;  // in text_
-        std::uint32_t path_size = 0;
+        std::uint32_t path_size : 24;  // paths are far shorter (kMaxIndexLine)
+        std::uint32_t method : 8;
         std::uint32_t crc = 0;
         std::uint64_t size = 0;
         std::uint64_t offset = 0;
         std::uint64_t stored_size = 0;
         std::array<unsigned char, 32> sha256{};
-        std::uint8_t method = 0;
     };
+    // Items sit in chunks of a fixed count, so that the list never holds
+    // twice its size while a vector would grow.
+    static constexpr std::size_t kChunkItems = 1024;
+    const Item& item(std::size_t index) const { return chunks_[index / kChunkItems][index % kChunkItems]; }
+
     TextArena text_;
-    std::vector<Item> items_;
+    std::vector<std::unique_ptr<Item[]>> chunks_;
+    std::size_t size_ = 0;
 };
 
 }  // namespace updater

@@ -64,7 +64,10 @@ bool scan_installation(Updater& updater, const fs::path& index_path, const fs::p
             error))
         return false;
     scan.index_path = index_path;
-    scan.seen.reserve(static_cast<std::size_t>(count));
+    if (count > UINT32_MAX) {
+        error = "file index holds more files than can be scanned: " + std::to_string(count);
+        return false;
+    }
     ProgressReporter progress;
     progress.sink = &updater.progress;
     progress.stage = "check";
@@ -132,13 +135,11 @@ bool scan_installation(Updater& updater, const fs::path& index_path, const fs::p
                 scan.hashed_bytes += look.stamp.size;
                 if (!look.stable || look.digest != look.expected) look.state = InstalledFileState::differs;
             }
-            SeenFile seen;
             switch (look.state) {
                 case InstalledFileState::intact:
                     ++scan.intact_files;
-                    seen.modified_seconds = look.stamp.modified_seconds;
-                    seen.modified_nanoseconds = look.stamp.modified_nanoseconds;
-                    seen.stamped = true;
+                    scan.seen.push_back({look.stamp.modified_seconds, look.stamp.modified_nanoseconds,
+                                         static_cast<std::uint32_t>(scan.file_count)});
                     break;
                 case InstalledFileState::missing:
                     ++scan.missing_files;
@@ -147,7 +148,7 @@ bool scan_installation(Updater& updater, const fs::path& index_path, const fs::p
                     ++scan.differing_files;
                     break;
             }
-            scan.seen.push_back(seen);
+            ++scan.file_count;
             if (look.state != InstalledFileState::intact) {
                 scan.needed_bytes += look.entry.size;
                 scan.needed_stored_bytes += look.entry.stored_size;
@@ -232,31 +233,36 @@ bool scan_installation(Updater& updater, const fs::path& index_path, const fs::p
 
 bool write_record_after_scan(const InstallScan& scan, const fs::path& path, std::string& error) {
     const auto produce = [&scan](const RecordAdd& add, std::string& produce_error) {
-        std::size_t at = 0;
+        std::uint64_t at = 0;
+        std::size_t seen = 0;
         RecordEntry entry;
         FileIndexHeader header;
         const FileIndexVisitor visit = [&](const FileIndexEntry& file, std::string& visit_error) {
-            if (at >= scan.seen.size()) {
+            if (at >= scan.file_count) {
                 visit_error = "file index changed since it was scanned: " + path_text(scan.index_path);
                 return false;
             }
-            const SeenFile& seen = scan.seen[at++];
             entry.path = file.path;
+            entry.stamp = RecordStamp();
             entry.stamp.size = file.size;
-            entry.stamp.modified_seconds = seen.modified_seconds;
-            entry.stamp.modified_nanoseconds = seen.modified_nanoseconds;
-            entry.stamped = seen.stamped;
+            entry.stamped = seen < scan.seen.size() && scan.seen[seen].index == at;
+            if (entry.stamped) {
+                entry.stamp.modified_seconds = scan.seen[seen].modified_seconds;
+                entry.stamp.modified_nanoseconds = scan.seen[seen].modified_nanoseconds;
+                ++seen;
+            }
+            ++at;
             sha256_from_hex(file.sha256, entry.sha256);
             return add(entry, visit_error);
         };
         if (!read_file_index_file(scan.index_path, header, visit, produce_error)) return false;
-        if (at != scan.seen.size() || header.build != scan.header.build) {
+        if (at != scan.file_count || header.build != scan.header.build) {
             produce_error = "file index changed since it was scanned: " + path_text(scan.index_path);
             return false;
         }
         return true;
     };
-    return write_install_record_stream(path, scan.header.build, scan.seen.size(), produce, error);
+    return write_install_record_stream(path, scan.header.build, scan.file_count, produce, error);
 }
 
 }  // namespace updater

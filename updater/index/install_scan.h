@@ -39,11 +39,13 @@ struct ScanOptions {
     std::function<void(const FileIndexEntry& entry, InstalledFileState state)> on_finding;
 };
 
-// How a file of the build was seen, for the next record.
+// A file of the build found intact, for the next record: its place in the
+// index and the time it was seen with (its size and SHA-256 are the
+// index's).
 struct SeenFile {
     std::int64_t modified_seconds = 0;
     std::uint32_t modified_nanoseconds = 0;
-    bool stamped = false;  // intact, seen with this time; false: to be hashed when next looked at
+    std::uint32_t index = 0;  // in index order; increasing
 };
 
 struct InstallScan {
@@ -62,9 +64,10 @@ struct InstallScan {
     // path that differs from one of the build's only in letter case is left
     // out: on Windows it is the same file.
     std::vector<std::string> obsolete;
-    // Every file of the build in index order: the intact ones with the
-    // time they were seen with (their size and SHA-256 are the index's).
+    // The intact files, in index order; the other files of the build are
+    // recorded as still to be hashed.
     std::vector<SeenFile> seen;
+    std::uint64_t file_count = 0;  // entries of the index
 };
 
 // Reads the index at `index_path` as a stream and looks at each of its files
