@@ -64,11 +64,42 @@ TEST(FileTable, ReadsLikeTheMapItReplaces) {
             EXPECT_EQ(found.checksum(), entry.second) << c.name;
         }
         EXPECT_EQ(table.count("absent"), 0u) << c.name;
-        const FileTable copy = table;  // new blocks, same entries
+        const FileTable copy = table;  // the same storage, until one changes
         EXPECT_TRUE(copy == table) << c.name;
         FileTable moved = FileTable(table);
         EXPECT_TRUE(moved == c.expected) << c.name;
+        // A change to one copy is its own: the shared storage is copied
+        // first, whichever copy changes.
+        FileTable changed = table;
+        changed.assign("added", "new");
+        changed.assign(c.expected.empty() ? "x" : c.expected.begin()->first, "changed");
+        EXPECT_TRUE(table == c.expected) << c.name;
+        EXPECT_TRUE(copy == c.expected) << c.name;
+        EXPECT_EQ(changed.find("added").checksum(), "new") << c.name;
+        FileTable cleared = copy;
+        cleared.clear();
+        EXPECT_TRUE(cleared.empty()) << c.name;
+        EXPECT_TRUE(copy == c.expected) << c.name;
     }
+}
+
+// The manifest lists every file of the build twice (its own map and its full
+// bundle's): one table, whose copies stay apart once changed.
+TEST(FileTable, ManifestHoldsTheBuildsFilesOnce) {
+    const std::string text =
+        R"({"build_number": 7, "url": "./", "files": {"a": "1", "b": "2"},)"
+        R"( "full_archive_update": {"file": "full.zip", "size_bytes": 9, "mode": "full",)"
+        R"( "files": {"a": "1", "b": "2"}},)"
+        R"( "archive_update": {"file": "patch.zip", "size_bytes": 3, "files": {"b": "2"}}})";
+    updater::UpdateManifest manifest;
+    std::string error;
+    ASSERT_TRUE(updater::parse_update_manifest(manifest, text, error)) << error;
+    EXPECT_TRUE(manifest.full_archive_update.files == manifest.files);
+    EXPECT_TRUE(manifest.archive_update.files == (Map{{"b", "2"}}));
+    updater::PlanBundle bundle = manifest.full_archive_update;
+    bundle.files.assign("c", "3");
+    EXPECT_TRUE(manifest.files == (Map{{"a", "1"}, {"b", "2"}}));
+    EXPECT_TRUE(manifest.full_archive_update.files == (Map{{"a", "1"}, {"b", "2"}}));
 }
 
 // Manifests and plans whose "files" maps are awkward; each is read by the

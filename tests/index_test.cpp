@@ -10,6 +10,7 @@
 #include "updater/hash/sha256.h"
 #include "updater/index/entry_output.h"
 #include "updater/index/file_index.h"
+#include "updater/index/file_index_list.h"
 #include "updater/index/install_record.h"
 #include "updater/index/install_scan.h"
 
@@ -311,7 +312,84 @@ TEST(InstallRecord, RefusesDamagedRecordsWhole) {
         EXPECT_FALSE(read_install_record_bytes(bytes.data(), bytes.size(), record, error));
         EXPECT_EQ(error.rfind(c.message, 0), 0u) << error;
         EXPECT_EQ(record.build, 9) << "left as it was";
+        // Read as a stream, entry by entry: the same refusal, at the same
+        // line or at the end.
+        const fs::path file = fs::temp_directory_path() / "kovrel-damaged-record.gz";
+        updater_test::write_file(file, bytes);
+        InstallRecordReader reader;
+        std::string stream_error;
+        bool ok = reader.open(file, stream_error);
+        RecordEntry entry;
+        for (bool ended = false; ok && !ended;) ok = reader.next(entry, ended, stream_error);
+        EXPECT_FALSE(ok);
+        EXPECT_EQ(stream_error, error);
+        fs::remove(file);
     }
+}
+
+TEST(InstallRecord, StreamReadsWhatWasWritten) {
+    InstallRecord record;
+    record.build = 12;
+    for (int i = 0; i < 3000; ++i) {  // more than one gzip chunk of lines
+        char path[32];
+        std::snprintf(path, sizeof path, "data/%05d.bin", i);
+        record.files.push_back(record_entry(path, static_cast<std::uint64_t>(i), 1700000000 + i, 7, 'a'));
+    }
+    const fs::path file = fs::temp_directory_path() / "kovrel-stream-record.gz";
+    std::string error;
+    ASSERT_OK(write_install_record(file, record, error), error);
+    InstallRecordReader reader;
+    ASSERT_OK(reader.open(file, error), error);
+    EXPECT_EQ(reader.build(), 12);
+    EXPECT_EQ(reader.count(), 3000u);
+    std::size_t read = 0;
+    RecordEntry entry;
+    for (bool ended = false;;) {
+        ASSERT_OK(reader.next(entry, ended, error), error);
+        if (ended) break;
+        ASSERT_LT(read, record.files.size());
+        EXPECT_EQ(entry.path, record.files[read].path);
+        EXPECT_TRUE(entry.stamp == record.files[read].stamp);
+        ++read;
+    }
+    EXPECT_EQ(read, 3000u);
+    fs::remove(file);
+}
+
+TEST(FileIndexList, HoldsEntriesAsGiven) {
+    FileIndexList list;
+    const std::string long_path(20000, 'p');
+    std::vector<FileIndexEntry> given;
+    for (int i = 0; i < 2500; ++i) {  // past a chunk of items
+        FileIndexEntry entry;
+        entry.path = i == 7 ? long_path : "f/" + std::to_string(i);
+        entry.size = (1ull << 40) + static_cast<std::uint64_t>(i);
+        entry.sha256 = sha256_hex(entry.path.data(), entry.path.size());
+        entry.crc = 0xfffffff0u + static_cast<std::uint32_t>(i % 16);
+        entry.method = i % 2 ? kIndexMethodDeflate : kIndexMethodStored;
+        entry.offset = (1ull << 33) + static_cast<std::uint64_t>(i) * 100;
+        entry.stored_size = static_cast<std::uint64_t>(i);
+        ASSERT_TRUE(list.push_back(entry));
+        given.push_back(entry);
+    }
+    ASSERT_EQ(list.size(), given.size());
+    std::size_t i = 0;
+    for (const FileIndexEntry& entry : list) {
+        const FileIndexEntry& expected = given[i];
+        EXPECT_EQ(entry.path, expected.path);
+        EXPECT_EQ(list.path(i), expected.path);
+        EXPECT_EQ(entry.size, expected.size);
+        EXPECT_EQ(entry.sha256, expected.sha256);
+        EXPECT_EQ(entry.crc, expected.crc);
+        EXPECT_EQ(entry.method, expected.method);
+        EXPECT_EQ(entry.offset, expected.offset);
+        EXPECT_EQ(list.stored_size(i), expected.stored_size);
+        ++i;
+    }
+    FileIndexEntry bad = given[0];
+    bad.sha256 = "not a digest";
+    EXPECT_FALSE(list.push_back(bad));
+    EXPECT_EQ(list.size(), given.size());
 }
 
 // A pending record becomes the record once state.json names its build; the

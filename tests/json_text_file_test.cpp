@@ -86,6 +86,29 @@ TEST_F(TextFileTest, WriteReplacesLongerAndShorterFilesWhole) {
     EXPECT_EQ(list_files(dir), std::vector<std::string>{"plan.json"});
 }
 
+// A file written in parts: the parts in order, and a producer that fails
+// part-way leaves the previous file as it was and no temporary file.
+TEST_F(TextFileTest, WriteInPartsKeepsThePreviousFileOnFailure) {
+    const auto path = dir / "record.gz";
+    std::string error;
+    const auto parts = [](bool fail) {
+        return [fail](const updater::TextPart& put, std::string& produce_error) {
+            if (!put("first ", 6)) return false;
+            if (fail) {
+                produce_error = "the producer failed";
+                return false;
+            }
+            return put("second", 6);
+        };
+    };
+    ASSERT_OK(updater::write_text_file_in_parts(path, parts(false), error), error);
+    EXPECT_EQ(read_file(path), "first second");
+    EXPECT_FALSE(updater::write_text_file_in_parts(path, parts(true), error));
+    EXPECT_EQ(error, "the producer failed");
+    EXPECT_EQ(read_file(path), "first second");
+    EXPECT_EQ(list_files(dir), std::vector<std::string>{"record.gz"});
+}
+
 TEST_F(TextFileTest, SuccessLeavesErrorUntouched) {
     std::string error = "previous";
     ASSERT_TRUE(updater::write_text_file(dir / "x.json", "1", error));
