@@ -68,6 +68,16 @@ bool helper_still_starting(const fs::path& updater_dir, std::int64_t& age_second
     return true;
 }
 
+// Whether `needed` is exactly `files` (paths and CRC-32s): an empty
+// installation needs every file of the build, and the plan can then share
+// the manifest's table instead of a copy of a hundred thousand paths.
+bool same_files(const FileIndexList& needed, const FileTable& files) {
+    if (needed.size() != files.size()) return false;
+    for (std::size_t i = 0; i < needed.size(); ++i)
+        if (needed.path(i) != files.path(i) || crc32_text(needed.crc(i)) != files.checksum(i)) return false;
+    return true;
+}
+
 // The manifest's index in the downloads directory, checked like a bundle,
 // and the installation compared with it.
 bool scan_for_update(Updater& updater, const UpdateManifest& manifest, const ClientUpdateRequest& request,
@@ -431,9 +441,14 @@ bool prepare_client_update(Updater& updater, const UpdateManifest& manifest,
                 // The full bundle's own removed files stay: with them it brings
                 // any installation of the previous build to this one.
                 bundle = manifest.full_archive_update;
-                bundle.files.clear();
-                for (const FileIndexEntry& entry : scan.needed)
-                    bundle.files.assign(entry.path, crc32_text(entry.crc));
+                if (!same_files(scan.needed, bundle.files)) {
+                    bundle.files.clear();
+                    for (const FileIndexEntry& entry : scan.needed)
+                        bundle.files.assign(entry.path, crc32_text(entry.crc));
+                }
+                // Staged: the list is not needed again, and for an empty
+                // installation it is every file of the build.
+                scan.needed = FileIndexList();
                 bundle.mode = "full";
                 bundle.from_build = update.installed_build;
                 bundle.to_build = manifest.build_number;

@@ -46,6 +46,7 @@ public:
     bool push_back(const FileIndexEntry& entry);
     FileIndexEntry operator[](std::size_t index) const;
     std::string_view path(std::size_t index) const { return {item(index).path, item(index).path_size}; }
+    std::uint32_t crc(std::size_t index) const { return item(index).crc; }
     std::uint64_t offset(std::size_t index) const { return item(index).offset; }
     std::uint64_t stored_size(std::size_t index) const { return item(index).stored_size; }
 
