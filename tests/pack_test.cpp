@@ -12,9 +12,9 @@
 #include "tests/e2e/child_process.h"
 #include "tests/support/build_trees.h"
 #include "tests/support/test_support.h"
+#include "updater/common/crc32.h"
 #include "updater/common/path_text.h"
 #include "updater/documents/update_manifest_writer.h"
-#include "updater/common/crc32.h"
 #include "updater/hash/sha256.h"
 #include "updater/index/file_index.h"
 #include "updater/json/text_file.h"
@@ -324,6 +324,73 @@ TEST_F(PackTest, NameChangedOnlyInLetterCaseIsNotRemoved) {
     EXPECT_TRUE(manifest.archive_update.removed.empty());
 }
 
+// Every name of either build sorted into unchanged, changed, added or
+// removed, with the names of the two builds interleaved in byte-wise order.
+TEST_F(PackTest, NamesOfBothBuildsAreMatched) {
+    struct Case {
+        const char* name;
+        Tree previous;
+        Tree next;
+        std::vector<std::string> patch_files;  // the patch bundle's "files"
+        std::vector<std::string> removed;
+    };
+    const std::vector<Case> cases = {
+        {"interleaved",
+         {{"a.txt", "1"}, {"c.txt", "3"}, {"e.txt", "5"}},
+         {{"b.txt", "2"}, {"c.txt", "3"}, {"d.txt", "4"}},
+         {"b.txt", "d.txt"},
+         {"a.txt", "e.txt"}},
+        {"letter case beside a removal",
+         {{"Items.bin", "items 7"}, {"gone.bin", "g"}, {"keep.txt", "k"}},
+         {{"items.bin", "items 8"}, {"keep.txt", "k"}, {"new.txt", "n"}},
+         {"items.bin", "new.txt"},
+         {"gone.bin"}},
+        {"changed and renamed in letter case",
+         {{"A.txt", "a"}, {"b.txt", "b 7"}, {"z.txt", "z"}},
+         {{"a.txt", "a"}, {"b.txt", "b 8"}, {"y.txt", "y"}},
+         {"a.txt", "b.txt", "y.txt"},
+         {"z.txt"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir / "new");
+        fs::remove_all(dir / "old");
+        write_tree(dir / "old", c.previous);
+        write_tree(dir / "new", c.next);
+        const fs::path out = dir / "out" / c.name;
+        std::string error;
+        ASSERT_OK(pack(out, error), error);
+        const UpdateManifest manifest = read_manifest(out);
+        std::vector<std::string> patch_files;
+        for (auto it = manifest.archive_update.files.begin(); it != manifest.archive_update.files.end(); ++it)
+            patch_files.emplace_back(it.path());
+        EXPECT_EQ(patch_files, c.patch_files);
+        EXPECT_EQ(manifest.archive_update.removed, c.removed);
+        EXPECT_EQ(manifest.full_archive_update.removed, c.removed);
+        EXPECT_EQ(manifest.files.size(), c.next.size());
+    }
+}
+
+// Names that differ only in letter case are each refused against the first
+// of their kind in name order, in the order of the later name.
+TEST_F(PackTest, EveryLetterCaseClashIsNamed) {
+    const Tree next = {{"B.txt", "1"}, {"Q.TXT", "2"}, {"Q.txt", "3"}, {"b.txt", "4"}, {"q.txt", "5"}};
+    if (!updater_test::try_write_tree(dir / "new", next)) {
+        std::cout << "[ SKIPPED  ] this file system cannot hold names that differ only in letter case\n";
+        return;
+    }
+    std::string error;
+    EXPECT_FALSE(pack(dir / "out", error, false));
+    const std::string kClash =
+        "[Updater] Refusing to pack: names differ only in letter case (one file on Windows): ";
+    EXPECT_EQ(log.lines, (std::vector<std::string>{kClash + "Q.TXT and Q.txt", kClash + "B.txt and b.txt",
+                                                   kClash + "Q.TXT and q.txt"}));
+    EXPECT_NE(
+        error.find(": names differ only in letter case (one file on Windows): Q.TXT and Q.txt (and 2 more)"),
+        std::string::npos)
+        << error;
+}
+
 TEST_F(PackTest, RefusedBuildsWriteNothing) {
     struct Case {
         const char* name;
@@ -520,7 +587,8 @@ TEST_F(PackTest, LargeChangedFilesGoAsDeltasWherePaying) {
     for (const ZipEntry& entry : read_zip(dir / "out" / manifest.full_archive_update.file))
         EXPECT_NE(entry.name.rfind("_updater/", 0), 0u) << "the full bundle holds whole files only";
     EXPECT_EQ(updater_test::list_files(dir / "out"),
-              (std::vector<std::string>{"build-8-from-7.zip", "build-8-full.zip", "build-8-index.gz", "manifest.json"}))
+              (std::vector<std::string>{"build-8-from-7.zip", "build-8-full.zip", "build-8-index.gz",
+                                        "manifest.json"}))
         << "no delta work files left";
 
     ASSERT_OK(pack(dir / "again", error), error);

@@ -42,8 +42,8 @@ struct Reader {
 
 }  // namespace
 
-bool read_bundle_layout(const fs::path& zip_path, std::vector<BundleEntryPlace>& entries,
-                        std::uint64_t& zip_size, std::string& error) {
+bool visit_bundle_layout(const fs::path& zip_path, const BundleEntryVisitor& visit, std::uint64_t& zip_size,
+                         std::string& error) {
     const auto fail = [&](const std::string& what) {
         error = "cannot read bundle layout: " + path_text(zip_path) + " (" + what + ")";
         return false;
@@ -82,8 +82,6 @@ bool read_bundle_layout(const fs::path& zip_path, std::vector<BundleEntryPlace>&
     std::vector<unsigned char> directory(static_cast<std::size_t>(directory_size));
     if (directory_size && !reader.read_at(directory_offset, directory.data(), directory.size()))
         return fail("cannot read central directory");
-    std::vector<BundleEntryPlace> places;
-    places.reserve(static_cast<std::size_t>(count));
     std::size_t at = 0;
     for (std::uint64_t i = 0; i < count; ++i) {
         if (directory.size() - at < kCentralSize || le32(&directory[at]) != kCentralSignature)
@@ -131,9 +129,20 @@ bool read_bundle_layout(const fs::path& zip_path, std::vector<BundleEntryPlace>&
         place.data_offset = local_offset + kLocalSize + name_length + le16(&local[28]);
         if (place.data_offset > directory_offset || place.stored_size > directory_offset - place.data_offset)
             return fail("entry data outside the file: " + place.name);
-        places.push_back(std::move(place));
+        if (!visit(place, error)) return false;
         at += kCentralSize + name_length + extra_length + comment_length;
     }
+    return true;
+}
+
+bool read_bundle_layout(const fs::path& zip_path, std::vector<BundleEntryPlace>& entries,
+                        std::uint64_t& zip_size, std::string& error) {
+    std::vector<BundleEntryPlace> places;
+    const auto collect = [&](const BundleEntryPlace& place, std::string&) {
+        places.push_back(place);
+        return true;
+    };
+    if (!visit_bundle_layout(zip_path, collect, zip_size, error)) return false;
     entries.swap(places);
     return true;
 }

@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <memory>
 
 #include "updater/common/crc32.h"
 #include "updater/common/path_text.h"
@@ -56,86 +55,108 @@ struct SpoolReaders {
     }
 };
 
-struct EntrySource {
-    const BuildFile* file = nullptr;
+// What libzip copies one entry at a time: the entry being read. One for the
+// whole bundle, as libzip opens, reads and closes each entry's source before
+// it opens the next.
+struct Copying {
     PackProgress* progress = nullptr;
     SpoolReaders* spool = nullptr;
-    bool from_spool = false;  // the deflated stream is in the spool
     std::FILE* in = nullptr;  // the build file, or a spool file (not owned)
+    bool in_spool = false;    // `in` is a spool file
     std::uint64_t read = 0;
     std::uint32_t crc = 0;
-    bool changed = false;
+    const BuildFile* changed = nullptr;  // the file whose bytes were no longer those measured
     zip_error_t error;
-    EntrySource() { zip_error_init(&error); }
-    ~EntrySource() {
-        if (in && !from_spool) std::fclose(in);
+    Copying() { zip_error_init(&error); }
+    ~Copying() {
+        if (in && !in_spool) std::fclose(in);
         zip_error_fini(&error);
     }
+    Copying(const Copying&) = delete;
+    Copying& operator=(const Copying&) = delete;
 };
 
-zip_int64_t fail(EntrySource& source, int zip_code, int system_code) {
-    zip_error_set(&source.error, zip_code, system_code);
+// An entry's source state: two pointers, so that a bundle of a hundred
+// thousand entries holds little beyond what libzip keeps for each.
+struct EntrySource {
+    Copying* copying = nullptr;
+    const BuildFile* file = nullptr;
+};
+
+// The entry's deflated stream is in the spool.
+bool from_spool(const EntrySource& source) {
+    return source.file->deflate && source.file->spool >= 0 && source.copying->spool->spool != nullptr;
+}
+
+zip_int64_t fail(Copying& copying, int zip_code, int system_code) {
+    zip_error_set(&copying.error, zip_code, system_code);
     return -1;
 }
 
 zip_int64_t entry_callback(void* state, void* data, zip_uint64_t length, zip_source_cmd_t command) {
-    EntrySource& source = *static_cast<EntrySource*>(state);
+    const EntrySource& source = *static_cast<const EntrySource*>(state);
+    Copying& copying = *source.copying;
+    const BuildFile& file = *source.file;
+    const bool spooled = from_spool(source);
     switch (command) {
         case ZIP_SOURCE_OPEN:
+            if (copying.in && !copying.in_spool) std::fclose(copying.in);
             errno = 0;
-            source.in = source.from_spool ? source.spool->at(source.file->spool, source.file->spool_offset)
-                                          : open_file(source.file->path, "rb");
-            if (source.in == nullptr) return fail(source, ZIP_ER_OPEN, errno);
-            source.read = 0;
-            source.crc = kCrc32Initial;
+            copying.in_spool = spooled;
+            copying.in = spooled ? copying.spool->at(file.spool, file.spool_offset)
+                                 : open_file(build_file_path(file), "rb");
+            if (copying.in == nullptr) return fail(copying, ZIP_ER_OPEN, errno);
+            copying.read = 0;
+            copying.crc = kCrc32Initial;
             return 0;
         case ZIP_SOURCE_READ: {
-            if (source.from_spool) {
-                const std::uint64_t left = source.file->deflated_size - source.read;
+            if (spooled) {
+                const std::uint64_t left = file.deflated_size - copying.read;
                 const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(length, left));
-                const std::size_t got = want == 0 ? 0 : std::fread(data, 1, want, source.in);
-                if (got < want) return fail(source, ZIP_ER_READ, std::ferror(source.in) ? errno : 0);
-                source.read += got;
-                if (got > 0 && source.read == source.file->deflated_size) {
-                    source.progress->done += source.file->size;
-                    report_progress(source.progress->reporter, source.file->name, source.progress->done,
-                                    false);
+                const std::size_t got = want == 0 ? 0 : std::fread(data, 1, want, copying.in);
+                if (got < want) return fail(copying, ZIP_ER_READ, std::ferror(copying.in) ? errno : 0);
+                copying.read += got;
+                if (got > 0 && copying.read == file.deflated_size) {
+                    copying.progress->done += file.size;
+                    report_progress(copying.progress->reporter, std::string(file.name),
+                                    copying.progress->done, false);
                 }
                 return static_cast<zip_int64_t>(got);
             }
-            const std::size_t got = std::fread(data, 1, static_cast<std::size_t>(length), source.in);
-            if (got == 0 && std::ferror(source.in)) return fail(source, ZIP_ER_READ, errno);
-            source.crc = crc32_update(source.crc, data, got);
-            source.read += got;
-            if (got == 0 && (source.read != source.file->size || source.crc != source.file->crc)) {
-                source.changed = true;
-                return fail(source, ZIP_ER_INCONS, 0);
+            const std::size_t got = std::fread(data, 1, static_cast<std::size_t>(length), copying.in);
+            if (got == 0 && std::ferror(copying.in)) return fail(copying, ZIP_ER_READ, errno);
+            copying.crc = crc32_update(copying.crc, data, got);
+            copying.read += got;
+            if (got == 0 && (copying.read != file.size || copying.crc != file.crc)) {
+                copying.changed = &file;
+                return fail(copying, ZIP_ER_INCONS, 0);
             }
-            source.progress->done += got;
-            report_progress(source.progress->reporter, source.file->name, source.progress->done, false);
+            copying.progress->done += got;
+            report_progress(copying.progress->reporter, std::string(file.name), copying.progress->done,
+                            false);
             return static_cast<zip_int64_t>(got);
         }
         case ZIP_SOURCE_CLOSE:
-            if (source.in && !source.from_spool) std::fclose(source.in);
-            source.in = nullptr;
+            if (copying.in && !copying.in_spool) std::fclose(copying.in);
+            copying.in = nullptr;
             return 0;
         case ZIP_SOURCE_STAT: {
             zip_stat_t* stat = static_cast<zip_stat_t*>(data);
             zip_stat_init(stat);
-            stat->size = source.file->size;
+            stat->size = file.size;
             stat->valid |= ZIP_STAT_SIZE;
-            if (source.from_spool) {
+            if (spooled) {
                 // Already deflated, with its checksum known: libzip copies the
                 // stream and compresses nothing.
-                stat->comp_size = source.file->deflated_size;
+                stat->comp_size = file.deflated_size;
                 stat->comp_method = ZIP_CM_DEFLATE;
-                stat->crc = source.file->crc;
+                stat->crc = file.crc;
                 stat->valid |= ZIP_STAT_COMP_SIZE | ZIP_STAT_COMP_METHOD | ZIP_STAT_CRC;
             }
             return sizeof(zip_stat_t);
         }
         case ZIP_SOURCE_ERROR:
-            return zip_error_to_data(&source.error, data, length);
+            return zip_error_to_data(&copying.error, data, length);
         case ZIP_SOURCE_FREE:
             // The writer owns the state; libzip only lends it.
             return 0;
@@ -143,7 +164,7 @@ zip_int64_t entry_callback(void* state, void* data, zip_uint64_t length, zip_sou
             return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE,
                                                   ZIP_SOURCE_STAT, ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, -1);
         default:
-            return fail(source, ZIP_ER_OPNOTSUPP, 0);
+            return fail(copying, ZIP_ER_OPNOTSUPP, 0);
     }
 }
 
@@ -191,19 +212,20 @@ bool write_bundle_zip(const fs::path& zip_path, const std::vector<const BuildFil
     }
     SpoolReaders readers;
     readers.spool = spool;
-    std::vector<std::unique_ptr<EntrySource>> sources;
+    Copying copying;
+    copying.progress = &progress;
+    copying.spool = &readers;
+    // Reserved once: libzip keeps a pointer to each element.
+    std::vector<EntrySource> sources;
+    sources.reserve(files.size());
     for (const BuildFile* file : files) {
-        sources.push_back(std::make_unique<EntrySource>());
-        EntrySource& source = *sources.back();
-        source.file = file;
-        source.progress = &progress;
-        source.spool = &readers;
-        source.from_spool = file->deflate && file->spool >= 0 && spool != nullptr;
-        zip_source_t* zs = zip_source_function(archive, entry_callback, &source);
+        sources.push_back({&copying, file});
+        zip_source_t* zs = zip_source_function(archive, entry_callback, &sources.back());
         const zip_int64_t index =
-            zs == nullptr ? -1 : zip_file_add(archive, file->name.c_str(), zs, ZIP_FL_ENC_UTF_8);
+            zs == nullptr ? -1 : zip_file_add(archive, file->name.data(), zs, ZIP_FL_ENC_UTF_8);
         if (index < 0) {
-            error = "cannot add bundle entry: " + file->name + " (" + archive_error(archive) + ")";
+            error =
+                "cannot add bundle entry: " + std::string(file->name) + " (" + archive_error(archive) + ")";
             if (zs) zip_source_free(zs);
             zip_discard(archive);
             return false;
@@ -215,15 +237,16 @@ bool write_bundle_zip(const fs::path& zip_path, const std::vector<const BuildFil
             zip_file_set_dostime(archive, i, kDosTime, kDosDate, 0) == 0 &&
             zip_file_set_external_attributes(archive, i, 0, ZIP_OPSYS_UNIX, kExternalAttributes) == 0;
         if (!set) {
-            error = "cannot add bundle entry: " + file->name + " (" + archive_error(archive) + ")";
+            error =
+                "cannot add bundle entry: " + std::string(file->name) + " (" + archive_error(archive) + ")";
             zip_discard(archive);
             return false;
         }
     }
     if (zip_close(archive) != 0) {
         error = "cannot write bundle: " + path_text(zip_path) + " (" + archive_error(archive) + ")";
-        for (const auto& source : sources)
-            if (source->changed) error = "build file changed while packing: " + source->file->name;
+        if (copying.changed)
+            error = "build file changed while packing: " + std::string(copying.changed->name);
         zip_discard(archive);
         remove_path(zip_path, ec);
         return false;

@@ -19,9 +19,9 @@
 #include <memory>
 
 #include "updater/common/crc32.h"
+#include "updater/common/parallel_files.h"
 #include "updater/common/path_text.h"
 #include "updater/hash/sha256.h"
-#include "updater/common/parallel_files.h"
 #include "updater/pack/piece_deflate.h"
 #include "updater/platform/fs.h"
 
@@ -52,7 +52,11 @@ struct Job {
     FilePtr spool;
     std::uint64_t spool_end = 0;
     std::unique_ptr<libdeflate_compressor, CompressorFree> compressor;
-    std::vector<unsigned char> input;
+    // Left uninitialised: a job of a build of small files touches only as
+    // much of it as its largest file, where a zero-filled vector made every
+    // job hold the whole limit in memory.
+    std::unique_ptr<unsigned char[]> input;
+    std::size_t input_size = 0;
     std::vector<unsigned char> output;
 };
 
@@ -70,10 +74,13 @@ bool spool_write(Job& job, const unsigned char* data, std::size_t size, std::str
 bool read_whole(std::FILE* in, BuildFile& file, Job& job, std::size_t& size, std::string& error) {
     // One byte more than the limit: a file that grew past it since it was
     // listed is found here rather than cut short.
-    if (job.input.size() < kWholeDeflateLimit + 1) job.input.resize(kWholeDeflateLimit + 1);
-    size = std::fread(job.input.data(), 1, job.input.size(), in);
+    if (job.input_size < kWholeDeflateLimit + 1) {
+        job.input_size = kWholeDeflateLimit + 1;
+        job.input.reset(new unsigned char[job.input_size]);
+    }
+    size = std::fread(job.input.get(), 1, job.input_size, in);
     if (std::ferror(in)) {
-        error = "cannot read build file: " + path_text(file.path);
+        error = "cannot read build file: " + path_text(build_file_path(file));
         return false;
     }
     return true;
@@ -84,7 +91,7 @@ bool deflate_whole(BuildFile& file, Job& job, const unsigned char* data, std::si
     if (!job.compressor) {
         job.compressor.reset(libdeflate_alloc_compressor(kLibdeflateLevel));
         if (!job.compressor) {
-            error = "cannot deflate " + path_text(file.path);
+            error = "cannot deflate " + path_text(build_file_path(file));
             return false;
         }
     }
@@ -117,7 +124,7 @@ bool deflate_stream(std::FILE* in, BuildFile& file, Job& job, std::size_t first_
     // memory level.
     if (deflateInit2(&stream, kDeflateLevel, Z_DEFLATED, -MAX_WBITS, MAX_MEM_LEVEL, Z_DEFAULT_STRATEGY) !=
         Z_OK) {
-        error = "cannot deflate " + path_text(file.path);
+        error = "cannot deflate " + path_text(build_file_path(file));
         return false;
     }
     struct End {
@@ -130,7 +137,7 @@ bool deflate_stream(std::FILE* in, BuildFile& file, Job& job, std::size_t first_
     std::size_t have = first_size;
     for (;;) {
         const int flush = have == 0 ? Z_FINISH : Z_NO_FLUSH;
-        stream.next_in = job.input.data();
+        stream.next_in = job.input.get();
         stream.avail_in = static_cast<uInt>(have);
         int result = Z_OK;
         do {
@@ -138,7 +145,7 @@ bool deflate_stream(std::FILE* in, BuildFile& file, Job& job, std::size_t first_
             stream.avail_out = static_cast<uInt>(kStreamBuffer);
             result = deflate(&stream, flush);
             if (result == Z_STREAM_ERROR) {
-                error = "cannot deflate " + path_text(file.path);
+                error = "cannot deflate " + path_text(build_file_path(file));
                 return false;
             }
             const std::size_t out = kStreamBuffer - stream.avail_out;
@@ -146,13 +153,13 @@ bool deflate_stream(std::FILE* in, BuildFile& file, Job& job, std::size_t first_
             produced += out;
         } while (flush == Z_FINISH ? result != Z_STREAM_END : stream.avail_out == 0);
         if (flush == Z_FINISH) break;
-        have = std::fread(job.input.data(), 1, job.input.size(), in);
+        have = std::fread(job.input.get(), 1, job.input_size, in);
         if (std::ferror(in)) {
-            error = "cannot read build file: " + path_text(file.path);
+            error = "cannot read build file: " + path_text(build_file_path(file));
             return false;
         }
-        crc = crc32_update(crc, job.input.data(), have);
-        sha256_add(sha256, job.input.data(), have);
+        crc = crc32_update(crc, job.input.get(), have);
+        sha256_add(sha256, job.input.get(), have);
         size += have;
         if (read_bytes) *read_bytes += have;
     }
@@ -166,33 +173,31 @@ bool deflate_stream(std::FILE* in, BuildFile& file, Job& job, std::size_t first_
 
 bool compress_one(BuildFile& file, Job& job, std::atomic<std::uint64_t>* read_bytes, std::string& error) {
     errno = 0;
-    FilePtr in(open_file(file.path, "rb"));
+    FilePtr in(open_file(build_file_path(file), "rb"));
     if (!in) {
-        error = "cannot read build file: " + path_text(file.path);
+        error = "cannot read build file: " + path_text(build_file_path(file));
         return false;
     }
     std::setvbuf(in.get(), nullptr, _IONBF, 0);
     std::size_t first = 0;
     if (!read_whole(in.get(), file, job, first, error)) return false;
-    std::uint32_t crc = crc32_update(kCrc32Initial, job.input.data(), first);
+    std::uint32_t crc = crc32_update(kCrc32Initial, job.input.get(), first);
     Sha256Stream sha256;
     sha256_start(sha256);
-    sha256_add(sha256, job.input.data(), first);
+    sha256_add(sha256, job.input.get(), first);
     std::uint64_t size = first;
     if (read_bytes) *read_bytes += first;
     file.deflate = false;
     if (first <= kWholeDeflateLimit) {
         file.size = size;
         file.crc = crc;
-        file.checksum = crc32_text(crc);
-        file.sha256 = sha256_finish_hex(sha256);
-        return deflate_whole(file, job, job.input.data(), first, error);
+        set_build_file_sha256(file, sha256_finish_hex(sha256));
+        return deflate_whole(file, job, job.input.get(), first, error);
     }
     if (!deflate_stream(in.get(), file, job, first, read_bytes, crc, sha256, size, error)) return false;
     file.size = size;
     file.crc = crc;
-    file.checksum = crc32_text(crc);
-    file.sha256 = sha256_finish_hex(sha256);
+    set_build_file_sha256(file, sha256_finish_hex(sha256));
     if (file.deflated_size >= size) file.deflated_size = size;
     return true;
 }
@@ -262,7 +267,10 @@ bool compress_build_files(std::vector<BuildFile>& files, const fs::path& dir, un
         // order would spare this read, at the cost of holding the input of
         // the pieces that wait for their turn.
         const auto hash = [&](std::size_t index, unsigned, std::string& task_error) {
-            return file_sha256_hex(large[index]->path, large[index]->sha256, task_error);
+            std::string hex;
+            if (!file_sha256_hex(build_file_path(*large[index]), hex, task_error)) return false;
+            set_build_file_sha256(*large[index], hex);
+            return true;
         };
         if (!for_each_file_in_parallel(large.size(), jobs, hash, progress, error)) return false;
     }

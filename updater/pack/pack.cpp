@@ -6,7 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
-#include <map>
+#include <string_view>
 
 #include "updater/apply/staged_file.h"
 #include "updater/common/path_text.h"
@@ -16,10 +16,10 @@
 #include "updater/pack/bundle_writer.h"
 #include "updater/pack/file_compression.h"
 #include "updater/pack/helper_artifact.h"
-#include "updater/paths/name_rules.h"
 #include "updater/pack/pack_deltas.h"
 #include "updater/pack/pack_history.h"
 #include "updater/pack/pack_index.h"
+#include "updater/paths/name_rules.h"
 #include "updater/paths/relative_path.h"
 #include "updater/platform/fs.h"
 
@@ -65,8 +65,8 @@ bool check_request(const PackRequest& request, std::string& error) {
         for (const char* work : {"pack.partial", "deltas.partial"}) {
             if (!check_path_within_resolved(request.out_dir / work, build, within, error)) return false;
             if (within) {
-                error = "build directory lies inside pack's work directory " + path_to_utf8(request.out_dir / work) +
-                        ", which pack empties: " + path_to_utf8(build);
+                error = "build directory lies inside pack's work directory " +
+                        path_to_utf8(request.out_dir / work) + ", which pack empties: " + path_to_utf8(build);
                 return false;
             }
         }
@@ -88,15 +88,16 @@ bool refuse_signing_key(const std::vector<BuildFile>& files, const fs::path& key
     }
     for (const BuildFile& file : files) {
         if (file.stamp.size != key_stamp.size) continue;
-        bool same = is_same_file(file.path, key, ec);
+        const fs::path path = build_file_path(file);
+        bool same = is_same_file(path, key, ec);
         if (ec) {
-            error = "cannot read build file: " + path_text(file.path) + " (" + ec.message() + ")";
+            error = "cannot read build file: " + path_text(path) + " (" + ec.message() + ")";
             return false;
         }
-        if (!same && !same_file_contents(file.path, key, same, error)) return false;
+        if (!same && !same_file_contents(path, key, same, error)) return false;
         if (same) {
             error =
-                "build file is the signing key: " + file.name +
+                "build file is the signing key: " + std::string(file.name) +
                 " (it would ship to every player; keep the key outside the build, with no link to it there)";
             return false;
         }
@@ -192,49 +193,63 @@ bool pack_update(Updater& updater, const PackRequest& request, PackSummary& summ
     if (!compress_build_files(next.files, scope.work_dir, request.jobs, spool, &next_read, tick, error))
         return false;
 
-    std::map<std::string, const BuildFile*> old_by_name;
-    std::map<std::string, const BuildFile*> new_by_fold;
-    for (const BuildFile& file : previous.files) old_by_name[file.name] = &file;
-    for (const BuildFile& file : next.files) new_by_fold[case_fold_key(file.name)] = &file;
-
+    // Both trees are in byte-wise name order: one walk through the previous
+    // build finds each new file's counterpart.
     PlanBundle full;
     PlanBundle patch;
     std::vector<const BuildFile*> full_files;
     std::vector<const BuildFile*> patch_files;
     std::vector<DeltaCandidate> delta_candidates;
+    std::vector<std::string> added_folds;  // case-fold keys of the new build's names the previous lacks
+    full_files.reserve(next.files.size());
+    std::size_t at_previous = 0;
     for (const BuildFile& file : next.files) {
-        full.files.assign(file.name, file.checksum);
+        const std::string checksum = build_file_checksum(file);
+        full.files.assign(file.name, checksum);
         full_files.push_back(&file);
         summary.full_bytes += file.size;
         if (!has_previous) {
             ++summary.files_added;
             continue;
         }
-        const auto old = old_by_name.find(file.name);
+        while (at_previous < previous.files.size() && previous.files[at_previous].name < file.name)
+            ++at_previous;
+        const BuildFile* old =
+            at_previous < previous.files.size() && previous.files[at_previous].name == file.name
+                ? &previous.files[at_previous]
+                : nullptr;
+        if (old == nullptr) added_folds.push_back(case_fold_key(std::string(file.name)));
         bool same = false;
-        if (old != old_by_name.end() && old->second->size == file.size && old->second->crc == file.crc &&
-            !same_file_contents(old->second->path, file.path, same, error))
+        if (old != nullptr && old->size == file.size && old->crc == file.crc &&
+            !same_file_contents(build_file_path(*old), build_file_path(file), same, error))
             return false;
         if (same) {
             ++summary.files_unchanged;
             continue;
         }
-        (old == old_by_name.end() ? summary.files_added : summary.files_changed) += 1;
-        patch.files.assign(file.name, file.checksum);
-        if (old != old_by_name.end())
-            delta_candidates.push_back({old->second, &file});
+        (old == nullptr ? summary.files_added : summary.files_changed) += 1;
+        patch.files.assign(file.name, checksum);
+        if (old != nullptr)
+            delta_candidates.push_back({old, &file});
         else
             patch_files.push_back(&file);
         summary.patch_bytes += file.size;
     }
+    std::sort(added_folds.begin(), added_folds.end());
+    const auto by_name = [](const BuildFile& file, std::string_view name) { return file.name < name; };
     for (const BuildFile& file : previous.files) {
+        const auto in_next = std::lower_bound(next.files.begin(), next.files.end(), file.name, by_name);
+        if (in_next != next.files.end() && in_next->name == file.name) continue;
         // A file whose name changed only in letter case is the same file on
         // Windows: the install has already written the new content to it, and
-        // deleting the old name would delete that.
-        if (new_by_fold.count(case_fold_key(file.name))) continue;
-        patch.removed.push_back(file.name);
+        // deleting the old name would delete that. Its new name is one the
+        // previous build lacks, as no two names of one build fold alike.
+        if (std::binary_search(added_folds.begin(), added_folds.end(), case_fold_key(std::string(file.name))))
+            continue;
+        patch.removed.push_back(std::string(file.name));
         ++summary.files_removed;
     }
+    std::vector<std::string>().swap(added_folds);
     full.removed = patch.removed;
 
     full.file = full_bundle_name(request.build_number);
@@ -272,7 +287,8 @@ bool pack_update(Updater& updater, const PackRequest& request, PackSummary& summ
         report_progress(progress.reporter, "", 0, true);
         std::atomic<std::uint64_t> delta_read{0};
         const auto delta_tick = [&]() { report_progress(progress.reporter, "", delta_read.load(), false); };
-        if (!make_pack_deltas(delta_candidates, work_dir, request.jobs, deltas, &delta_read, delta_tick, error))
+        if (!make_pack_deltas(delta_candidates, work_dir, request.jobs, deltas, &delta_read, delta_tick,
+                              error))
             return false;
         report_progress(progress.reporter, "", delta_read.load(), true);
         std::size_t next_delta = 0;
@@ -286,6 +302,11 @@ bool pack_update(Updater& updater, const PackRequest& request, PackSummary& summ
         std::sort(patch_files.begin(), patch_files.end(),
                   [](const BuildFile* a, const BuildFile* b) { return a->name < b->name; });
     }
+    // Nothing more is read of the previous build, and the bundles are the
+    // largest step: all it keeps through them is what its stamps' check
+    // needs.
+    std::vector<DeltaCandidate>().swap(delta_candidates);
+    release_build_files(previous);
     summary.delta_files = deltas.deltas.size();
     summary.delta_whole_bytes = deltas.whole_bytes;
     summary.delta_bytes = deltas.delta_bytes;
@@ -336,16 +357,17 @@ bool pack_update(Updater& updater, const PackRequest& request, PackSummary& summ
     // different reads (a large file's pieces each read their dictionary
     // again), which every client would refuse: such a run writes no
     // manifest.
-    if (!check_build_stamps(next.files, request.jobs, error) ||
-        !check_build_stamps(previous.files, request.jobs, error))
+    if (!check_build_stamps(next, request.jobs, error) || !check_build_stamps(previous, request.jobs, error))
         return false;
     manifest.expires = request.expires;
     manifest.build_number = request.build_number;
     manifest.base_url = request.base_url;
+    // The bundles' records are not needed again: moved, not copied, as
+    // their file tables are a build's size.
     manifest.files = full.files;
-    manifest.archive_update = has_previous ? patch : PlanBundle();
-    manifest.archive_update_deltas = deltas.deltas;
-    manifest.full_archive_update = full;
+    manifest.archive_update = has_previous ? std::move(patch) : PlanBundle();
+    manifest.archive_update_deltas = std::move(deltas.deltas);
+    manifest.full_archive_update = std::move(full);
     summary.manifest_path = request.out_dir / "manifest.json";
     if (!write_update_manifest(summary.manifest_path, manifest, error)) return false;
     scope.remove_out_dir = false;

@@ -5,10 +5,10 @@
 #include "updater/pack/pack_deltas.h"
 
 #include "updater/common/crc32.h"
+#include "updater/common/parallel_files.h"
 #include "updater/common/path_text.h"
 #include "updater/delta/delta_folder.h"
 #include "updater/delta/delta_make.h"
-#include "updater/common/parallel_files.h"
 #include "updater/platform/fs.h"
 
 namespace updater {
@@ -20,7 +20,8 @@ std::uint64_t bundle_entry_bytes(const BuildFile& file) {
 std::uint64_t pack_delta_read_bytes(const std::vector<DeltaCandidate>& candidates) {
     std::uint64_t total = 0;
     for (const DeltaCandidate& candidate : candidates)
-        if (candidate.target->size >= kMinDeltaFileSize) total += candidate.base->size + candidate.target->size;
+        if (candidate.target->size >= kMinDeltaFileSize)
+            total += candidate.base->size + candidate.target->size;
     return total;
 }
 
@@ -33,17 +34,29 @@ bool make_pack_deltas(const std::vector<DeltaCandidate>& candidates, const fs::p
     for (const DeltaCandidate& candidate : candidates)
         if (candidate.target->size >= kMinDeltaFileSize) tried.push_back(&candidate);
     std::vector<MadeDelta> made(tried.size());
-    const auto delta_path = [&](std::size_t index) {
-        return work_dir / (std::to_string(index + 1) + ".delta");
+    // Each delta is made where its entry's name puts it below the work
+    // directory, so that the bundle writer finds it as it finds a build file.
+    deltas.root = std::make_unique<fs::path>(work_dir);
+    const auto entry_name = [&](std::size_t index) {
+        return std::string(kDeltaFolder) + std::to_string(index + 1) + ".delta";
     };
+    const auto delta_path = [&](std::size_t index) { return work_dir / path_from_utf8(entry_name(index)); };
+    if (!tried.empty()) {
+        std::error_code ec;
+        const fs::path folder = work_dir / path_from_utf8(kDeltaFolder);
+        if (!make_directories(folder, ec)) {
+            error = "cannot create delta work directory: " + path_text(folder) + " (" + ec.message() + ")";
+            return false;
+        }
+    }
     const auto task = [&](std::size_t index, unsigned, std::string& task_error) {
         const DeltaCandidate& candidate = *tried[index];
-        if (!make_file_delta(candidate.base->path, candidate.target->path, delta_path(index), made[index],
-                             read_bytes, task_error))
+        if (!make_file_delta(build_file_path(*candidate.base), build_file_path(*candidate.target),
+                             delta_path(index), made[index], read_bytes, task_error))
             return false;
         if (made[index].target_size != candidate.target->size ||
             made[index].base_size != candidate.base->size) {
-            task_error = "build file changed while packing: " + candidate.target->name;
+            task_error = "build file changed while packing: " + std::string(candidate.target->name);
             return false;
         }
         return true;
@@ -61,19 +74,18 @@ bool make_pack_deltas(const std::vector<DeltaCandidate>& candidates, const fs::p
             continue;
         }
         BuildFile entry;
-        entry.name = std::string(kDeltaFolder) + std::to_string(index + 1) + ".delta";
-        entry.path = delta_path(index);
+        entry.name = store_name(deltas.names, entry_name(index));
+        entry.root = deltas.root.get();
         entry.size = delta.size;
         entry.crc = delta.crc;
-        entry.checksum = crc32_text(delta.crc);
         entry.deflate = false;  // zstd already
         FileDelta record;
-        record.path = target.name;
+        record.path = std::string(target.name);
         record.base_sha256 = delta.base_sha256;
         record.base_size = delta.base_size;
         record.sha256 = delta.sha256;
         record.size = delta.target_size;
-        record.delta = entry.name;
+        record.delta = std::string(entry.name);
         record.delta_size = delta.size;
         deltas.whole_bytes += whole;
         deltas.delta_bytes += delta.size;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,8 @@ struct DeltaCandidate {
 };
 
 struct PackDeltas {
+    std::unique_ptr<fs::path> root;  // the work directory: the entries are files below it under their names
+    NameStore names;                 // the entries' names
     std::vector<BuildFile> entries;  // the bundle entries holding the deltas, in name order
     std::vector<FileDelta> deltas;   // the manifest's records, in the files' name order
     std::uint64_t whole_bytes = 0;   // what the files would have taken in the bundle whole
@@ -40,7 +43,7 @@ struct PackDeltas {
 std::uint64_t bundle_entry_bytes(const BuildFile& file);
 
 // Makes the delta of every candidate (in the given order, which names the
-// entries) into `work_dir`, which must exist, on `jobs` threads (0: one per
+// entries) into `work_dir`, which must exist, under the entries' names, on `jobs` threads (0: one per
 // core), and keeps those that pay; the result never depends on the jobs.
 // Messages are make_file_delta's, and "build file changed while packing:
 // <name>" when a file no longer has the size it was measured with.

@@ -3,6 +3,8 @@
 // what the zip writer would do.
 #include "updater/pack/pack_index.h"
 
+#include <string_view>
+
 #include "updater/hash/sha256.h"
 #include "updater/index/file_index.h"
 #include "updater/json/text_file.h"
@@ -13,33 +15,38 @@ namespace updater {
 bool write_pack_file_index(const fs::path& zip_path, const std::string& bundle_file, std::int32_t build,
                            const std::vector<const BuildFile*>& files, const fs::path& out_dir,
                            DownloadArtifact& artifact, std::string& error) {
-    std::vector<BundleEntryPlace> places;
     FileIndexHeader header;
-    if (!read_bundle_layout(zip_path, places, header.bundle_size, error)) return false;
     header.build = build;
     header.bundle_file = bundle_file;
     header.file_count = files.size();
     std::vector<FileIndexEntry> entries;
     entries.reserve(files.size());
-    for (std::size_t i = 0; i < files.size() || i < places.size(); ++i) {
-        if (i >= files.size() || i >= places.size() || places[i].name != files[i]->name ||
-            places[i].size != files[i]->size || places[i].crc != files[i]->crc ||
-            (places[i].method != kIndexMethodStored && places[i].method != kIndexMethodDeflate) ||
-            !is_sha256_hex(files[i]->sha256)) {
-            error = "full bundle does not hold the build's files as packed: " +
-                    (i < places.size() ? places[i].name : files[i]->name);
-            return false;
-        }
+    // Each entry is checked and laid out as the layout is read, so that no
+    // copy of the bundle's records is held beside the index's.
+    const auto mismatch = [&](std::string_view name, std::string& visit_error) {
+        visit_error = "full bundle does not hold the build's files as packed: " + std::string(name);
+        return false;
+    };
+    const auto add = [&](const BundleEntryPlace& place, std::string& visit_error) {
+        const std::size_t i = entries.size();
+        if (i >= files.size()) return mismatch(place.name, visit_error);
+        const BuildFile& file = *files[i];
+        if (place.name != file.name || place.size != file.size || place.crc != file.crc ||
+            (place.method != kIndexMethodStored && place.method != kIndexMethodDeflate) || !file.has_sha256)
+            return mismatch(place.name, visit_error);
         FileIndexEntry entry;
-        entry.path = files[i]->name;
-        entry.size = files[i]->size;
-        entry.sha256 = files[i]->sha256;
-        entry.crc = files[i]->crc;
-        entry.method = places[i].method;
-        entry.offset = places[i].data_offset;
-        entry.stored_size = places[i].stored_size;
+        entry.path = std::string(file.name);
+        entry.size = file.size;
+        entry.sha256 = build_file_sha256_hex(file);
+        entry.crc = file.crc;
+        entry.method = place.method;
+        entry.offset = place.data_offset;
+        entry.stored_size = place.stored_size;
         entries.push_back(std::move(entry));
-    }
+        return true;
+    };
+    if (!visit_bundle_layout(zip_path, add, header.bundle_size, error)) return false;
+    if (entries.size() < files.size()) return mismatch(files[entries.size()]->name, error);
     std::string bytes;
     if (!compose_file_index(header, entries, bytes, error)) return false;
     const std::string name = file_index_name(build);

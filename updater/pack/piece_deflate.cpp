@@ -17,8 +17,8 @@
 #include <mutex>
 
 #include "updater/common/crc32.h"
-#include "updater/common/path_text.h"
 #include "updater/common/parallel_files.h"
+#include "updater/common/path_text.h"
 #include "updater/platform/fs.h"
 
 namespace updater {
@@ -76,8 +76,8 @@ bool incompressible(Worker& worker, const unsigned char* data, std::size_t lengt
     const std::size_t step = (length - kProbeSample) / (kProbeSamples - 1);
     for (std::size_t i = 0; i < kProbeSamples; ++i) {
         // 0: the deflated sample would not fit in 99% of its size.
-        if (libdeflate_deflate_compress(worker.probe, data + i * step, kProbeSample, worker.probe_output.data(),
-                                        room) != 0)
+        if (libdeflate_deflate_compress(worker.probe, data + i * step, kProbeSample,
+                                        worker.probe_output.data(), room) != 0)
             return false;
     }
     return true;
@@ -90,13 +90,14 @@ struct FileStream {
     std::uint32_t crc = kCrc32Initial;
 };
 
-bool deflate_piece(const BuildFile& file, const Piece& piece, Worker& worker, Deflated& out, std::string& error) {
+bool deflate_piece(const BuildFile& file, const Piece& piece, Worker& worker, Deflated& out,
+                   std::string& error) {
     if (worker.in == nullptr || worker.in_file != piece.file) {
         if (worker.in) std::fclose(worker.in);
-        worker.in = open_file(file.path, "rb");
+        worker.in = open_file(build_file_path(file), "rb");
         worker.in_file = piece.file;
         if (worker.in == nullptr) {
-            error = "cannot read build file: " + path_text(file.path);
+            error = "cannot read build file: " + path_text(build_file_path(file));
             return false;
         }
         std::setvbuf(worker.in, nullptr, _IONBF, 0);
@@ -104,18 +105,18 @@ bool deflate_piece(const BuildFile& file, const Piece& piece, Worker& worker, De
     const std::size_t before = static_cast<std::size_t>(std::min<std::uint64_t>(piece.offset, kDictionary));
     if (worker.input.size() < before + piece.length + 1) worker.input.resize(before + kDeflatePiece + 1);
     if (!seek_file(worker.in, piece.offset - before)) {
-        error = "cannot read build file: " + path_text(file.path);
+        error = "cannot read build file: " + path_text(build_file_path(file));
         return false;
     }
     // The last piece reads one byte more, to find a file that has grown.
     const std::size_t want = before + piece.length + (piece.last ? 1 : 0);
     const std::size_t got = std::fread(worker.input.data(), 1, want, worker.in);
     if (std::ferror(worker.in)) {
-        error = "cannot read build file: " + path_text(file.path);
+        error = "cannot read build file: " + path_text(build_file_path(file));
         return false;
     }
     if (got != before + piece.length) {
-        error = "build file changed while packing: " + file.name;
+        error = "build file changed while packing: " + std::string(file.name);
         return false;
     }
     const unsigned char* data = worker.input.data() + before;
@@ -128,17 +129,17 @@ bool deflate_piece(const BuildFile& file, const Piece& piece, Worker& worker, De
     if (!worker.stream_ready[kind]) {
         if (deflateInit2(&stream, kind == 0 ? 0 : kDeflateLevel, Z_DEFLATED, -MAX_WBITS, MAX_MEM_LEVEL,
                          Z_DEFAULT_STRATEGY) != Z_OK) {
-            error = "cannot deflate " + path_text(file.path);
+            error = "cannot deflate " + path_text(build_file_path(file));
             return false;
         }
         worker.stream_ready[kind] = true;
     } else if (deflateReset(&stream) != Z_OK) {
-        error = "cannot deflate " + path_text(file.path);
+        error = "cannot deflate " + path_text(build_file_path(file));
         return false;
     }
     if (kind == 1 && before > 0 &&
         deflateSetDictionary(&stream, worker.input.data(), static_cast<uInt>(before)) != Z_OK) {
-        error = "cannot deflate " + path_text(file.path);
+        error = "cannot deflate " + path_text(build_file_path(file));
         return false;
     }
     // Room for the worst case and the flush's marker; grown if ever short.
@@ -153,11 +154,10 @@ bool deflate_piece(const BuildFile& file, const Piece& piece, Worker& worker, De
         const int result = deflate(&stream, flush);
         produced = out.bytes.size() - stream.avail_out;
         if (result == Z_STREAM_ERROR) {
-            error = "cannot deflate " + path_text(file.path);
+            error = "cannot deflate " + path_text(build_file_path(file));
             return false;
         }
-        const bool done = piece.last ? result == Z_STREAM_END
-                                     : stream.avail_in == 0 && stream.avail_out > 0;
+        const bool done = piece.last ? result == Z_STREAM_END : stream.avail_in == 0 && stream.avail_out > 0;
         if (done) break;
         out.bytes.resize(out.bytes.size() * 2);
     }
@@ -247,7 +247,6 @@ bool deflate_in_pieces(const std::vector<BuildFile*>& files, unsigned jobs, Piec
         BuildFile& file = *files[i];
         const FileStream& stream = streams[i];
         file.crc = stream.crc;
-        file.checksum = crc32_text(stream.crc);
         file.deflate = stream.produced < file.size;
         file.deflated_size = file.deflate ? stream.produced : file.size;
         file.spool = spool.index;
