@@ -40,7 +40,6 @@ TEST(PackNameStore, ViewsKeepTheirBytes) {
         EXPECT_EQ(entry.first.data()[entry.first.size()], '\0') << entry.second.substr(0, 40);
         EXPECT_EQ(std::strlen(entry.first.data()), entry.second.size());
     }
-    EXPECT_GT(moved.blocks.size(), 1u);
 }
 
 }  // namespace

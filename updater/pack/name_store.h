@@ -3,21 +3,18 @@
 // more on the allocator's overhead than on the names themselves.
 #pragma once
 
-#include <cstddef>
-#include <memory>
 #include <string_view>
-#include <vector>
+
+#include "updater/common/text_arena.h"
 
 namespace updater {
 
-struct NameStore {
-    std::vector<std::unique_ptr<char[]>> blocks;  // never moved once made: views point into them
-    std::size_t used = 0;                         // bytes taken in blocks.back()
-    std::size_t size = 0;                         // size of blocks.back()
-};
+using NameStore = TextArena;
 
 // A copy of `name` in `store`, followed by a NUL (for libzip, which takes C
 // strings). The view stays valid while the store lives, moves included.
-std::string_view store_name(NameStore& store, std::string_view name);
+inline std::string_view store_name(NameStore& store, std::string_view name) {
+    return {store.store(name, std::string_view("", 1)), name.size()};
+}
 
 }  // namespace updater
