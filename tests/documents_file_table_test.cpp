@@ -149,6 +149,35 @@ TEST(FileTable, ManifestFilesReadAsTheTreeGives) {
     }
 }
 
+// A table read after another is first matched against it, entry by entry:
+// every way of parting from it gives the table the tree gives.
+TEST(FileTable, ATableLikeTheOneBeforeReadsAsTheTreeGives) {
+    const std::string first = R"({"a":"1","b":"2","c":"3"})";
+    const std::vector<std::pair<const char*, std::string>> seconds = {
+        {"the same", first},
+        {"a prefix", R"({"a":"1","b":"2"})"},
+        {"longer", R"({"a":"1","b":"2","c":"3","d":"4"})"},
+        {"another checksum part-way", R"({"a":"1","b":"9","c":"3"})"},
+        {"another path part-way", R"({"a":"1","bb":"2","c":"3"})"},
+        {"a name again", R"({"a":"1","b":"2","a":"7"})"},
+        {"a value of another kind", R"({"a":"1","b":2,"c":"3"})"},
+        {"out of order", R"({"b":"2","a":"1","c":"3"})"},
+        {"empty", "{}"},
+    };
+    for (const auto& second : seconds) {
+        const std::string text =
+            R"({"build_number":2,"url":"u","full_archive_update":{"files":)" + first + R"(},"files":)" +
+            second.second + "}";
+        updater::UpdateManifest manifest;
+        std::string error;
+        ASSERT_TRUE(updater::parse_update_manifest(manifest, text, error)) << second.first << ": " << error;
+        const JsonValue tree = parse_tree(text);
+        EXPECT_TRUE(manifest.files == as_map(updater::read_string_map(tree.member("files")))) << second.first;
+        EXPECT_TRUE(manifest.full_archive_update.files == (Map{{"a", "1"}, {"b", "2"}, {"c", "3"}}))
+            << second.first;
+    }
+}
+
 TEST(FileTable, PlanFilesReadAsTheTreeGives) {
     for (const DocumentCase& c : document_cases()) {
         const std::string bundle = R"({"file":"b.zip","checksum":"c","mode":"full",)" + c.files + "}";

@@ -28,6 +28,10 @@ public:
             diverted_ = true;
             nested_ = 0;
             divert_location_ = location_;
+            // Documents repeat their largest table (the manifest's files and
+            // its full bundle's): the one read last is the likely one.
+            const auto last = document_.file_tables.find(last_table_);
+            if (last != document_.file_tables.end()) files_.expect(last->second);
         } else {
             levels_.push_back({false, 0, location_.size(), {}});
         }
@@ -53,6 +57,7 @@ public:
             }
             diverted_ = false;
             document_.file_tables[divert_location_] = files_.finish();
+            last_table_ = divert_location_;
             tree_.end_object();
             return;
         }
@@ -156,6 +161,7 @@ private:
     std::string divert_location_;
     std::string name_;  // the diverted object's member whose value comes next
     FileTableBuilder files_;
+    std::string last_table_;  // location of the table finished last
 };
 
 }  // namespace

@@ -107,7 +107,35 @@ bool operator!=(const std::map<std::string, std::string>& map, const FileTable& 
     return !(table == map);
 }
 
+void FileTableBuilder::expect(const FileTable& table) {
+    if (!table_.empty() || expecting_) return;
+    likely_ = table;
+    expecting_ = true;
+    matched_ = 0;
+}
+
+void FileTableBuilder::unexpected() {
+    if (!expecting_) return;
+    expecting_ = false;
+    if (matched_ > 0) {
+        FileTable::Storage& storage = table_.own();
+        storage.entries.reserve(matched_);
+        for (std::size_t i = 0; i < matched_; ++i)
+            storage.entries.push_back(FileTable::store(storage, likely_.path(i), likely_.checksum(i)));
+        hidden_.assign(matched_, false);
+    }
+    likely_ = FileTable();
+    matched_ = 0;
+}
+
 void FileTableBuilder::add(std::string_view path, std::string_view checksum) {
+    if (expecting_) {
+        if (matched_ < likely_.size() && likely_.path(matched_) == path && likely_.checksum(matched_) == checksum) {
+            ++matched_;
+            return;
+        }
+        unexpected();
+    }
     FileTable::Storage& storage = table_.own();
     if (in_order_ && !storage.entries.empty() && !(table_.path(storage.entries.size() - 1) < path))
         in_order_ = false;
@@ -116,6 +144,7 @@ void FileTableBuilder::add(std::string_view path, std::string_view checksum) {
 }
 
 void FileTableBuilder::hide(std::string_view path) {
+    unexpected();
     FileTable::Storage& storage = table_.own();
     storage.entries.push_back(FileTable::store(storage, path, {}));
     hidden_.push_back(true);
@@ -123,6 +152,14 @@ void FileTableBuilder::hide(std::string_view path) {
 }
 
 FileTable FileTableBuilder::finish() {
+    if (expecting_ && matched_ == likely_.size()) {
+        FileTable same = std::move(likely_);
+        likely_ = FileTable();
+        expecting_ = false;
+        matched_ = 0;
+        return same;
+    }
+    unexpected();
     if (table_.storage_) {
         std::vector<FileTable::Entry>& entries = table_.storage_->entries;
         if (!in_order_) {

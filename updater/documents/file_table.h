@@ -115,15 +115,26 @@ bool operator!=(const std::map<std::string, std::string>& map, const FileTable& 
 // does).
 class FileTableBuilder {
 public:
+    // The table is likely to be `table`, entry for entry (a manifest lists
+    // every file of the build for itself and for its full bundle): while the
+    // entries match it, nothing is stored, and a table that ends up equal
+    // shares its storage.
+    void expect(const FileTable& table);
     void add(std::string_view path, std::string_view checksum);
     void hide(std::string_view path);
     // The table; the builder is empty afterwards.
     FileTable finish();
 
 private:
+    // The entries matched so far become the table's own.
+    void unexpected();
+
     FileTable table_;           // entries_ in arrival order until finish()
     std::vector<bool> hidden_;  // per entry of table_
     bool in_order_ = true;      // every path so far greater than the one before
+    FileTable likely_;          // while expecting: the table the entries match so far
+    bool expecting_ = false;
+    std::size_t matched_ = 0;   // entries of likely_ matched, not stored in table_
 };
 
 }  // namespace updater
