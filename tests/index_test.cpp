@@ -358,11 +358,23 @@ TEST(InstallRecord, StreamReadsWhatWasWritten) {
 
 TEST(FileIndexList, HoldsEntriesAsGiven) {
     FileIndexList list;
+    // Some paths come from a table the list shares, which a later change to
+    // the table's other copies leaves alone.
+    FileTable build_paths;
+    const auto name = [](int i) {
+        char text[16];
+        std::snprintf(text, sizeof text, "f/%05d", i);
+        return std::string(text);
+    };
+    for (int i = 0; i < 2500; i += 3) build_paths.assign(name(i), "0");
+    list.share_paths(build_paths);
+    build_paths.assign(name(0), "changed");
+    build_paths = FileTable();
     const std::string long_path(20000, 'p');
     std::vector<FileIndexEntry> given;
     for (int i = 0; i < 2500; ++i) {  // past a chunk of items
         FileIndexEntry entry;
-        entry.path = i == 7 ? long_path : "f/" + std::to_string(i);
+        entry.path = i == 2499 ? long_path : name(i);
         entry.size = (1ull << 40) + static_cast<std::uint64_t>(i);
         entry.sha256 = sha256_hex(entry.path.data(), entry.path.size());
         entry.crc = 0xfffffff0u + static_cast<std::uint32_t>(i % 16);

@@ -96,6 +96,7 @@ bool scan_for_update(Updater& updater, const UpdateManifest& manifest, const Cli
     ScanOptions options;
     options.record = has_record ? &record : nullptr;
     options.hash_all = request.repair;
+    options.build_paths = &manifest.files;
     if (!scan_installation(updater, index_path, install_dir, options, scan, error)) return false;
     if (scan.header.build != manifest.build_number ||
         scan.header.bundle_file != manifest.full_archive_update.file ||

@@ -17,7 +17,7 @@ bool stage_entries(const FileIndexList& entries, const std::set<std::string>* le
     staging = EntryStaging();
     // Positions in `entries`: a list of a hundred thousand entries is not
     // copied.
-    std::vector<std::size_t> wanted;
+    std::vector<std::uint32_t> wanted;
     for (std::size_t i = 0; i < entries.size(); ++i) {
         if (leave_out && leave_out->count(std::string(entries.path(i)))) continue;
         const FileIndexEntry entry = entries[i];
@@ -34,14 +34,14 @@ bool stage_entries(const FileIndexList& entries, const std::set<std::string>* le
             ++staging.staged;
             continue;
         }
-        wanted.push_back(i);
+        wanted.push_back(static_cast<std::uint32_t>(i));
     }
     if (wanted.empty()) return true;
 
     RangeFetch request = base;
     request.spans.clear();
     request.spans.reserve(wanted.size());
-    for (const std::size_t at : wanted) request.spans.push_back({entries.offset(at), entries.stored_size(at)});
+    for (const std::uint32_t at : wanted) request.spans.push_back({entries.offset(at), entries.stored_size(at)});
     std::map<std::size_t, std::unique_ptr<EntryOutput>> open;
     RangeSink sink;
     sink.data = [&](std::size_t span, const char* data, std::size_t size, std::string& sink_error) {

@@ -6,12 +6,20 @@
 
 namespace updater {
 
+void FileIndexList::share_paths(const FileTable& table) {
+    shared_ = table;
+    shared_at_ = 0;
+}
+
 bool FileIndexList::push_back(const FileIndexEntry& entry) {
     Item item;
     if (!sha256_from_hex(entry.sha256, item.sha256) ||
         entry.path.size() >= (1u << 24) || entry.method < 0 || entry.method > 255)
         return false;
-    item.path = text_.store(entry.path);
+    while (shared_at_ < shared_.size() && shared_.path(shared_at_) < entry.path) ++shared_at_;
+    item.path = shared_at_ < shared_.size() && shared_.path(shared_at_) == entry.path
+                    ? shared_.path(shared_at_).data()
+                    : text_.store(entry.path);
     item.path_size = static_cast<std::uint32_t>(entry.path.size()) & 0xffffffu;
     item.crc = entry.crc;
     item.size = entry.size;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "updater/common/text_arena.h"
+#include "updater/documents/file_table.h"
 #include "updater/index/file_index.h"
 
 namespace updater {
@@ -41,6 +42,12 @@ public:
     const_iterator begin() const { return {this, 0}; }
     const_iterator end() const { return {this, size_}; }
 
+    // Paths that `table` holds are not copied: the list keeps the table (a
+    // copy that shares its storage, which no copy changes in place) and
+    // points into it. Looked up with one cursor, for entries pushed in path
+    // order as the index gives them.
+    void share_paths(const FileTable& table);
+
     // `entry` as the index reader gives it (its SHA-256 in 64 lower-case
     // hexadecimal digits); false for another form of digest.
     bool push_back(const FileIndexEntry& entry);
@@ -67,6 +74,8 @@ private:
     const Item& item(std::size_t index) const { return chunks_[index / kChunkItems][index % kChunkItems]; }
 
     TextArena text_;
+    FileTable shared_;
+    std::size_t shared_at_ = 0;  // shared_'s entries before it are below the paths to come
     std::vector<std::unique_ptr<Item[]>> chunks_;
     std::size_t size_ = 0;
 };
