@@ -1,7 +1,7 @@
 // The scan reads the index twice: once for the build's total size, which
-// progress needs before the first file is hashed, then file by file. Both
-// passes stream; what stays in memory is the needed entries and the record
-// of the intact files, not the index.
+// progress needs before the first file is hashed, then file by file, with
+// the record read as a stream beside it. What stays in memory is the needed
+// entries and the stamps of the intact files, not the index or the record.
 #include "updater/index/install_scan.h"
 
 #include <algorithm>
