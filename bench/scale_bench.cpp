@@ -19,7 +19,9 @@
 // bench/idle_probe.exe) under --wine (default "wine", from PATH; source
 // scripts/wine-env.sh first). Wine's own share of a peak is shown by the
 // floor: the peak of idle_probe.exe (a program that returns at once) run the
-// same way, so that a figure minus the floor is the program's.
+// same way, so that a figure minus the floor is the program's. The tool's
+// own floor (`--help`: its image and the libraries it loads) is printed in
+// both builds.
 //
 // Figures are printed, never asserted: only a failing command or a wrong
 // installation stops it. Not run by the test suite.
@@ -223,6 +225,14 @@ void run_all(const Runner& r, const Settings& s) {
         std::printf("  %-22s %8.2f s  peak %7.1f MiB  (Wine's floor: subtract it from the peaks below)\n",
                     "idle_probe.exe", median(floor.seconds), median(floor.peak_mib));
     }
+    // The tool doing nothing: its image and the libraries it loads, before
+    // any file is looked at. Under Wine that includes Wine's own versions of
+    // the system libraries (its crypt32 alone is about 8 MiB there).
+    Figures idle_tool;
+    for (int run = 0; run < s.runs; ++run)
+        idle_tool.add(checked(bench::run_measured(r.command(r.tool, {"--help"}), {}, err), "tool --help", err));
+    std::printf("  %-22s %8.2f s  peak %7.1f MiB  (the tool's own floor: its image and libraries)\n",
+                "tool --help", median(idle_tool.seconds), median(idle_tool.peak_mib));
 
     Figures pack, zip;
     const fs::path out = work / "out";
