@@ -316,14 +316,21 @@ TEST(InstallRecord, RefusesDamagedRecordsWhole) {
         // line or at the end.
         const fs::path file = fs::temp_directory_path() / "kovrel-damaged-record.gz";
         updater_test::write_file(file, bytes);
-        InstallRecordReader reader;
         std::string stream_error;
-        bool ok = reader.open(file, stream_error);
-        RecordEntry entry;
-        for (bool ended = false; ok && !ended;) ok = reader.next(entry, ended, stream_error);
+        bool ok = false;
+        {
+            // Closed before the file is removed: Windows refuses to remove
+            // an open file.
+            InstallRecordReader reader;
+            ok = reader.open(file, stream_error);
+            RecordEntry entry;
+            for (bool ended = false; ok && !ended;) ok = reader.next(entry, ended, stream_error);
+        }
         EXPECT_FALSE(ok);
         EXPECT_EQ(stream_error, error);
-        fs::remove(file);
+        std::error_code ec;
+        fs::remove(file, ec);
+        EXPECT_FALSE(ec) << ec.message();
     }
 }
 
@@ -338,22 +345,28 @@ TEST(InstallRecord, StreamReadsWhatWasWritten) {
     const fs::path file = fs::temp_directory_path() / "kovrel-stream-record.gz";
     std::string error;
     ASSERT_OK(write_install_record(file, record, error), error);
-    InstallRecordReader reader;
-    ASSERT_OK(reader.open(file, error), error);
-    EXPECT_EQ(reader.build(), 12);
-    EXPECT_EQ(reader.count(), 3000u);
     std::size_t read = 0;
-    RecordEntry entry;
-    for (bool ended = false;;) {
-        ASSERT_OK(reader.next(entry, ended, error), error);
-        if (ended) break;
-        ASSERT_LT(read, record.files.size());
-        EXPECT_EQ(entry.path, record.files[read].path);
-        EXPECT_TRUE(entry.stamp == record.files[read].stamp);
-        ++read;
+    {
+        // Closed before the file is removed: Windows refuses to remove an
+        // open file.
+        InstallRecordReader reader;
+        ASSERT_OK(reader.open(file, error), error);
+        EXPECT_EQ(reader.build(), 12);
+        EXPECT_EQ(reader.count(), 3000u);
+        RecordEntry entry;
+        for (bool ended = false;;) {
+            ASSERT_OK(reader.next(entry, ended, error), error);
+            if (ended) break;
+            ASSERT_LT(read, record.files.size());
+            EXPECT_EQ(entry.path, record.files[read].path);
+            EXPECT_TRUE(entry.stamp == record.files[read].stamp);
+            ++read;
+        }
     }
     EXPECT_EQ(read, 3000u);
-    fs::remove(file);
+    std::error_code ec;
+    fs::remove(file, ec);
+    EXPECT_FALSE(ec) << ec.message();
 }
 
 TEST(FileIndexList, HoldsEntriesAsGiven) {
