@@ -19,7 +19,7 @@ bool stage_entries(const FileIndexList& entries, const std::set<std::string>* le
     // copied.
     std::vector<std::uint32_t> wanted;
     for (std::size_t i = 0; i < entries.size(); ++i) {
-        if (leave_out && leave_out->count(std::string(entries.path(i)))) continue;
+        if (leave_out && !leave_out->empty() && leave_out->count(std::string(entries.path(i)))) continue;
         const FileIndexEntry entry = entries[i];
         const fs::path target = staging_dir / path_from_utf8(entry.path);
         if (staged_entry_is_intact(target, entry)) {

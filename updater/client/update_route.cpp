@@ -11,7 +11,7 @@ std::vector<ByteSpan> entry_spans(const FileIndexList& entries, const std::set<s
     std::vector<ByteSpan> spans;
     spans.reserve(entries.size());
     for (std::size_t i = 0; i < entries.size(); ++i) {
-        if (entries.stored_size(i) == 0 || (leave_out && leave_out->count(std::string(entries.path(i)))))
+        if (entries.stored_size(i) == 0 || (leave_out && !leave_out->empty() && leave_out->count(std::string(entries.path(i)))))
             continue;
         spans.push_back({entries.offset(i), entries.stored_size(i)});
     }

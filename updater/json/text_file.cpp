@@ -117,7 +117,7 @@ bool write_file_parts(const fs::path& path,
         return written;
     };
     std::string produce_error;
-    if (written && !produce(put, produce_error) && written) {
+    if (!produce(put, produce_error) && written) {
         std::fclose(file);
         discard(temporary);
         error = produce_error;
