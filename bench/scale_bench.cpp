@@ -230,7 +230,8 @@ void run_all(const Runner& r, const Settings& s) {
     // the system libraries (its crypt32 alone is about 8 MiB there).
     Figures idle_tool;
     for (int run = 0; run < s.runs; ++run)
-        idle_tool.add(checked(bench::run_measured(r.command(r.tool, {"--help"}), {}, err), "tool --help", err));
+        idle_tool.add(
+            checked(bench::run_measured(r.command(r.tool, {"--help"}), {}, err), "tool --help", err));
     std::printf("  %-22s %8.2f s  peak %7.1f MiB  (the tool's own floor: its image and libraries)\n",
                 "tool --help", median(idle_tool.seconds), median(idle_tool.peak_mib));
 

@@ -165,9 +165,8 @@ TEST(FileTable, ATableLikeTheOneBeforeReadsAsTheTreeGives) {
         {"empty", "{}"},
     };
     for (const auto& second : seconds) {
-        const std::string text =
-            R"({"build_number":2,"url":"u","full_archive_update":{"files":)" + first + R"(},"files":)" +
-            second.second + "}";
+        const std::string text = R"({"build_number":2,"url":"u","full_archive_update":{"files":)" + first +
+                                 R"(},"files":)" + second.second + "}";
         updater::UpdateManifest manifest;
         std::string error;
         ASSERT_TRUE(updater::parse_update_manifest(manifest, text, error)) << second.first << ": " << error;

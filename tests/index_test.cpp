@@ -561,7 +561,8 @@ TEST_F(InstallScanTest, FindsWhatIsMissingOrDiffers) {
     std::vector<std::string> unstamped;
     for (const RecordEntry& entry : after.files) (entry.stamped ? stamped : unstamped).push_back(entry.path);
     EXPECT_EQ(stamped, (std::vector<std::string>{"empty", "same.txt"}));
-    EXPECT_EQ(unstamped, (std::vector<std::string>{"changed.txt", "dir/is.dir", "gone.txt", "truncated.bin"}));
+    EXPECT_EQ(unstamped,
+              (std::vector<std::string>{"changed.txt", "dir/is.dir", "gone.txt", "truncated.bin"}));
     EXPECT_EQ(last_progress.done, last_progress.total);
     EXPECT_EQ(last_progress.total, result.build_bytes);
 }

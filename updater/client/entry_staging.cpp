@@ -41,7 +41,8 @@ bool stage_entries(const FileIndexList& entries, const std::set<std::string>* le
     RangeFetch request = base;
     request.spans.clear();
     request.spans.reserve(wanted.size());
-    for (const std::uint32_t at : wanted) request.spans.push_back({entries.offset(at), entries.stored_size(at)});
+    for (const std::uint32_t at : wanted)
+        request.spans.push_back({entries.offset(at), entries.stored_size(at)});
     std::map<std::size_t, std::unique_ptr<EntryOutput>> open;
     RangeSink sink;
     sink.data = [&](std::size_t span, const char* data, std::size_t size, std::string& sink_error) {

@@ -40,8 +40,8 @@ struct EntryStaging {
 // (ranges_unsupported for a server without ranges). Whatever fails, no
 // half-written file is left, and the files verified before stay for the
 // next run.
-bool stage_entries(const FileIndexList& entries, const std::set<std::string>* leave_out, const fs::path& staging_dir,
-                   const RangeFetch& base, const RangeFetcher& fetch, EntryStaging& staging,
-                   std::string& error);
+bool stage_entries(const FileIndexList& entries, const std::set<std::string>* leave_out,
+                   const fs::path& staging_dir, const RangeFetch& base, const RangeFetcher& fetch,
+                   EntryStaging& staging, std::string& error);
 
 }  // namespace updater

@@ -11,7 +11,8 @@ std::vector<ByteSpan> entry_spans(const FileIndexList& entries, const std::set<s
     std::vector<ByteSpan> spans;
     spans.reserve(entries.size());
     for (std::size_t i = 0; i < entries.size(); ++i) {
-        if (entries.stored_size(i) == 0 || (leave_out && !leave_out->empty() && leave_out->count(std::string(entries.path(i)))))
+        if (entries.stored_size(i) == 0 ||
+            (leave_out && !leave_out->empty() && leave_out->count(std::string(entries.path(i)))))
             continue;
         spans.push_back({entries.offset(i), entries.stored_size(i)});
     }
@@ -58,7 +59,8 @@ bool choose_update_route(const UpdateManifest& manifest, std::int32_t installed_
     std::uint64_t entries_bytes = 0;
     if (entries_possible) {
         std::vector<RangeRequest> requests;
-        if (!plan_range_requests(entry_spans(scan.needed, chains ? &chains->paths : nullptr), requests, error))
+        if (!plan_range_requests(entry_spans(scan.needed, chains ? &chains->paths : nullptr), requests,
+                                 error))
             return false;
         for (const RangeRequest& request : requests) entries_bytes += request.length;
         if (chains) entries_bytes += chains->bytes;

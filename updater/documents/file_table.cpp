@@ -50,10 +50,10 @@ FileTable::Entry FileTable::store(Storage& storage, std::string_view path, std::
 std::size_t FileTable::lower_bound(std::string_view path) const {
     if (!storage_) return 0;
     const std::vector<Entry>& entries = storage_->entries;
-    const auto at = std::lower_bound(entries.begin(), entries.end(), path,
-                                     [](const Entry& entry, std::string_view key) {
-                                         return std::string_view(entry.text, entry.path_size) < key;
-                                     });
+    const auto at =
+        std::lower_bound(entries.begin(), entries.end(), path, [](const Entry& entry, std::string_view key) {
+            return std::string_view(entry.text, entry.path_size) < key;
+        });
     return static_cast<std::size_t>(at - entries.begin());
 }
 
@@ -130,7 +130,8 @@ void FileTableBuilder::unexpected() {
 
 void FileTableBuilder::add(std::string_view path, std::string_view checksum) {
     if (expecting_) {
-        if (matched_ < likely_.size() && likely_.path(matched_) == path && likely_.checksum(matched_) == checksum) {
+        if (matched_ < likely_.size() && likely_.path(matched_) == path &&
+            likely_.checksum(matched_) == checksum) {
             ++matched_;
             return;
         }

@@ -134,7 +134,7 @@ private:
     bool in_order_ = true;      // every path so far greater than the one before
     FileTable likely_;          // while expecting: the table the entries match so far
     bool expecting_ = false;
-    std::size_t matched_ = 0;   // entries of likely_ matched, not stored in table_
+    std::size_t matched_ = 0;  // entries of likely_ matched, not stored in table_
 };
 
 }  // namespace updater

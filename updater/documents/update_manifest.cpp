@@ -134,7 +134,8 @@ bool parse_update_manifest(UpdateManifest& manifest, const std::string& text, st
             take_file_table(document, member_location(kBundleMembers[i]) + member_location("files"));
     // pack gives the full bundle every file of the build, as the manifest's
     // own map: the two are held once.
-    if (manifest.full_archive_update.files == manifest.files) manifest.full_archive_update.files = manifest.files;
+    if (manifest.full_archive_update.files == manifest.files)
+        manifest.full_archive_update.files = manifest.files;
     manifest.expires = root.member("expires").as_string("");
     manifest.has_expires = root.kind == JsonKind::Object && root.object.count("expires") > 0;
 

@@ -13,8 +13,8 @@ void FileIndexList::share_paths(const FileTable& table) {
 
 bool FileIndexList::push_back(const FileIndexEntry& entry) {
     Item item;
-    if (!sha256_from_hex(entry.sha256, item.sha256) ||
-        entry.path.size() >= (1u << 24) || entry.method < 0 || entry.method > 255)
+    if (!sha256_from_hex(entry.sha256, item.sha256) || entry.path.size() >= (1u << 24) || entry.method < 0 ||
+        entry.method > 255)
         return false;
     while (shared_at_ < shared_.size() && shared_.path(shared_at_) < entry.path) ++shared_at_;
     item.path = shared_at_ < shared_.size() && shared_.path(shared_at_) == entry.path

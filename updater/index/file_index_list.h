@@ -59,7 +59,7 @@ public:
 
 private:
     struct Item {
-        const char* path = nullptr;  // in text_
+        const char* path = nullptr;    // in text_
         std::uint32_t path_size : 24;  // paths are far shorter (kMaxIndexLine)
         std::uint32_t method : 8;
         std::uint32_t crc = 0;

@@ -154,8 +154,8 @@ bool GzipLineReader::next(std::string& line, bool& ended, std::string& error) {
         s.stream.avail_out = static_cast<uInt>(s.out.size());
         const int result = inflate(&s.stream, Z_NO_FLUSH);
         if (result != Z_OK && result != Z_STREAM_END && !(result == Z_BUF_ERROR && s.out_full))
-            return s.fail(std::string("not a valid gzip stream (") + (s.stream.msg ? s.stream.msg : "inflate failed") +
-                              ")",
+            return s.fail(std::string("not a valid gzip stream (") +
+                              (s.stream.msg ? s.stream.msg : "inflate failed") + ")",
                           error);
         s.out_at = 0;
         s.out_end = s.out.size() - s.stream.avail_out;

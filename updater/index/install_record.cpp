@@ -107,9 +107,9 @@ struct RecordLines {
     bool finish(std::string& error) const {
         if (header_lines < 3) return fail("header: incomplete", error);
         if (entries != count)
-            return fail("holds " + std::to_string(entries) + " entries, its header says " +
-                            std::to_string(count),
-                        error);
+            return fail(
+                "holds " + std::to_string(entries) + " entries, its header says " + std::to_string(count),
+                error);
         return true;
     }
 };
