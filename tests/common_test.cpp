@@ -8,10 +8,12 @@
 #include <regex>
 
 #include "tests/support/test_support.h"
+#include "updater/common/bounded_read.h"
 #include "updater/common/clock.h"
 #include "updater/common/crc32.h"
 #include "updater/common/held_file_retry.h"
 #include "updater/common/path_text.h"
+#include "updater/hash/sha256.h"
 #include "updater/platform/fault_injection.h"
 #include "updater/platform/fs.h"
 #include "updater/platform/process.h"
@@ -117,6 +119,28 @@ TEST(Crc32Test, MatchesZlibForAnyLengthOffsetAndChunking) {
     }
 }
 
+// What a read asks for next: what is left of the expected size and one byte
+// to see the end, the whole buffer once the file has grown past it.
+TEST(BoundedReadTest, NextReadSize) {
+    struct Case {
+        std::size_t capacity;
+        std::uint64_t expected;
+        std::uint64_t done;
+        std::size_t want;
+    };
+    const Case cases[] = {
+        {10, 0, 0, 1},           // an empty file: one byte to find its end
+        {10, 5, 0, 6},           {10, 9, 0, 10}, {10, 10, 0, 10}, {10, 50, 0, 10},
+        {10, 5, 5, 1},           // all there: one byte more to see the end
+        {10, 5, 6, 10},          // it grew: whole buffers from now on
+        {10, 25, 20, 6},         {10, UINT64_MAX, 7, 10},
+        {1, 0, 0, 1},            {1, 100, 99, 1},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(next_read_size(c.capacity, c.expected, c.done), c.want)
+            << c.capacity << " " << c.expected << " " << c.done;
+}
+
 TEST(Crc32Test, TextIsEightLowerCaseDigits) {
     struct Case {
         std::uint32_t crc;
@@ -191,6 +215,22 @@ TEST_F(FileOpsTest, KindsAndSizes) {
 
 // What pack compares to find a build file edited under it: the same file
 // gives the same stamp, a same-size rewrite with another time does not.
+// Reads go toward the size the file had; every size around the buffer's
+// is still hashed whole.
+TEST_F(FileOpsTest, FilesOfEverySizeAroundTheHashBufferAreHashedWhole) {
+    const std::size_t buffer = 256 * 1024;
+    for (const std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{300}, buffer - 1, buffer,
+                                   buffer + 1, 3 * buffer + 5}) {
+        std::string bytes(size, '\0');
+        for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(i * 7 + (i >> 11));
+        const fs::path file = dir / ("f" + std::to_string(size));
+        write_file(file, bytes);
+        std::string hex, error;
+        ASSERT_OK(file_sha256_hex(file, hex, error), error);
+        EXPECT_EQ(hex, sha256_hex(bytes.data(), bytes.size())) << size;
+    }
+}
+
 TEST_F(FileOpsTest, StampsTellARewriteOfTheSameSize) {
     write_file(dir / "f", "12345");
     std::error_code ec;

@@ -3,10 +3,12 @@
 #include "updater/hash/sha256.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 
+#include "updater/common/bounded_read.h"
 #include "updater/common/path_text.h"
 #include "updater/platform/fs.h"
 
@@ -46,14 +48,21 @@ bool file_sha256_hex(const fs::path& file, std::string& hex, std::string& error)
         return false;
     }
     std::setvbuf(in.get(), nullptr, _IONBF, 0);
+    // Reads go toward the size the file had when opened (see
+    // bounded_read.h): most files hashed are far smaller than the buffer.
+    std::uint64_t expected = 0;
+    std::error_code ec;
+    if (!file_size(file, expected, ec)) expected = UINT64_MAX;
     constexpr std::size_t buffer_size = 256 * 1024;
     const std::unique_ptr<unsigned char[]> buffer(new unsigned char[buffer_size]);
     Sha256Stream stream;
     sha256_start(stream);
-    for (;;) {
-        const std::size_t got = std::fread(buffer.get(), 1, buffer_size, in.get());
+    for (std::uint64_t done = 0;;) {
+        const std::size_t want = next_read_size(buffer_size, expected, done);
+        const std::size_t got = std::fread(buffer.get(), 1, want, in.get());
         if (got > 0) sha256_add(stream, buffer.get(), got);
-        if (got < buffer_size) break;
+        done += got;
+        if (got < want) break;
     }
     if (std::ferror(in.get())) {
         const int code = errno;

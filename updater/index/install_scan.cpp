@@ -26,6 +26,13 @@ RecordStamp record_stamp(const FileStamp& stamp) {
 
 // Hashes `path`, with its stamp before and after. False with an error only
 // when the file cannot be read; `stable` is false when it changed meanwhile.
+// Threads hashing at once unless the caller says otherwise. Past a few, a
+// scan is bound by the disk and the file system, not by hashing (one core
+// hashes over 1 GB/s), while every thread that opens files costs memory of
+// its own: under Wine each took about 0.7 MiB of Wine's own memory, 10 MiB
+// on 15 cores, a third of the client's budget.
+constexpr unsigned kScanJobs = 4;
+
 bool hash_installed_file(const fs::path& path, const FileStamp& before, std::array<unsigned char, 32>& digest,
                          bool& stable, std::string& error) {
     std::string hex;
@@ -118,7 +125,7 @@ bool scan_installation(Updater& updater, const fs::path& index_path, const fs::p
     std::uint64_t batch_hash_bytes = 0;
     constexpr std::size_t kBatchEntries = 512;
     constexpr std::uint64_t kBatchHashBytes = 256u << 20;
-    const unsigned jobs = options.jobs ? options.jobs : default_pack_jobs();
+    const unsigned jobs = options.jobs ? options.jobs : std::min(default_pack_jobs(), kScanJobs);
 
     const auto finish_batch = [&](std::string& batch_error) {
         std::vector<std::size_t> to_hash;

@@ -33,7 +33,7 @@ struct ScanOptions {
     // null or a record of no files: none, every file is hashed and nothing
     // is obsolete.
     const RecordFile* record = nullptr;
-    // Threads that hash; 0: one per core.
+    // Threads that hash; 0: one per core, at most four.
     unsigned jobs = 0;
     // A table holding the build's paths (the manifest's files), which the
     // needed list points into rather than copying them; may be null.

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "updater/common/bounded_read.h"
 #include "updater/common/crc32.h"
 #include "updater/common/parallel_files.h"
 #include "updater/common/path_text.h"
@@ -59,10 +60,11 @@ bool measure_one(BuildFile& file, std::vector<unsigned char>& buffer, std::strin
     std::uint64_t size = 0;
     std::uint32_t crc = kCrc32Initial;
     for (;;) {
-        const std::size_t got = std::fread(buffer.data(), 1, buffer.size(), in.file);
-        if (got == 0) break;
+        const std::size_t want = next_read_size(buffer.size(), file.stamp.size, size);
+        const std::size_t got = std::fread(buffer.data(), 1, want, in.file);
         crc = crc32_update(crc, buffer.data(), got);
         size += got;
+        if (got < want) break;
     }
     if (std::ferror(in.file)) {
         error = "cannot read build file: " + path_text(path);

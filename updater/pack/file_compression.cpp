@@ -18,6 +18,7 @@
 #include <cstring>
 #include <memory>
 
+#include "updater/common/bounded_read.h"
 #include "updater/common/crc32.h"
 #include "updater/common/parallel_files.h"
 #include "updater/common/path_text.h"
@@ -78,12 +79,19 @@ bool read_whole(std::FILE* in, BuildFile& file, Job& job, std::size_t& size, std
         job.input_size = kWholeDeflateLimit + 1;
         job.input.reset(new unsigned char[job.input_size]);
     }
-    size = std::fread(job.input.get(), 1, job.input_size, in);
-    if (std::ferror(in)) {
-        error = "cannot read build file: " + path_text(build_file_path(file));
-        return false;
+    // Asked for in steps toward the listed size (see bounded_read.h): a
+    // job's buffer is as large as the limit, and most files are small.
+    size = 0;
+    for (;;) {
+        const std::size_t want = next_read_size(job.input_size - size, file.stamp.size, size);
+        const std::size_t got = std::fread(job.input.get() + size, 1, want, in);
+        if (std::ferror(in)) {
+            error = "cannot read build file: " + path_text(build_file_path(file));
+            return false;
+        }
+        size += got;
+        if (got < want || size == job.input_size) return true;
     }
-    return true;
 }
 
 bool deflate_whole(BuildFile& file, Job& job, const unsigned char* data, std::size_t size,
