@@ -234,6 +234,46 @@ void run_all(const Runner& r, const Settings& s) {
             checked(bench::run_measured(r.command(r.tool, {"--help"}), {}, err), "tool --help", err));
     std::printf("  %-22s %8.2f s  peak %7.1f MiB  (the tool's own floor: its image and libraries)\n",
                 "tool --help", median(idle_tool.seconds), median(idle_tool.peak_mib));
+    // The URL forms' floor: one request over https (a manifest that is not
+    // there), which loads the TLS libraries and makes one connection. Under
+    // Wine those are Wine's crypt32 and TLS layer over the host's TLS
+    // libraries, several MiB before any file is looked at.
+    Figures https_tool;
+    fs::create_directories(work / "floor-install");
+    for (int run = 0; run < s.runs; ++run) {
+        const bench::Servers servers = bench::start_servers(dir / "servers");
+        const Measured m = bench::run_measured(
+            r.command(r.tool,
+                      {"verify-install",
+                       "https://127.0.0.1:" + servers.ports.at("https_port") + "/scale/absent.json",
+                       "--ca-file", r.path(servers.ca), r.path(work / "floor-install"), "--allow-unsigned"}),
+            {}, err);
+        bench::stop_servers();
+        if (m.exit_code != 1 || read_text(err).find("404") == std::string::npos)
+            die("the https floor's request did not fail with a 404:\n" + read_text(err));
+        https_tool.add(m);
+    }
+    std::printf("  %-22s %8.2f s  peak %7.1f MiB  (the URL forms' floor: the tool, TLS and one request)\n",
+                "tool, one https GET", median(https_tool.seconds), median(https_tool.peak_mib));
+    // The helper's floor: started on a plan that it refuses at once (its
+    // token does not match), after its window is up: its image, the window
+    // and the libraries both load, no file work.
+    Figures idle_helper;
+    const fs::path floor_plan = work / "floor" / "apply_plan.json";
+    fs::create_directories(floor_plan.parent_path());
+    write_bytes(floor_plan, "{\"session_token\":\"floor\"}");
+    for (int run = 0; run < s.runs; ++run) {
+        const Measured m =
+            bench::run_measured(r.command(r.helper, {"--kovrel-apply-update", "--plan-file",
+                                                     r.path(floor_plan), "--session-token", "other"}),
+                                {}, err);
+        if (m.exit_code != 1)
+            die("the helper's floor run did not refuse its plan (exit " + std::to_string(m.exit_code) + ")");
+        idle_helper.add(m);
+    }
+    std::printf(
+        "  %-22s %8.2f s  peak %7.1f MiB  (the helper's own floor: its image, window and libraries)\n",
+        "helper, no work", median(idle_helper.seconds), median(idle_helper.peak_mib));
 
     Figures pack, zip;
     const fs::path out = work / "out";
