@@ -1,7 +1,10 @@
 // The apply plan on disk: reader defaults and messages, the keep rule, the
-// writer's exact text, and a write-then-read round trip of awkward texts.
+// writer's exact text, a write-then-read round trip of awkward texts, and
+// the file read in chunks as its text reads whole (failed reads, the size
+// limit, the document reader over parts of any size).
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -9,18 +12,29 @@
 #include "tests/support/test_support.h"
 #include "updater/common/path_text.h"
 #include "updater/documents/apply_plan.h"
+#include "updater/documents/document_reader.h"
+#include "updater/json/json_events.h"
 #include "updater/json/json_parser.h"
 #include "updater/json/json_value.h"
+#include "updater/json/text_file.h"
+#include "updater/platform/fault_injection.h"
 
 using updater::ApplyPlan;
 using updater::PlanBundle;
 using updater_test::read_file;
 using updater_test::TempDirTest;
+using updater_test::TextInParts;
 using updater_test::write_file;
 
 namespace {
 
-class ApplyPlanTest : public TempDirTest {};
+class ApplyPlanTest : public TempDirTest {
+protected:
+    void TearDown() override {
+        updater::clear_fs_failures();
+        TempDirTest::TearDown();
+    }
+};
 
 // Plan documents that fail to read, with the message each must produce.
 TEST_F(ApplyPlanTest, UnreadablePlansFailWithTheirMessage) {
@@ -341,6 +355,223 @@ TEST_F(ApplyPlanTest, SizesUpToTwoToThe53SurviveTheRoundTrip) {
     ASSERT_OK(updater::read_apply_plan(path, back, error), error);
     ASSERT_EQ(back.bundles.size(), 1u);
     EXPECT_EQ(back.bundles[0].size_bytes, 9007199254740992ull);
+}
+
+// A plan of `files` entries in one full bundle, as the client writes it.
+std::string plan_of_files(int files) {
+    std::string text =
+        R"({"install_dir":"/games/app","updater_dir":"/games/app/mydata","session_token":"tok",)"
+        R"("bundles":[{"file":"full.zip","checksum":"c","mode":"full","files":{)";
+    for (int i = 0; i < files; ++i) {
+        if (i > 0) text += ",";
+        text +=
+            "\"data/d" + std::to_string(i / 1000) + "/f" + std::to_string(100000 + i) + ".dat\":\"b8320b52\"";
+    }
+    return text + R"(},"removed":["old.dat"]}]})";
+}
+
+// What a plan holds, as the writer puts it.
+std::string written(const std::filesystem::path& path, const ApplyPlan& plan) {
+    std::string error;
+    EXPECT_OK(updater::write_apply_plan(path, plan, error), error);
+    return read_file(path);
+}
+
+// The file read in chunks gives what its text gives whole: the same plan or
+// the same message, wherever a fault lies.
+TEST_F(ApplyPlanTest, PlanFileReadsAsItsText) {
+    struct Case {
+        const char* name;
+        std::string text;
+    };
+    const std::string many = plan_of_files(6000);  // about three chunks
+    const std::string long_path = std::string(3 * updater::kJsonChunkSize, 'p');
+    const Case cases[] = {
+        {"a few files", plan_of_files(3)},
+        {"files over several chunks", many},
+        {"a path longer than a chunk",
+         R"({"bundles":[{"file":"f.zip","checksum":"c","files":{")" + long_path + R"(":"1","q":"2"}}]})"},
+        {"a fault in the first chunk", "{\"bundles\":[{\"file\":trux" + many},
+        {"a fault in the last chunk", many.substr(0, many.size() - 3)},
+        {"trailing data after chunks", many + " {}"},
+        {"not an object", "[" + many + "]"},
+    };
+    for (const Case& c : cases) {
+        const auto path = dir / "apply_plan.json";
+        write_file(path, c.text);
+        ApplyPlan from_file;
+        std::string file_error;
+        const bool file_ok = updater::read_apply_plan(path, from_file, file_error);
+        ApplyPlan from_text;
+        std::string text_error;
+        const bool text_ok = updater::parse_apply_plan_text(c.text, from_text, text_error);
+        EXPECT_EQ(file_ok, text_ok) << c.name;
+        EXPECT_EQ(file_error, text_error) << c.name;
+        if (file_ok && text_ok) {
+            EXPECT_TRUE(written(dir / "a.json", from_file) == written(dir / "b.json", from_text)) << c.name;
+        }
+    }
+}
+
+// Each read of the file in turn fails, until the plan reads: wherever it
+// comes, and even after a fault in the text, the message is the file's.
+TEST_F(ApplyPlanTest, AFailedReadAnywhereInThePlanCannotBeRead) {
+    struct Case {
+        const char* name;
+        std::string text;
+        const char* message;  // once no read fails
+    };
+    const std::string many = plan_of_files(6000);
+    const Case cases[] = {
+        {"a plan", many, ""},
+        {"a fault in the first chunk", "{\"bundles\":[{\"file\":trux" + many, "invalid true literal"},
+    };
+    for (const Case& c : cases) {
+        const auto path = dir / "apply_plan.json";
+        write_file(path, c.text);
+        int failing = 1;
+        for (;; ++failing) {
+            updater::clear_fs_failures();
+            updater::inject_fs_failure(updater::FsOp::read, failing, updater_test::kUnretriedErrorCode);
+            ApplyPlan plan;
+            std::string error;
+            const bool ok = updater::read_apply_plan(path, plan, error);
+            if (error != "cannot read apply plan") {
+                EXPECT_EQ(ok, *c.message == '\0') << c.name;
+                EXPECT_EQ(error, c.message) << c.name;
+                break;
+            }
+            EXPECT_FALSE(ok) << c.name;
+        }
+        // The reads in the middle of the file were among those that failed.
+        EXPECT_GT(failing, 3) << c.name;
+    }
+}
+
+// A plan that another process cuts short while it is read, just before any
+// of its reads, fails as a plan that cannot be read: the bytes that were
+// there when it was opened are all read, or none of it counts.
+TEST_F(ApplyPlanTest, APlanCutShortWhileReadCannotBeRead) {
+    const std::string text = plan_of_files(6000);
+    const auto path = dir / "apply_plan.json";
+    int cut = 1;
+    for (;; ++cut) {
+        write_file(path, text);
+        updater::clear_fs_failures();
+        updater::inject_fs_action(updater::FsOp::read, cut, [&] {
+            std::filesystem::resize_file(path,
+                                         static_cast<std::uintmax_t>(cut - 1) * updater::kJsonChunkSize);
+        });
+        ApplyPlan plan;
+        std::string error;
+        if (updater::read_apply_plan(path, plan, error)) break;
+        EXPECT_EQ(error, "cannot read apply plan") << "cut at read " << cut;
+    }
+    EXPECT_GT(cut, 3);
+}
+
+// The size limit of the whole-file reading holds for the plan read in
+// chunks: one byte over it is refused before anything is read.
+TEST_F(ApplyPlanTest, PlanOverTheSizeLimitCannotBeRead) {
+    struct Case {
+        const char* name;
+        unsigned long size;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"at the limit", updater::kMaxTextFileSize, "unexpected trailing json data"},
+        {"one byte over", updater::kMaxTextFileSize + 1, "cannot read apply plan"},
+    };
+    for (const Case& c : cases) {
+        const auto path = dir / "apply_plan.json";
+        write_file(path, "{}");
+        // Sparse: the bytes after the object are zeros that nothing writes.
+        std::filesystem::resize_file(path, c.size);
+        ApplyPlan plan;
+        std::string error;
+        EXPECT_FALSE(updater::read_apply_plan(path, plan, error)) << c.name;
+        EXPECT_EQ(error, c.message) << c.name;
+    }
+}
+
+// A value and its members in a text that tells every kind apart.
+std::string describe(const updater::JsonValue& value) {
+    switch (value.kind) {
+        case updater::JsonKind::Null:
+            return "null";
+        case updater::JsonKind::Bool:
+            return value.boolean ? "true" : "false";
+        case updater::JsonKind::Number:
+            return std::to_string(value.number);
+        case updater::JsonKind::String:
+            return "s" + std::to_string(value.string.size()) + ":" + value.string;
+        case updater::JsonKind::Array: {
+            std::string text = "[";
+            for (const updater::JsonValue& element : value.array) text += describe(element) + ",";
+            return text + "]";
+        }
+        case updater::JsonKind::Object: {
+            std::string text = "{";
+            for (const auto& member : value.object)
+                text += std::to_string(member.first.size()) + ":" + member.first + "=" +
+                        describe(member.second) + ",";
+            return text + "}";
+        }
+    }
+    return "?";
+}
+
+std::string describe(const updater::CompactDocument& document) {
+    std::string text = describe(document.root);
+    for (const auto& table : document.file_tables) {
+        text += "\n" + table.first + ":";
+        for (std::size_t i = 0; i < table.second.size(); ++i)
+            text += " " + std::string(table.second.path(i)) + "=" + std::string(table.second.checksum(i));
+    }
+    return text;
+}
+
+// The document reader over parts of any size reads each plan as it reads
+// the whole text: a part's end falls on each side of every token, inside
+// the tables too.
+TEST_F(ApplyPlanTest, PlanDocumentInPartsReadsAsTheWholeText) {
+    struct Case {
+        const char* name;
+        std::string text;
+    };
+    const std::string long_path(5000, 'a');
+    const Case cases[] = {
+        {"a few files", plan_of_files(3)},
+        {"bundles and files",
+         R"({"build_number":7,"bundles":[{"file":"a.zip","files":{"b":"2","a":"1","a":"3"}},)"
+         R"({"file":"b.zip","files":{"x":1,"y":{"z":"w"},"v":["u"],"t":"s"},"removed":["r"]}],"restart":true})"},
+        {"files twice and bundles twice",
+         R"({"bundles":[{"files":{"a":"1"},"files":{"b":"2"}}],"bundles":[{"files":{"c":"A"\"}}]})"},
+        {"files not an object", R"({"bundles":[{"files":["a"]},{"files":"x"},{"files":null}]})"},
+        {"a long path", R"({"bundles":[{"files":{")" + long_path + R"(":"1"}}]})"},
+        {"cut in a table", R"({"bundles":[{"files":{"a":"1","b":)"},
+        {"a fault in a table", R"({"bundles":[{"files":{"a":"1","b":nul}}]})"},
+        {"too deep in a table", R"({"bundles":[{"files":{"a":)" + std::string(600, '[')},
+    };
+    const std::size_t parts[] = {1, 2, 3, 7, 4093};
+    // Where the plan reader keeps its tables.
+    const std::vector<updater::DocumentPlace> places = {{{false, "bundles"}, {true, {}}, {false, "files"}}};
+    for (const Case& c : cases) {
+        updater::CompactDocument whole;
+        std::string whole_error;
+        const bool whole_ok = updater::read_compact_document(c.text, places, whole, whole_error);
+        for (const std::size_t part : parts) {
+            TextInParts input(c.text, part);
+            updater::CompactDocument document;
+            std::string error;
+            const bool ok = updater::read_compact_document(input, places, document, error);
+            EXPECT_EQ(ok, whole_ok) << c.name << ", parts of " << part;
+            EXPECT_EQ(error, whole_error) << c.name << ", parts of " << part;
+            if (ok && whole_ok) {
+                EXPECT_EQ(describe(document), describe(whole)) << c.name << ", parts of " << part;
+            }
+        }
+    }
 }
 
 }  // namespace

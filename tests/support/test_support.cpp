@@ -6,8 +6,10 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <sstream>
+#include <utility>
 
 #include "updater/platform/fs.h"
 #include "updater/platform/rename_blocked.h"
@@ -44,6 +46,22 @@ std::string read_file(const fs::path& path) {
     std::ostringstream s;
     s << in.rdbuf();
     return s.str();
+}
+
+TextInParts::TextInParts(std::string text, std::size_t part, int failing_read, std::string failure)
+    : text_(std::move(text)), part_(part), failing_read_(failing_read), failure_(std::move(failure)) {}
+
+bool TextInParts::read(char* buffer, std::size_t capacity, std::size_t& size, std::string& error) {
+    ++reads_;
+    largest_capacity_ = std::max(largest_capacity_, capacity);
+    if (reads_ == failing_read_) {
+        error = failure_;
+        return false;
+    }
+    size = std::min({part_, capacity, text_.size() - given_});
+    std::memcpy(buffer, text_.data() + given_, size);
+    given_ += size;
+    return true;
 }
 
 bool file_exists(const fs::path& path) {

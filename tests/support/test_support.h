@@ -4,12 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "updater/json/json_events.h"
 #include "updater/platform/fault_injection.h"
 
 #define ASSERT_OK(ok, error) ASSERT_TRUE(ok) << "error: " << (error)
@@ -66,6 +68,27 @@ constexpr int kUnretriedErrorCode = 2;
 // Arms failures with `code` for the calls `first` to `first + count - 1` of
 // `op`.
 void inject_fs_failures(updater::FsOp op, int first, int count, int code);
+
+// A document handed to the JSON reader in parts of at most `part` bytes, so
+// that a reading of it meets a part's end wherever a short part puts one.
+// With `failing_read` (1-based) above 0, that read fails with `failure`.
+class TextInParts : public updater::JsonInput {
+public:
+    TextInParts(std::string text, std::size_t part, int failing_read = 0,
+                std::string failure = "cannot read the parts");
+    bool read(char* buffer, std::size_t capacity, std::size_t& size, std::string& error) override;
+    int reads() const { return reads_; }                                // so far, the failing one included
+    std::size_t largest_capacity() const { return largest_capacity_; }  // that a read was offered
+
+private:
+    std::string text_;
+    std::size_t part_;
+    int failing_read_;
+    std::string failure_;
+    std::size_t given_ = 0;  // bytes of text_ handed out
+    int reads_ = 0;
+    std::size_t largest_capacity_ = 0;
+};
 
 // Collects log lines for assertions.
 struct LogRecorder {

@@ -28,31 +28,15 @@ bool keep_bundle(const PlanBundle& bundle) {
 
 std::string escaped_path(const fs::path& path) { return json_escape(path_to_utf8(path)); }
 
-}  // namespace
-
-PlanBundle read_plan_bundle(const JsonValue& value) {
-    PlanBundle bundle;
-    if (value.kind != JsonKind::Object) return bundle;
-    bundle.file = value.member("file").as_string("");
-    bundle.checksum = value.member("checksum").as_string("");
-    bundle.hash_algorithm = value.member("hash_algorithm").as_string("");
-    bundle.mode = value.member("mode").as_string("");
-    bundle.size_bytes = value.member("size_bytes").as_uint64(0);
-    bundle.from_build = value.member("from_build").as_int(0);
-    bundle.to_build = value.member("to_build").as_int(0);
-    bundle.min_files_threshold = value.member("min_files_threshold").as_int(0);
-    bundle.files = read_string_map(value.member("files"));
-    bundle.removed = read_string_list(value.member("removed"));
-    return bundle;
+// Each bundle's "files" is read straight into its table: a plan of the full
+// bundle names every file of the build.
+const std::vector<DocumentPlace>& plan_file_places() {
+    static const std::vector<DocumentPlace> places = {{{false, "bundles"}, {true, {}}, {false, "files"}}};
+    return places;
 }
 
-bool parse_apply_plan_text(const std::string& text, ApplyPlan& plan, std::string& error) {
-    // Each bundle's "files" is read straight into its table: a plan of the
-    // full bundle names every file of the build.
-    static const std::vector<DocumentPlace> file_places = {
-        {{false, "bundles"}, {true, {}}, {false, "files"}}};
-    CompactDocument document;
-    if (!read_compact_document(text, file_places, document, error)) return false;
+// The plan from its document, read by either form.
+bool read_plan_document(CompactDocument& document, ApplyPlan& plan, std::string& error) {
     const JsonValue& root = document.root;
     if (root.kind != JsonKind::Object) {
         error = "apply plan root is not an object";
@@ -83,13 +67,38 @@ bool parse_apply_plan_text(const std::string& text, ApplyPlan& plan, std::string
     return true;
 }
 
+}  // namespace
+
+PlanBundle read_plan_bundle(const JsonValue& value) {
+    PlanBundle bundle;
+    if (value.kind != JsonKind::Object) return bundle;
+    bundle.file = value.member("file").as_string("");
+    bundle.checksum = value.member("checksum").as_string("");
+    bundle.hash_algorithm = value.member("hash_algorithm").as_string("");
+    bundle.mode = value.member("mode").as_string("");
+    bundle.size_bytes = value.member("size_bytes").as_uint64(0);
+    bundle.from_build = value.member("from_build").as_int(0);
+    bundle.to_build = value.member("to_build").as_int(0);
+    bundle.min_files_threshold = value.member("min_files_threshold").as_int(0);
+    bundle.files = read_string_map(value.member("files"));
+    bundle.removed = read_string_list(value.member("removed"));
+    return bundle;
+}
+
+bool parse_apply_plan_text(const std::string& text, ApplyPlan& plan, std::string& error) {
+    CompactDocument document;
+    if (!read_compact_document(text, plan_file_places(), document, error)) return false;
+    return read_plan_document(document, plan, error);
+}
+
 bool read_apply_plan(const fs::path& path, ApplyPlan& plan, std::string& error) {
-    std::string text;
-    if (!read_text_file(path, text)) {
-        error = "cannot read apply plan";
-        return false;
-    }
-    return parse_apply_plan_text(text, plan, error);
+    // In chunks: the text of a plan that names every file of a large build
+    // would cost as much again as the tables read from it.
+    TextFileInput file("cannot read apply plan");
+    if (!file.open(path, error)) return false;
+    CompactDocument document;
+    if (!read_compact_document(file, plan_file_places(), document, error)) return false;
+    return read_plan_document(document, plan, error);
 }
 
 void write_plan_bundle(std::string& text, const PlanBundle& bundle) {

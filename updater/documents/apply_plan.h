@@ -48,8 +48,10 @@ struct ApplyPlan {
 
 // Reads the plan file into `plan` (which the caller passes empty): scalars
 // are assigned, the two sequences appended to, and bundles that fail the
-// keep rule dropped. Fails with "cannot read apply plan", the JSON reader's
-// message, or "apply plan root is not an object".
+// keep rule dropped. The file is read in chunks, never held whole. Fails
+// with "cannot read apply plan" (a file that read_text_file refuses, or a
+// read that fails anywhere in it), the JSON reader's message, or "apply
+// plan root is not an object".
 bool read_apply_plan(const fs::path& path, ApplyPlan& plan, std::string& error);
 
 // The document part of read_apply_plan, for text already in memory: all of

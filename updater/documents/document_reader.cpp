@@ -179,6 +179,12 @@ bool read_compact_document(const std::string& text, const std::vector<DocumentPl
     return read_json_events(text, reader, error);
 }
 
+bool read_compact_document(JsonInput& input, const std::vector<DocumentPlace>& file_places,
+                           CompactDocument& document, std::string& error) {
+    CompactReader reader(file_places, document);
+    return read_json_events(input, reader, error);
+}
+
 FileTable take_file_table(CompactDocument& document, const std::string& location) {
     const auto it = document.file_tables.find(location);
     if (it == document.file_tables.end()) return {};

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "updater/documents/file_table.h"
+#include "updater/json/json_events.h"
 #include "updater/json/json_value.h"
 
 namespace updater {
@@ -37,6 +38,11 @@ struct CompactDocument {
 // from the object: a name's last value when it is a String, nothing when its
 // last value is of any other kind.
 bool read_compact_document(const std::string& text, const std::vector<DocumentPlace>& file_places,
+                           CompactDocument& document, std::string& error);
+
+// The same for a document read in parts: the messages of read_json_events
+// over `input`, its own message when a read fails.
+bool read_compact_document(JsonInput& input, const std::vector<DocumentPlace>& file_places,
                            CompactDocument& document, std::string& error);
 
 // The parts of a location: a member's name, an element's index.

@@ -15,6 +15,52 @@ FileTable::FileTable(const std::map<std::string, std::string>& entries) {
     for (const auto& entry : entries) assign(entry.first, entry.second);
 }
 
+void FileTable::Entries::push_back(const Entry& entry) {
+    if (blocks_.empty() || blocks_.back().size() == kPerBlock) {
+        blocks_.emplace_back();
+        // A table past its first block is a large one: the later blocks are
+        // whole from the start.
+        if (blocks_.size() > 1) blocks_.back().reserve(kPerBlock);
+    }
+    std::vector<Entry>& block = blocks_.back();
+    if (block.size() == block.capacity())
+        block.reserve(std::min(kPerBlock, std::max<std::size_t>(8, 2 * block.size())));
+    block.push_back(entry);
+    ++size_;
+}
+
+void FileTable::Entries::insert(std::size_t index, const Entry& entry) {
+    push_back(entry);
+    for (std::size_t i = size_ - 1; i > index; --i) (*this)[i] = (*this)[i - 1];
+    (*this)[index] = entry;
+}
+
+void FileTable::Entries::truncate(std::size_t size) {
+    if (size >= size_) return;
+    blocks_.resize((size + kPerBlock - 1) / kPerBlock);
+    if (!blocks_.empty()) blocks_.back().resize(size - (blocks_.size() - 1) * kPerBlock);
+    size_ = size;
+}
+
+void FileTable::Entries::shrink_to_fit() {
+    if (!blocks_.empty()) blocks_.back().shrink_to_fit();
+}
+
+std::size_t FileTable::Entries::lower_bound(std::string_view path) const {
+    auto less = [](const Entry& entry, std::string_view key) {
+        return std::string_view(entry.text, entry.path_size) < key;
+    };
+    // The block that holds the answer is the first whose last path is not
+    // less; within it, the first such entry.
+    const auto block =
+        std::partition_point(blocks_.begin(), blocks_.end(),
+                             [&](const std::vector<Entry>& entries) { return less(entries.back(), path); });
+    if (block == blocks_.end()) return size_;
+    const auto at = std::lower_bound(block->begin(), block->end(), path, less);
+    return static_cast<std::size_t>(block - blocks_.begin()) * kPerBlock +
+           static_cast<std::size_t>(at - block->begin());
+}
+
 FileTable::FileTable(const FileTable& other) = default;
 FileTable& FileTable::operator=(const FileTable& other) = default;
 
@@ -23,7 +69,6 @@ FileTable::Storage& FileTable::own() {
         storage_ = std::make_shared<Storage>();
     } else if (storage_.use_count() > 1) {
         auto copy = std::make_shared<Storage>();
-        copy->entries.reserve(storage_->entries.size());
         for (std::size_t i = 0; i < size(); ++i) copy->entries.push_back(store(*copy, path(i), checksum(i)));
         storage_ = std::move(copy);
     }
@@ -48,13 +93,7 @@ FileTable::Entry FileTable::store(Storage& storage, std::string_view path, std::
 }
 
 std::size_t FileTable::lower_bound(std::string_view path) const {
-    if (!storage_) return 0;
-    const std::vector<Entry>& entries = storage_->entries;
-    const auto at =
-        std::lower_bound(entries.begin(), entries.end(), path, [](const Entry& entry, std::string_view key) {
-            return std::string_view(entry.text, entry.path_size) < key;
-        });
-    return static_cast<std::size_t>(at - entries.begin());
+    return storage_ ? storage_->entries.lower_bound(path) : 0;
 }
 
 FileTable::const_iterator FileTable::find(std::string_view key) const {
@@ -65,7 +104,7 @@ FileTable::const_iterator FileTable::find(std::string_view key) const {
 
 void FileTable::assign(std::string_view key, std::string_view checksum) {
     Storage& storage = own();
-    std::vector<Entry>& entries = storage.entries;
+    Entries& entries = storage.entries;
     if (entries.empty() || path(entries.size() - 1) < key) {
         entries.push_back(store(storage, key, checksum));
         return;
@@ -76,7 +115,7 @@ void FileTable::assign(std::string_view key, std::string_view checksum) {
     if (index < entries.size() && path(index) == key)
         entries[index] = entry;
     else
-        entries.insert(entries.begin() + static_cast<std::ptrdiff_t>(index), entry);
+        entries.insert(index, entry);
 }
 
 bool FileTable::operator==(const FileTable& other) const {
@@ -119,10 +158,8 @@ void FileTableBuilder::unexpected() {
     expecting_ = false;
     if (matched_ > 0) {
         FileTable::Storage& storage = table_.own();
-        storage.entries.reserve(matched_);
         for (std::size_t i = 0; i < matched_; ++i)
             storage.entries.push_back(FileTable::store(storage, likely_.path(i), likely_.checksum(i)));
-        hidden_.assign(matched_, false);
     }
     likely_ = FileTable();
     matched_ = 0;
@@ -141,14 +178,13 @@ void FileTableBuilder::add(std::string_view path, std::string_view checksum) {
     if (in_order_ && !storage.entries.empty() && !(table_.path(storage.entries.size() - 1) < path))
         in_order_ = false;
     storage.entries.push_back(FileTable::store(storage, path, checksum));
-    hidden_.push_back(false);
 }
 
 void FileTableBuilder::hide(std::string_view path) {
     unexpected();
     FileTable::Storage& storage = table_.own();
+    hidden_.push_back(storage.entries.size());
     storage.entries.push_back(FileTable::store(storage, path, {}));
-    hidden_.push_back(true);
     in_order_ = false;
 }
 
@@ -162,10 +198,11 @@ FileTable FileTableBuilder::finish() {
     }
     unexpected();
     if (table_.storage_) {
-        std::vector<FileTable::Entry>& entries = table_.storage_->entries;
+        FileTable::Entries& entries = table_.storage_->entries;
         if (!in_order_) {
             // Sorted by path with ties kept in arrival order, so that the last
-            // entry of each run of one path is the one that stands.
+            // entry of each run of one path is the one that stands. Paths
+            // that the writers put in order never come here.
             std::vector<std::size_t> order(entries.size());
             std::iota(order.begin(), order.end(), std::size_t{0});
             std::stable_sort(order.begin(), order.end(),
@@ -174,11 +211,13 @@ FileTable FileTableBuilder::finish() {
             for (std::size_t i = 0; i < order.size(); ++i) {
                 const bool last_of_run =
                     i + 1 == order.size() || table_.path(order[i]) != table_.path(order[i + 1]);
-                if (last_of_run && !hidden_[order[i]]) sorted.push_back(entries[order[i]]);
+                if (last_of_run && !std::binary_search(hidden_.begin(), hidden_.end(), order[i]))
+                    sorted.push_back(entries[order[i]]);
             }
-            entries = std::move(sorted);
+            for (std::size_t i = 0; i < sorted.size(); ++i) entries[i] = sorted[i];
+            entries.truncate(sorted.size());
         }
-        // What the vector grew by while it was filled is given back.
+        // What the last block grew by while it was filled is given back.
         entries.shrink_to_fit();
     }
     hidden_ = {};

@@ -1,8 +1,8 @@
 // The file table: a bundle's or a build's files (relative path -> checksum
 // text) held compactly, for builds of a hundred thousand files and more.
 // Every path and its checksum sit side by side in a few large blocks, and the
-// entries that point at them are one sorted array, instead of a tree node and
-// two strings per file. It reads like the map it replaces: find, count,
+// entries that point at them are one sorted sequence in blocks too, instead
+// of a tree node and two strings per file. It reads like the map it replaces: find, count,
 // iteration in byte-wise path order, size.
 #pragma once
 
@@ -87,9 +87,38 @@ private:
         std::uint32_t path_size = 0;
         std::uint32_t checksum_size = 0;
     };
+    // The entries in blocks of a fixed number, so that a table filled one
+    // entry at a time never moves them: a single array, at each doubling,
+    // held its old and new copies at once, and giving back its spare room
+    // at the end copied it again. Only the first block grows, up to the
+    // fixed number, so that a small table stays small.
+    class Entries {
+    public:
+        std::size_t size() const { return size_; }
+        bool empty() const { return size_ == 0; }
+        const Entry& operator[](std::size_t index) const {
+            return blocks_[index / kPerBlock][index % kPerBlock];
+        }
+        Entry& operator[](std::size_t index) { return blocks_[index / kPerBlock][index % kPerBlock]; }
+        void push_back(const Entry& entry);
+        // Puts `entry` before the one at `index`, moving those after it.
+        void insert(std::size_t index, const Entry& entry);
+        // Keeps the first `size` entries.
+        void truncate(std::size_t size);
+        // Gives back the last block's room beyond its entries.
+        void shrink_to_fit();
+        // The first index whose path is not less than `path`, when the paths
+        // increase.
+        std::size_t lower_bound(std::string_view path) const;
+
+    private:
+        static constexpr std::size_t kPerBlock = 4096;  // 64 KiB of entries in the 64-bit build
+        std::vector<std::vector<Entry>> blocks_;        // all but the last hold kPerBlock
+        std::size_t size_ = 0;
+    };
     struct Storage {
         TextArena text;
-        std::vector<Entry> entries;  // byte-wise increasing paths, no two alike
+        Entries entries;  // byte-wise increasing paths, no two alike
     };
     // The storage, made this table's own first when copies share it.
     Storage& own();
@@ -112,7 +141,8 @@ bool operator!=(const std::map<std::string, std::string>& map, const FileTable& 
 // how a document reader fills a table. A later entry of a path replaces an
 // earlier one, and hide() records a later value that is not text, which
 // leaves the path out (as an object read into a map of its String members
-// does).
+// does). Entries that arrive in increasing path order, as the writers put
+// them, become the table where they were first stored, without a copy.
 class FileTableBuilder {
 public:
     // The table is likely to be `table`, entry for entry (a manifest lists
@@ -129,10 +159,10 @@ private:
     // The entries matched so far become the table's own.
     void unexpected();
 
-    FileTable table_;           // entries_ in arrival order until finish()
-    std::vector<bool> hidden_;  // per entry of table_
-    bool in_order_ = true;      // every path so far greater than the one before
-    FileTable likely_;          // while expecting: the table the entries match so far
+    FileTable table_;                  // entries in arrival order until finish()
+    std::vector<std::size_t> hidden_;  // increasing indexes of table_'s entries that hide() added
+    bool in_order_ = true;             // every path so far greater than the one before
+    FileTable likely_;                 // while expecting: the table the entries match so far
     bool expecting_ = false;
     std::size_t matched_ = 0;  // entries of likely_ matched, not stored in table_
 };

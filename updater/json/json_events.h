@@ -4,6 +4,7 @@
 // files, without a tree of the whole.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 namespace updater {
@@ -30,5 +31,28 @@ public:
 // parse_json's messages, after the events of everything before the fault
 // (the whole root value when the fault is trailing data).
 bool read_json_events(const std::string& text, JsonEvents& events, std::string& error);
+
+// The most a document read in parts asks of its input at once. Wine's
+// ReadFile touches every page of the buffer it is handed, so a read into a
+// larger buffer would cost memory for bytes that are not there.
+constexpr std::size_t kJsonChunkSize = 64 * 1024;
+
+// A document that is read in parts (a file in chunks) rather than held whole.
+class JsonInput {
+public:
+    virtual ~JsonInput() = default;
+    // Puts the document's next bytes at `buffer`, at most `capacity` (never
+    // 0) of them, and sets `size` to their number: 0 only once the document
+    // has ended. False, with `error` set, when they cannot be read.
+    virtual bool read(char* buffer, std::size_t capacity, std::size_t& size, std::string& error) = 0;
+};
+
+// The same reading of the document that `input` gives, in parts of any sizes:
+// the events and messages of read_json_events over the whole text, with one
+// chunk of kJsonChunkSize bytes held at a time. A failed read, wherever it
+// comes, fails the reading with the input's message, as it would if the
+// text were read whole first: after a fault in the text, the rest of the
+// input is read to find out.
+bool read_json_events(JsonInput& input, JsonEvents& events, std::string& error);
 
 }  // namespace updater

@@ -4,7 +4,6 @@
 // and reports the first fault as one short message without a position.
 #pragma once
 
-#include <cstddef>
 #include <string>
 
 #include "updater/json/json_value.h"
@@ -16,14 +15,6 @@ namespace updater {
 // exhausting the stack, the small main-thread stack of the 32-bit Windows
 // build included.
 constexpr int kMaxJsonDepth = 512;
-
-// The parser's state: the document (not copied) and a position that only
-// moves forward.
-struct JsonCursor {
-    const std::string& text;
-    std::size_t position = 0;
-    int depth = 0;  // containers currently open
-};
 
 // Parses the whole of `text` into `value`. Any kind of root is accepted. On
 // failure `error` gets the message and `value` must be ignored by the caller.

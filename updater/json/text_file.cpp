@@ -144,21 +144,34 @@ bool write_file_parts(const fs::path& path,
     return true;
 }
 
-}  // namespace
-
-bool read_text_file(const fs::path& path, std::string& contents) {
+// Opens `path` for reading and finds its size, refusing a directory, a file
+// that cannot be opened or measured, and one larger than kMaxTextFileSize;
+// the stream is at the start. Null when refused.
+std::FILE* open_for_reading(const fs::path& path, unsigned long& size) {
     // fopen of a directory succeeds on POSIX and reports a nonsense size;
     // refuse it before opening.
     std::error_code ec;
-    if (file_kind(path, ec) == FileKind::directory) return false;
+    if (file_kind(path, ec) == FileKind::directory) return nullptr;
 
     FileCloser file{open_file(path, "rb")};
-    if (file.file == nullptr) return false;
-    if (std::fseek(file.file, 0, SEEK_END) != 0) return false;
+    if (file.file == nullptr) return nullptr;
+    if (std::fseek(file.file, 0, SEEK_END) != 0) return nullptr;
     const long end = std::ftell(file.file);
-    if (end < 0) return false;
-    const auto size = static_cast<unsigned long>(end);
-    if (size > kMaxTextFileSize) return false;
+    if (end < 0) return nullptr;
+    size = static_cast<unsigned long>(end);
+    if (size > kMaxTextFileSize) return nullptr;
+    if (std::fseek(file.file, 0, SEEK_SET) != 0) return nullptr;
+    std::FILE* opened = file.file;
+    file.file = nullptr;
+    return opened;
+}
+
+}  // namespace
+
+bool read_text_file(const fs::path& path, std::string& contents) {
+    unsigned long size = 0;
+    FileCloser file{open_for_reading(path, size)};
+    if (file.file == nullptr) return false;
     // Memory may still run short; that fails too rather than raising.
     try {
         contents.resize(static_cast<std::size_t>(size));
@@ -167,10 +180,38 @@ bool read_text_file(const fs::path& path, std::string& contents) {
     } catch (const std::length_error&) {
         return false;
     }
-    if (std::fseek(file.file, 0, SEEK_SET) != 0) return false;
-    if (size > 0 && std::fread(&contents[0], 1, contents.size(), file.file) != contents.size()) {
+    std::error_code ec;
+    return size == 0 || read_file_bytes(file.file, &contents[0], contents.size(), ec);
+}
+
+TextFileInput::~TextFileInput() {
+    if (file_ != nullptr) std::fclose(file_);
+}
+
+bool TextFileInput::open(const fs::path& path, std::string& error) {
+    if (file_ != nullptr) std::fclose(file_);
+    file_ = open_for_reading(path, remaining_);
+    if (file_ == nullptr) {
+        error = failure_;
         return false;
     }
+    return true;
+}
+
+bool TextFileInput::read(char* buffer, std::size_t capacity, std::size_t& size, std::string& error) {
+    size = 0;
+    if (file_ == nullptr) {
+        error = failure_;
+        return false;
+    }
+    const std::size_t want = remaining_ < capacity ? static_cast<std::size_t>(remaining_) : capacity;
+    std::error_code ec;
+    if (want > 0 && !read_file_bytes(file_, buffer, want, ec)) {
+        error = failure_;
+        return false;
+    }
+    remaining_ -= static_cast<unsigned long>(want);
+    size = want;
     return true;
 }
 

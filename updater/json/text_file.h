@@ -1,14 +1,19 @@
-// Whole-file reading and writing of the small documents (plan, state, lock).
-// Writing goes through a sibling temporary file renamed over the target, so
-// a failure or a crash part-way never leaves a truncated document behind.
+// Whole-file reading and writing of the small documents (plan, state, lock),
+// and reading in chunks for a document too large to hold whole beside what
+// is read from it. Writing goes through a sibling temporary file renamed
+// over the target, so a failure or a crash part-way never leaves a truncated
+// document behind.
 #pragma once
 
 #include <cstddef>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <utility>
 
 #include "updater/common/sinks.h"
+#include "updater/json/json_events.h"
 
 namespace updater {
 
@@ -24,6 +29,27 @@ constexpr unsigned long kMaxTextFileSize = 256ul * 1024 * 1024;
 // when the file is missing, a directory, unreadable, larger than
 // kMaxTextFileSize, or too big for the memory at hand. Queries the file's kind once through file_kind().
 bool read_text_file(const fs::path& path, std::string& contents);
+
+// A file read in chunks as read_text_file reads it whole: open() refuses
+// what read_text_file refuses before reading, and the reads give the bytes
+// up to the size the file had then, failing when fewer are there (the file
+// shrank) or the system reports an error. Every failure has `failure` as
+// its message.
+class TextFileInput : public JsonInput {
+public:
+    explicit TextFileInput(std::string failure) : failure_(std::move(failure)) {}
+    ~TextFileInput() override;
+    TextFileInput(const TextFileInput&) = delete;
+    TextFileInput& operator=(const TextFileInput&) = delete;
+
+    bool open(const fs::path& path, std::string& error);
+    bool read(char* buffer, std::size_t capacity, std::size_t& size, std::string& error) override;
+
+private:
+    std::string failure_;
+    std::FILE* file_ = nullptr;
+    unsigned long remaining_ = 0;  // of the size found by open(), bytes not yet read
+};
 
 // Makes the file at `path` consist of exactly `contents`, creating missing
 // parent directories. The bytes go to a temporary file beside the target

@@ -5,6 +5,7 @@
 // call std::filesystem operations that touch the disk: path arithmetic only.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -134,6 +135,12 @@ bool is_file_system_root(const fs::path& path);
 // fopen over a wide name on Windows (_wfopen), plain fopen on POSIX. The
 // handle shares reading and writing with other processes.
 std::FILE* open_file(const fs::path& path, const char* mode);
+
+// Reads exactly `size` bytes from a stream opened by open_file into `buffer`.
+// False when fewer are there (the file ended early: `ec` stays clear) or the
+// stream fails (`ec` holds the system's code: POSIX errno; Windows the last
+// error of the ReadFile under the C runtime's read).
+bool read_file_bytes(std::FILE* file, char* buffer, std::size_t size, std::error_code& ec);
 
 // Moves a stream opened by open_file to byte `offset` from its start, with
 // 64-bit offsets in every build (files over 4 GiB in the 32-bit Windows

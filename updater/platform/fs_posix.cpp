@@ -331,6 +331,15 @@ bool is_file_system_root(const fs::path& path) {
 
 std::FILE* open_file(const fs::path& path, const char* mode) { return std::fopen(path.c_str(), mode); }
 
+bool read_file_bytes(std::FILE* file, char* buffer, std::size_t size, std::error_code& ec) {
+    ec.clear();
+    if (fault_point(FsOp::read, ec)) return false;
+    errno = 0;
+    if (std::fread(buffer, 1, size, file) == size) return true;
+    if (std::ferror(file) != 0) ec.assign(errno != 0 ? errno : EIO, os_category());
+    return false;
+}
+
 bool seek_file(std::FILE* file, std::uint64_t offset) {
     if (offset > static_cast<std::uint64_t>(INT64_MAX)) return false;
     return ::fseeko(file, static_cast<off_t>(offset), SEEK_SET) == 0;

@@ -464,6 +464,15 @@ std::FILE* open_file(const fs::path& path, const char* mode) {
     return _wfopen(path.c_str(), wide_mode.c_str());
 }
 
+bool read_file_bytes(std::FILE* file, char* buffer, std::size_t size, std::error_code& ec) {
+    ec.clear();
+    if (fault_point(FsOp::read, ec)) return false;
+    SetLastError(ERROR_SUCCESS);
+    if (std::fread(buffer, 1, size, file) == size) return true;
+    if (std::ferror(file) != 0) fail_with_last_error(ec);
+    return false;
+}
+
 bool seek_file(std::FILE* file, std::uint64_t offset) {
     if (offset > static_cast<std::uint64_t>(INT64_MAX)) return false;
     return _fseeki64(file, static_cast<__int64>(offset), SEEK_SET) == 0;
