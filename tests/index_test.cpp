@@ -369,7 +369,7 @@ TEST(InstallRecord, StreamReadsWhatWasWritten) {
     EXPECT_FALSE(ec) << ec.message();
 }
 
-TEST(FileIndexList, HoldsEntriesAsGiven) {
+TEST_F(TempDirTest, FileIndexListHoldsEntriesAsGiven) {
     FileIndexList list;
     // Some paths come from a table the list shares, which a later change to
     // the table's other copies leaves alone.
@@ -385,36 +385,103 @@ TEST(FileIndexList, HoldsEntriesAsGiven) {
     build_paths = FileTable();
     const std::string long_path(20000, 'p');
     std::vector<FileIndexEntry> given;
+    std::uint64_t data_end = 0;
     for (int i = 0; i < 2500; ++i) {  // past a chunk of items
         FileIndexEntry entry;
         entry.path = i == 2499 ? long_path : name(i);
         entry.size = (1ull << 40) + static_cast<std::uint64_t>(i);
         entry.sha256 = sha256_hex(entry.path.data(), entry.path.size());
         entry.crc = 0xfffffff0u + static_cast<std::uint32_t>(i % 16);
-        entry.method = i % 2 ? kIndexMethodDeflate : kIndexMethodStored;
-        entry.offset = (1ull << 33) + static_cast<std::uint64_t>(i) * 100;
+        entry.method = kIndexMethodDeflate;
+        entry.offset = data_end + kZipLocalHeaderSize + entry.path.size() + (i == 0 ? (1ull << 33) : 0);
         entry.stored_size = static_cast<std::uint64_t>(i);
-        ASSERT_TRUE(list.push_back(entry));
+        data_end = entry.offset + entry.stored_size;
         given.push_back(entry);
     }
-    ASSERT_EQ(list.size(), given.size());
-    std::size_t i = 0;
-    for (const FileIndexEntry& entry : list) {
-        const FileIndexEntry& expected = given[i];
-        EXPECT_EQ(entry.path, expected.path);
-        EXPECT_EQ(list.path(i), expected.path);
-        EXPECT_EQ(entry.size, expected.size);
-        EXPECT_EQ(entry.sha256, expected.sha256);
-        EXPECT_EQ(entry.crc, expected.crc);
-        EXPECT_EQ(entry.method, expected.method);
-        EXPECT_EQ(entry.offset, expected.offset);
-        EXPECT_EQ(list.stored_size(i), expected.stored_size);
-        ++i;
+    // Every third entry is kept, as a scan keeps the files it found wanting.
+    for (std::size_t i = 0; i < given.size(); i += 3)
+        ASSERT_TRUE(list.push_back(given[i], static_cast<std::uint32_t>(i)));
+    ASSERT_EQ(list.size(), (given.size() + 2) / 3);
+    for (std::size_t at = 0; at < list.size(); ++at) {
+        const FileIndexEntry& expected = given[at * 3];
+        EXPECT_EQ(list.path(at), expected.path);
+        EXPECT_EQ(list.crc(at), expected.crc);
+        EXPECT_EQ(list.method(at), expected.method);
+        EXPECT_EQ(list.offset(at), expected.offset);
+        EXPECT_EQ(list.stored_size(at), expected.stored_size);
+        EXPECT_EQ(list.ordinal(at), at * 3);
     }
-    FileIndexEntry bad = given[0];
-    bad.sha256 = "not a digest";
-    EXPECT_FALSE(list.push_back(bad));
-    EXPECT_EQ(list.size(), given.size());
+
+    // Read back whole from the index they came from, in the list's order.
+    FileIndexHeader header;
+    header.build = 3;
+    header.bundle_file = "build-3-full.zip";
+    header.bundle_size = data_end + 22;
+    const auto write_index = [&](const std::vector<FileIndexEntry>& entries) {
+        std::string bytes, error;
+        ASSERT_OK(compose_file_index(header, entries, bytes, error), error);
+        updater_test::write_file(dir / "index.gz", bytes);
+    };
+    write_index(given);
+    {
+        ListedEntries walk;
+        std::string error;
+        ASSERT_OK(walk.open(dir / "index.gz", list, error), error);
+        std::size_t read = 0;
+        for (;;) {
+            std::size_t at = 0;
+            bool ended = false;
+            FileIndexEntry entry;
+            ASSERT_OK(walk.next(at, entry, ended, error), error);
+            if (ended) break;
+            ASSERT_EQ(at, read);
+            EXPECT_EQ(entry.path, given[at * 3].path);
+            EXPECT_EQ(entry.size, given[at * 3].size);
+            EXPECT_EQ(entry.sha256, given[at * 3].sha256);
+            ++read;
+        }
+        EXPECT_EQ(read, list.size());
+    }
+
+    // An index that no longer says what the list kept of it is refused by
+    // the first entry that differs (closed before it is rewritten: Windows
+    // keeps an open file).
+    struct Case {
+        const char* name;
+        std::function<void(std::vector<FileIndexEntry>&)> change;
+    };
+    const std::vector<Case> cases = {
+        {"another crc", [](std::vector<FileIndexEntry>& e) { e[300].crc ^= 1; }},
+        {"another place",
+         [](std::vector<FileIndexEntry>& e) {
+             for (std::size_t i = 300; i < e.size(); ++i) e[i].offset += 1;
+         }},
+        {"another path", [](std::vector<FileIndexEntry>& e) { e[300].path = "f/0029z"; }},  // still in order
+        {"fewer entries", [](std::vector<FileIndexEntry>& e) { e.resize(300); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<FileIndexEntry> changed = given;
+        c.change(changed);
+        write_index(changed);
+        ListedEntries walk;
+        std::string error;
+        ASSERT_OK(walk.open(dir / "index.gz", list, error), error);
+        bool failed = false;
+        for (std::size_t read = 0; read <= list.size(); ++read) {
+            std::size_t at = 0;
+            bool ended = false;
+            FileIndexEntry entry;
+            if (!walk.next(at, entry, ended, error)) {
+                failed = true;
+                EXPECT_EQ(read, 100u) << "refused at the 300th entry of the index, the list's 101st";
+                break;
+            }
+            ASSERT_FALSE(ended);
+        }
+        EXPECT_TRUE(failed);
+        EXPECT_EQ(error, "file index changed while in use: " + name(300));
+    }
 }
 
 // A pending record becomes the record once state.json names its build; the
@@ -546,7 +613,8 @@ TEST_F(InstallScanTest, FindsWhatIsMissingOrDiffers) {
                                                          {"gone.txt", InstalledFileState::missing},
                                                          {"truncated.bin", InstalledFileState::differs}}));
     std::vector<std::string> needed;
-    for (const FileIndexEntry& entry : result.needed) needed.push_back(entry.path);
+    for (std::size_t i = 0; i < result.needed.size(); ++i)
+        needed.push_back(std::string(result.needed.path(i)));
     EXPECT_EQ(needed, (std::vector<std::string>{"changed.txt", "dir/is.dir", "gone.txt", "truncated.bin"}));
     EXPECT_EQ(result.intact_files, 2u);
     EXPECT_EQ(result.missing_files, 1u);
@@ -629,7 +697,9 @@ struct FakeBundle {
     std::string bytes;
     std::vector<FileIndexEntry> entries;
     void add(const std::string& path, const std::string& data, bool deflate) {
-        bytes += std::string(kZipLocalHeaderSize + path.size(), 'h');
+        // Room beyond the least local header, so that an entry spoiled to
+        // run longer still leaves an index the reader takes.
+        bytes += std::string(kZipLocalHeaderSize + path.size() + 16, 'h');
         FileIndexEntry entry;
         entry.path = path;
         entry.size = data.size();
@@ -654,9 +724,18 @@ protected:
             return read_ranges(updater, path, spans, sink, result, read_error);
         };
         EntryStaging staging;
+        FileIndexHeader header;
+        header.build = 2;
+        header.bundle_file = "full.zip";
+        header.bundle_size = bundle.bytes.size() + 1024;
+        std::string index;
+        if (!compose_file_index(header, bundle.entries, index, error)) return false;
+        updater_test::write_file(dir / "index.gz", index);
         FileIndexList entries;
-        for (const FileIndexEntry& entry : bundle.entries) EXPECT_TRUE(entries.push_back(entry));
-        return stage_entries(entries, nullptr, dir / "staging", RangeFetch(), read, staging, error);
+        for (std::size_t i = 0; i < bundle.entries.size(); ++i)
+            EXPECT_TRUE(entries.push_back(bundle.entries[i], static_cast<std::uint32_t>(i)));
+        return stage_entries(entries, dir / "index.gz", nullptr, dir / "staging", RangeFetch(), read, staging,
+                             error);
     }
 };
 

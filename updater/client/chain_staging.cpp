@@ -206,9 +206,27 @@ bool rebuild_chain(Updater& updater, const DeltaHistory& history, const ChainedF
 }  // namespace
 
 void plan_chained_files(Updater& updater, const ChainGraph& graph, const FileIndexList& needed,
-                        const fs::path& install_dir, unsigned max_steps, std::vector<ChainedFile>& files) {
+                        const fs::path& index_path, const fs::path& install_dir, unsigned max_steps,
+                        std::vector<ChainedFile>& files) {
     files.clear();
-    for (const FileIndexEntry& entry : needed) {
+    ListedEntries walk;
+    std::string walk_error;
+    if (!walk.open(index_path, needed, walk_error)) {
+        updater.log("[Updater] No chains of deltas: " + walk_error);
+        return;
+    }
+    for (;;) {
+        std::size_t at = 0;
+        bool ended = false;
+        FileIndexEntry entry;
+        if (!walk.next(at, entry, ended, walk_error)) {
+            // Staging reads the same index next and fails on it with this
+            // error; no chain is planned from a part of it.
+            updater.log("[Updater] No chains of deltas: " + walk_error);
+            files.clear();
+            return;
+        }
+        if (ended) break;
         const fs::path installed = install_dir / path_from_utf8(entry.path);
         std::error_code ec;
         std::uint64_t size = 0;

@@ -36,9 +36,12 @@ struct ChainedFile {
 // at most `max_steps` deltas of `graph` leads to the build's file for fewer
 // bytes than the file's entry takes in the full bundle. Only files that some
 // delta could start from (by size) and end at are hashed. A file that
-// cannot be read is left to its entry, with a log line.
+// cannot be read is left to its entry, with a log line. The entries' sizes
+// and SHA-256s are read back from the index at `index_path`; when that
+// fails, no chain is planned (with a log line) and staging meets the error.
 void plan_chained_files(Updater& updater, const ChainGraph& graph, const FileIndexList& needed,
-                        const fs::path& install_dir, unsigned max_steps, std::vector<ChainedFile>& files);
+                        const fs::path& index_path, const fs::path& install_dir, unsigned max_steps,
+                        std::vector<ChainedFile>& files);
 
 // Fetches the spans of one patch bundle of the history into a sink.
 using ChainFetcher = std::function<bool(const HistoryBundle& bundle, const RangeFetch& fetch,

@@ -190,7 +190,7 @@ void plan_update_chains(Updater& updater, const UpdateManifest& manifest, const 
     build_chain_graph(setup.history, usable, setup.graph);
     const unsigned steps =
         static_cast<unsigned>(std::min<std::size_t>(setup.history.bundles.size(), kMaxChainSteps));
-    plan_chained_files(updater, setup.graph, scan.needed, install_dir, steps, setup.files);
+    plan_chained_files(updater, setup.graph, scan.needed, scan.index_path, install_dir, steps, setup.files);
     for (const ChainedFile& file : setup.files) {
         setup.choice.paths.insert(file.entry.path);
         setup.choice.bytes += file.chain.bytes;
@@ -260,7 +260,8 @@ bool stage_needed_entries(Updater& updater, const UpdateManifest& manifest,
         for (const std::string& path : chains.choice.paths)
             if (!fell_back.count(path)) chained.insert(path);
     }
-    if (!stage_entries(scan.needed, &chained, entries_dir, base, fetch, update.entries, error)) {
+    if (!stage_entries(scan.needed, scan.index_path, &chained, entries_dir, base, fetch, update.entries,
+                       error)) {
         ranges_unsupported = update.entries.fetch.ranges_unsupported;
         return false;
     }
@@ -444,8 +445,8 @@ bool prepare_client_update(Updater& updater, const UpdateManifest& manifest,
                 bundle = manifest.full_archive_update;
                 if (!same_files(scan.needed, bundle.files)) {
                     bundle.files.clear();
-                    for (const FileIndexEntry& entry : scan.needed)
-                        bundle.files.assign(entry.path, crc32_text(entry.crc));
+                    for (std::size_t i = 0; i < scan.needed.size(); ++i)
+                        bundle.files.assign(scan.needed.path(i), crc32_text(scan.needed.crc(i)));
                 }
                 // Staged: the list is not needed again, and for an empty
                 // installation it is every file of the build.

@@ -1,40 +1,129 @@
 // Requests run together, so spans arrive interleaved across requests: one
 // output per span being written, opened on its first bytes and closed on
-// its last, never more than the requests in flight.
+// its last, never more than the requests in flight. The list keeps no
+// entry's size or SHA-256: a second walk through the index gives them as
+// the spans open, in nearly ascending order, so that only the spans between
+// the oldest unopened one and the newest opened one are held.
 #include "updater/client/entry_staging.h"
 
+#include <array>
+#include <deque>
 #include <map>
 #include <memory>
 
 #include "updater/common/path_text.h"
+#include "updater/hash/sha256.h"
 #include "updater/index/entry_output.h"
+#include "updater/index/install_record.h"
 
 namespace updater {
+namespace {
 
-bool stage_entries(const FileIndexList& entries, const std::set<std::string>* leave_out,
-                   const fs::path& staging_dir, const RangeFetch& base, const RangeFetcher& fetch,
-                   EntryStaging& staging, std::string& error) {
+// What a span's output needs beyond the list's own fields.
+struct Details {
+    std::uint64_t size = 0;
+    std::array<unsigned char, 32> sha256{};
+};
+
+// The details of wanted spans, read from the index as far as the newest
+// span asked for and dropped once every span before them has been opened.
+class SpanDetails {
+public:
+    SpanDetails(const FileIndexList& entries, const std::vector<std::uint32_t>& wanted)
+        : entries_(entries), wanted_(wanted), opened_(wanted.size(), false) {}
+
+    bool open(const fs::path& index_path, std::string& error) {
+        return walk_.open(index_path, entries_, error);
+    }
+
+    // The whole entry of span `span`, which is opened now.
+    bool take(std::size_t span, FileIndexEntry& entry, std::string& error) {
+        if (span >= wanted_.size() || span < first_ || opened_[span]) {
+            error = "cannot stage span " + std::to_string(span) + ": its bytes came again";
+            return false;
+        }
+        while (read_ < wanted_.size() && read_ <= span) {
+            std::size_t at = 0;
+            bool ended = false;
+            FileIndexEntry next;
+            do {
+                if (!walk_.next(at, next, ended, error)) return false;
+            } while (!ended && at < wanted_[read_]);
+            if (ended) {
+                error = "file index changed while in use: " + std::string(entries_.path(wanted_[read_]));
+                return false;
+            }
+            Details details;
+            details.size = next.size;
+            if (!sha256_from_hex(next.sha256, details.sha256)) {
+                error = "file index entry has no SHA-256: " + next.path;
+                return false;
+            }
+            held_.push_back(details);
+            ++read_;
+        }
+        const Details& details = held_[span - first_];
+        const std::uint32_t at = wanted_[span];
+        entry.path.assign(entries_.path(at));
+        entry.size = details.size;
+        entry.sha256 = hex_text(details.sha256.data(), details.sha256.size());
+        entry.crc = entries_.crc(at);
+        entry.method = entries_.method(at);
+        entry.offset = entries_.offset(at);
+        entry.stored_size = entries_.stored_size(at);
+        opened_[span] = true;
+        while (first_ < read_ && opened_[first_]) {
+            held_.pop_front();
+            ++first_;
+        }
+        return true;
+    }
+
+private:
+    const FileIndexList& entries_;
+    const std::vector<std::uint32_t>& wanted_;
+    ListedEntries walk_;
+    std::vector<bool> opened_;  // per wanted span
+    std::deque<Details> held_;  // spans first_ .. read_ - 1
+    std::size_t first_ = 0;
+    std::size_t read_ = 0;
+};
+
+}  // namespace
+
+bool stage_entries(const FileIndexList& entries, const fs::path& index_path,
+                   const std::set<std::string>* leave_out, const fs::path& staging_dir,
+                   const RangeFetch& base, const RangeFetcher& fetch, EntryStaging& staging,
+                   std::string& error) {
     staging = EntryStaging();
     // Positions in `entries`: a list of a hundred thousand entries is not
     // copied.
     std::vector<std::uint32_t> wanted;
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-        if (leave_out && !leave_out->empty() && leave_out->count(std::string(entries.path(i)))) continue;
-        const FileIndexEntry entry = entries[i];
-        const fs::path target = staging_dir / path_from_utf8(entry.path);
-        if (staged_entry_is_intact(target, entry)) {
-            ++staging.kept;
-            continue;
+    {
+        ListedEntries walk;
+        if (!walk.open(index_path, entries, error)) return false;
+        for (;;) {
+            std::size_t i = 0;
+            bool ended = false;
+            FileIndexEntry entry;
+            if (!walk.next(i, entry, ended, error)) return false;
+            if (ended) break;
+            if (leave_out && !leave_out->empty() && leave_out->count(entry.path)) continue;
+            const fs::path target = staging_dir / path_from_utf8(entry.path);
+            if (staged_entry_is_intact(target, entry)) {
+                ++staging.kept;
+                continue;
+            }
+            if (entry.stored_size == 0) {
+                // Nothing to fetch: an empty stored file is written as it is.
+                EntryOutput output;
+                if (!entry_output_start(output, entry, target, error) || !entry_output_finish(output, error))
+                    return false;
+                ++staging.staged;
+                continue;
+            }
+            wanted.push_back(static_cast<std::uint32_t>(i));
         }
-        if (entry.stored_size == 0) {
-            // Nothing to fetch: an empty stored file is written as it is.
-            EntryOutput output;
-            if (!entry_output_start(output, entry, target, error) || !entry_output_finish(output, error))
-                return false;
-            ++staging.staged;
-            continue;
-        }
-        wanted.push_back(static_cast<std::uint32_t>(i));
     }
     if (wanted.empty()) return true;
 
@@ -43,14 +132,17 @@ bool stage_entries(const FileIndexList& entries, const std::set<std::string>* le
     request.spans.reserve(wanted.size());
     for (const std::uint32_t at : wanted)
         request.spans.push_back({entries.offset(at), entries.stored_size(at)});
+    SpanDetails details(entries, wanted);
+    if (!details.open(index_path, error)) return false;
     std::map<std::size_t, std::unique_ptr<EntryOutput>> open;
     RangeSink sink;
     sink.data = [&](std::size_t span, const char* data, std::size_t size, std::string& sink_error) {
         auto at = open.find(span);
         if (at == open.end()) {
             std::unique_ptr<EntryOutput> output(new EntryOutput());
-            const FileIndexEntry entry = entries[wanted[span]];
-            if (!entry_output_start(*output, entry, staging_dir / path_from_utf8(entry.path), sink_error))
+            FileIndexEntry entry;
+            if (!details.take(span, entry, sink_error) ||
+                !entry_output_start(*output, entry, staging_dir / path_from_utf8(entry.path), sink_error))
                 return false;
             at = open.emplace(span, std::move(output)).first;
         }

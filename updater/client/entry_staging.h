@@ -30,8 +30,9 @@ struct EntryStaging {
     RangeFetchResult fetch;    // what the fetcher did
 };
 
-// Stages `entries` (index order) but for the paths in `leave_out` (may be
-// null) into `staging_dir` under their paths.
+// Stages `entries` (index order; their whole entries read back from the
+// index at `index_path`, see ListedEntries) but for the paths in
+// `leave_out` (may be null) into `staging_dir` under their paths.
 // Entries whose file is already there and intact are kept; the others are
 // fetched with `fetch` (its `source`, `file_size` and `progress_name` from
 // `base`, the spans from the entries) and written through EntryOutput. A file
@@ -40,8 +41,9 @@ struct EntryStaging {
 // (ranges_unsupported for a server without ranges). Whatever fails, no
 // half-written file is left, and the files verified before stay for the
 // next run.
-bool stage_entries(const FileIndexList& entries, const std::set<std::string>* leave_out,
-                   const fs::path& staging_dir, const RangeFetch& base, const RangeFetcher& fetch,
-                   EntryStaging& staging, std::string& error);
+bool stage_entries(const FileIndexList& entries, const fs::path& index_path,
+                   const std::set<std::string>* leave_out, const fs::path& staging_dir,
+                   const RangeFetch& base, const RangeFetcher& fetch, EntryStaging& staging,
+                   std::string& error);
 
 }  // namespace updater

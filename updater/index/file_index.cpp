@@ -4,11 +4,15 @@
 // error, never in a path outside the installation or an unbounded buffer.
 #include "updater/index/file_index.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
+#include "updater/common/path_text.h"
 #include "updater/index/gzip_lines.h"
 #include "updater/index/line_fields.h"
+#include "updater/platform/fs.h"
 
 namespace updater {
 namespace {
@@ -205,6 +209,67 @@ bool read_file_index_file(const fs::path& path, FileIndexHeader& header, const F
     LineReader reader{read_header, visit, 0, 0, 0, std::string()};
     return read_gzip_lines_file(path, kMaxIndexLine, kWhat, index_lines(reader, header), error) &&
            reader.finish(error);
+}
+
+struct FileIndexReader::State {
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file{nullptr, &std::fclose};
+    std::unique_ptr<GzipLineReader> lines;
+    FileIndexHeader header;
+    FileIndexEntry* slot = nullptr;  // where the line reader's visitor puts an entry
+    bool filled = false;
+    FileIndexVisitor visit;
+    std::unique_ptr<LineReader> checks;
+    std::string text;
+};
+
+FileIndexReader::FileIndexReader() = default;
+FileIndexReader::~FileIndexReader() = default;
+
+bool FileIndexReader::open(const fs::path& path, std::string& error) {
+    state_.reset(new State());
+    State& s = *state_;
+    errno = 0;
+    s.file.reset(open_file(path, "rb"));
+    if (!s.file) {
+        const int code = errno;
+        error = "cannot read " + std::string(kWhat) + ": " + path_text(path) + " (" +
+                (code ? std::strerror(code) : "cannot open") + ")";
+        return false;
+    }
+    s.lines.reset(new GzipLineReader(gzip_file_source(s.file.get(), path, kWhat), kMaxIndexLine, kWhat));
+    s.visit = [&s](const FileIndexEntry& entry, std::string&) {
+        *s.slot = entry;
+        s.filled = true;
+        return true;
+    };
+    s.checks.reset(new LineReader{s.header, s.visit, 0, 0, 0, std::string()});
+    while (s.checks->header_lines < 4) {
+        bool ended = false;
+        if (!s.lines->next(s.text, ended, error)) return false;
+        if (ended) return s.checks->finish(error);
+        if (!s.checks->line(s.text, error)) return false;
+    }
+    return true;
+}
+
+const FileIndexHeader& FileIndexReader::header() const { return state_->header; }
+
+bool FileIndexReader::next(FileIndexEntry& entry, bool& ended, std::string& error) {
+    State& s = *state_;
+    ended = false;
+    s.slot = &entry;
+    s.filled = false;
+    while (!s.filled) {
+        bool stream_ended = false;
+        if (!s.lines->next(s.text, stream_ended, error)) return false;
+        if (stream_ended) {
+            if (!s.checks->finish(error)) return false;
+            ended = true;
+            return true;
+        }
+        if (!s.checks->line(s.text, error)) return false;
+    }
+    return true;
 }
 
 bool read_file_index_bytes(const void* data, std::size_t size, FileIndexHeader& header,

@@ -28,6 +28,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -97,6 +98,28 @@ bool read_file_index(const FileIndexSource& source, FileIndexHeader& header, con
 // when it cannot be opened or read.
 bool read_file_index_file(const fs::path& path, FileIndexHeader& header, const FileIndexVisitor& visit,
                           std::string& error);
+
+// The same checks as read_file_index_file, an entry at a time on request:
+// for a second walk through an index beside other work, such as staging
+// the entries a scan found missing without holding them all.
+class FileIndexReader {
+public:
+    FileIndexReader();
+    ~FileIndexReader();
+    FileIndexReader(const FileIndexReader&) = delete;
+    FileIndexReader& operator=(const FileIndexReader&) = delete;
+
+    // Opens the index at `path` and reads its header.
+    bool open(const fs::path& path, std::string& error);
+    const FileIndexHeader& header() const;
+    // The next entry, or `ended` true once the last was read and the index
+    // found whole. Fails with read_file_index_file's messages.
+    bool next(FileIndexEntry& entry, bool& ended, std::string& error);
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
 
 // read_file_index over bytes in memory.
 bool read_file_index_bytes(const void* data, std::size_t size, FileIndexHeader& header,

@@ -1,13 +1,15 @@
 // Entries of a file index kept for later, compactly: the files a scan found
 // missing or damaged, which for an empty installation are every file of the
-// build. Each entry's path sits in a few large blocks and its SHA-256 in
-// its 32 bytes, about half of what a vector of FileIndexEntry takes.
+// build. Each entry's path sits in a few large blocks (or in the manifest's
+// table), and only what pricing, planning and fetching look at is kept: 32
+// bytes an entry in the 32-bit build, a sixth of a FileIndexEntry.
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -19,28 +21,8 @@ namespace updater {
 
 class FileIndexList {
 public:
-    // Iteration gives each entry as a FileIndexEntry made for the step.
-    class const_iterator {
-    public:
-        FileIndexEntry operator*() const { return (*list_)[index_]; }
-        const_iterator& operator++() {
-            ++index_;
-            return *this;
-        }
-        bool operator==(const const_iterator& other) const { return index_ == other.index_; }
-        bool operator!=(const const_iterator& other) const { return index_ != other.index_; }
-
-    private:
-        friend class FileIndexList;
-        const_iterator(const FileIndexList* list, std::size_t index) : list_(list), index_(index) {}
-        const FileIndexList* list_;
-        std::size_t index_;
-    };
-
     std::size_t size() const { return size_; }
     bool empty() const { return size_ == 0; }
-    const_iterator begin() const { return {this, 0}; }
-    const_iterator end() const { return {this, size_}; }
 
     // Paths that `table` holds are not copied: the list keeps the table (a
     // copy that shares its storage, which no copy changes in place) and
@@ -48,25 +30,28 @@ public:
     // order as the index gives them.
     void share_paths(const FileTable& table);
 
-    // `entry` as the index reader gives it (its SHA-256 in 64 lower-case
-    // hexadecimal digits); false for another form of digest.
-    bool push_back(const FileIndexEntry& entry);
-    FileIndexEntry operator[](std::size_t index) const;
+    // `entry` as the index reader gives it, the `ordinal`th entry of its
+    // index (counting from 0); entries are pushed in the index's order.
+    // False for a path too long to keep.
+    bool push_back(const FileIndexEntry& entry, std::uint32_t ordinal);
     std::string_view path(std::size_t index) const { return {item(index).path, item(index).path_size}; }
     std::uint32_t crc(std::size_t index) const { return item(index).crc; }
+    int method(std::size_t index) const { return static_cast<int>(item(index).method); }
     std::uint64_t offset(std::size_t index) const { return item(index).offset; }
     std::uint64_t stored_size(std::size_t index) const { return item(index).stored_size; }
+    std::uint32_t ordinal(std::size_t index) const { return item(index).ordinal; }
 
 private:
+    // The size and SHA-256 are left in the index (ListedEntries reads them
+    // back where a whole entry is needed): they were over half of each item.
     struct Item {
-        const char* path = nullptr;    // in text_
+        const char* path = nullptr;    // in text_ or shared_
         std::uint32_t path_size : 24;  // paths are far shorter (kMaxIndexLine)
         std::uint32_t method : 8;
         std::uint32_t crc = 0;
-        std::uint64_t size = 0;
+        std::uint32_t ordinal = 0;  // the entry's place in its index
         std::uint64_t offset = 0;
         std::uint64_t stored_size = 0;
-        std::array<unsigned char, 32> sha256{};
     };
     // Items sit in chunks of a fixed count, so that the list never holds
     // twice its size while a vector would grow.
@@ -78,6 +63,25 @@ private:
     std::size_t shared_at_ = 0;  // shared_'s entries before it are below the paths to come
     std::vector<std::unique_ptr<Item[]>> chunks_;
     std::size_t size_ = 0;
+};
+
+// The whole entries of a list, read back from its index in the list's
+// order: each list item's entry, which must still be the one the list was
+// made from (path, CRC-32, method and place in the bundle), else "file index
+// changed while in use: <path>". The index's own faults fail as its reader
+// says.
+class ListedEntries {
+public:
+    bool open(const fs::path& index_path, const FileIndexList& list, std::string& error);
+    // The next item's position in the list and its entry; `ended` true after
+    // the last.
+    bool next(std::size_t& at, FileIndexEntry& entry, bool& ended, std::string& error);
+
+private:
+    FileIndexReader reader_;
+    const FileIndexList* list_ = nullptr;
+    std::size_t next_ = 0;       // the list item to give next
+    std::uint64_t ordinal_ = 0;  // entries of the index read so far
 };
 
 }  // namespace updater
