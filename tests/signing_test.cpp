@@ -320,6 +320,13 @@ TEST_F(ManifestTrustTest, VerifiesBeforeParsingThenJudges) {
     const std::string expired_signature = sign(expired);
     const std::string bad_expiry_signature = sign(bad_expiry);
     const std::string not_json_signature = sign(not_json);
+    // Past the 64 KiB that a file is read in at a time.
+    std::string padding(200000, ' ');
+    const std::string large =
+        manifest("sha256", "\"patch_notes\":\"" + std::string(150000, 'n') + "\",") + padding;
+    const std::string large_signature = sign(large);
+    std::string large_changed = large;
+    large_changed[100000] = 'm';
     std::int64_t now = 0;
     ASSERT_TRUE(parse_utc_time("2026-12-17T12:00:00Z", now));
 
@@ -385,26 +392,65 @@ TEST_F(ManifestTrustTest, VerifiesBeforeParsingThenJudges) {
          false,
          "manifest expiry is not a UTC time: ",
          false},
+        {"malformed JSON under another manifest's signature",
+         not_json,
+         &good_signature,
+         {public_key},
+         false,
+         "manifest signature: signature does not match the signed file (altered, or made for another file)",
+         false},
+        {"signed, larger than a chunk of reading", large, &large_signature, {public_key}, false, "", true},
+        {"large, one byte changed past the first chunk",
+         large_changed,
+         &large_signature,
+         {public_key},
+         false,
+         "manifest signature: signature does not match the signed file (altered, or made for another file)",
+         false},
     };
+    // The text in memory, and the same bytes read from a file in chunks:
+    // one outcome.
+    const fs::path file =
+        fs::temp_directory_path() /
+        ("kovrel-trust-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + ".json");
     for (const Case& c : cases) {
-        ManifestTrustPolicy policy;
-        policy.trusted_keys = c.keys;
-        policy.allow_unsigned = c.allow_unsigned;
-        policy.now = now;
-        TrustedManifest result;
-        std::string error;
-        const bool ok = read_trusted_manifest(c.text, c.signature, policy, result, error);
-        EXPECT_EQ(ok, std::string(c.message).empty()) << c.name << ": " << error;
-        if (!ok) {
-            EXPECT_EQ(error, c.message) << c.name;
-            continue;
-        }
-        EXPECT_EQ(result.authenticated, c.authenticated) << c.name;
-        EXPECT_EQ(result.manifest.build_number, 8) << c.name;
-        if (c.authenticated) {
-            EXPECT_EQ(result.signer, key_id_text(public_key.key_id)) << c.name;
+        for (const bool from_file : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (from_file ? ", from a file" : ", from its text"));
+            ManifestTrustPolicy policy;
+            policy.trusted_keys = c.keys;
+            policy.allow_unsigned = c.allow_unsigned;
+            policy.now = now;
+            TrustedManifest result;
+            std::string error;
+            bool ok = false;
+            if (from_file) {
+                updater_test::write_file(file, c.text);
+                ok = read_trusted_manifest_file(file, "cannot read", c.signature, policy, result, error);
+            } else {
+                ok = read_trusted_manifest(c.text, c.signature, policy, result, error);
+            }
+            EXPECT_EQ(ok, std::string(c.message).empty()) << error;
+            if (!ok) {
+                EXPECT_EQ(error, c.message);
+                continue;
+            }
+            EXPECT_EQ(result.authenticated, c.authenticated);
+            EXPECT_EQ(result.manifest.build_number, 8);
+            if (c.authenticated) {
+                EXPECT_EQ(result.signer, key_id_text(public_key.key_id));
+            }
         }
     }
+    std::error_code ec;
+    fs::remove(file, ec);
+    // A file that cannot be read gives the caller's message before any other.
+    ManifestTrustPolicy policy;
+    policy.trusted_keys = {public_key};
+    TrustedManifest result;
+    std::string error;
+    EXPECT_FALSE(
+        read_trusted_manifest_file(fs::temp_directory_path(), "cannot read", nullptr, policy, result, error));
+    EXPECT_EQ(error, "cannot read");
 }
 
 }  // namespace

@@ -182,11 +182,11 @@ int run_update_mode(const std::vector<std::string>& args, ToolMode mode) {
     }
     helpers.downloads_dir = request.downloads_dir;
 
-    // The manifest's bytes and its signature, both read before anything of the
-    // manifest is believed.
-    std::string text;
-    if (!read_text_file(manifest_path, text))
-        return tool_failed("cannot read manifest: " + path_to_utf8(manifest_path));
+    // The manifest's signature, then its bytes, checked against it as they
+    // are read and parsed: nothing of the manifest is believed before.
+    const std::string unreadable = "cannot read manifest: " + path_to_utf8(manifest_path);
+    std::error_code kind_ec;
+    if (file_kind(manifest_path, kind_ec) != FileKind::regular) return tool_failed(unreadable);
     std::string signature;
     bool has_signature = false;
     if (!policy.trusted_keys.empty()) {
@@ -205,11 +205,9 @@ int run_update_mode(const std::vector<std::string>& args, ToolMode mode) {
         }
     }
     TrustedManifest trusted;
-    if (!read_trusted_manifest(text, has_signature ? &signature : nullptr, policy, trusted, error))
+    if (!read_trusted_manifest_file(manifest_path, unreadable, has_signature ? &signature : nullptr, policy,
+                                    trusted, error))
         return tool_failed(error);
-    // Read and checked, the text is not needed again: a manifest of 100,000
-    // files is megabytes that the rest of the update can use.
-    std::string().swap(text);
     const UpdateManifest& manifest = trusted.manifest;
     if (trusted.authenticated) {
         // Signed, but still not for the terminal to interpret.

@@ -96,9 +96,8 @@ std::vector<DocumentPlace> manifest_file_places() {
 
 }  // namespace
 
-bool parse_update_manifest(UpdateManifest& manifest, const std::string& text, std::string& error) {
-    CompactDocument document;
-    if (!read_compact_document(text, manifest_file_places(), document, error)) return false;
+// The manifest's members from its document, read whole or in parts.
+static bool manifest_from_document(UpdateManifest& manifest, CompactDocument& document, std::string& error) {
     const JsonValue& root = document.root;
     if (root.kind != JsonKind::Object) {
         error = "manifest root is not an object";
@@ -148,6 +147,18 @@ bool parse_update_manifest(UpdateManifest& manifest, const std::string& text, st
         return false;
     }
     return true;
+}
+
+bool parse_update_manifest(UpdateManifest& manifest, const std::string& text, std::string& error) {
+    CompactDocument document;
+    return read_compact_document(text, manifest_file_places(), document, error) &&
+           manifest_from_document(manifest, document, error);
+}
+
+bool parse_update_manifest(UpdateManifest& manifest, JsonInput& input, std::string& error) {
+    CompactDocument document;
+    return read_compact_document(input, manifest_file_places(), document, error) &&
+           manifest_from_document(manifest, document, error);
 }
 
 }  // namespace updater

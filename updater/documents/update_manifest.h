@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "updater/documents/apply_plan.h"
+#include "updater/json/json_events.h"
 
 namespace updater {
 
@@ -61,6 +62,9 @@ struct UpdateManifest {
 // unless the server sent an "error", with "manifest missing build_number" or
 // "manifest missing base url" (all fields already assigned).
 bool parse_update_manifest(UpdateManifest& manifest, const std::string& text, std::string& error);
+// The same for a manifest read in parts (a file in chunks), with the input's
+// own message when a read fails.
+bool parse_update_manifest(UpdateManifest& manifest, JsonInput& input, std::string& error);
 
 // "file", "checksum", "hash_algorithm" and the size of an object; an empty
 // record for any other kind.

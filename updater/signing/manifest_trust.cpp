@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "updater/json/text_file.h"
 #include "updater/paths/relative_path.h"
 
 namespace updater {
@@ -93,35 +94,60 @@ std::int64_t current_utc_seconds() {
         .count();
 }
 
-bool read_trusted_manifest(const std::string& manifest_text, const std::string* signature_text,
-                           const ManifestTrustPolicy& policy, TrustedManifest& result, std::string& error) {
-    result = TrustedManifest();
+namespace {
+
+// Whether the policy lets a manifest with or without a signature be read.
+bool may_read(const std::string* signature_text, const ManifestTrustPolicy& policy, std::string& error) {
     if (policy.trusted_keys.empty()) {
         if (!policy.allow_unsigned) {
             error = "no trusted key given; an unauthenticated update is refused unless explicitly allowed";
             return false;
         }
-    } else {
-        if (signature_text == nullptr) {
-            error = "manifest signature missing";
-            return false;
-        }
-        KeyId signer;
-        if (!verify_signature(manifest_text, *signature_text, policy.trusted_keys, signer,
-                              result.trusted_comment, error)) {
-            error = "manifest signature: " + error;
-            result.trusted_comment.clear();
-            return false;
-        }
-        result.authenticated = true;
-        result.signer = key_id_text(signer);
-    }
-
-    UpdateManifest& manifest = result.manifest;
-    if (!parse_update_manifest(manifest, manifest_text, error)) {
-        error = "manifest: " + error;
+    } else if (signature_text == nullptr) {
+        error = "manifest signature missing";
         return false;
     }
+    return true;
+}
+
+// The signature over the manifest's bytes, hashed as they were read.
+template <typename Data>
+bool check_signature(Data& data, const std::string& signature_text, const ManifestTrustPolicy& policy,
+                     TrustedManifest& result, std::string& error) {
+    KeyId signer;
+    if (!verify_signature(data, signature_text, policy.trusted_keys, signer, result.trusted_comment, error)) {
+        error = "manifest signature: " + error;
+        result.trusted_comment.clear();
+        return false;
+    }
+    result.authenticated = true;
+    result.signer = key_id_text(signer);
+    return true;
+}
+
+// The manifest file's bytes as the JSON reader takes them, each hashed for
+// the signature on the way.
+class HashedInput : public JsonInput {
+public:
+    HashedInput(TextFileInput& file, SignedDataHash* hash) : file_(file), hash_(hash) {}
+    bool read(char* buffer, std::size_t capacity, std::size_t& size, std::string& error) override {
+        if (!file_.read(buffer, capacity, size, error)) {
+            failed = true;
+            return false;
+        }
+        if (hash_ && size > 0) hash_->add(buffer, size);
+        return true;
+    }
+    bool failed = false;  // a read failed: the reading's error is the file's
+
+private:
+    TextFileInput& file_;
+    SignedDataHash* hash_;
+};
+
+// The rules a signature alone cannot enforce, on a parsed manifest.
+bool judge_manifest(const ManifestTrustPolicy& policy, TrustedManifest& result, std::string& error) {
+    const UpdateManifest& manifest = result.manifest;
     if (result.authenticated) {
         const DownloadArtifact* artifacts[] = {&manifest.archive_update, &manifest.full_archive_update,
                                                &manifest.helper};
@@ -142,6 +168,58 @@ bool read_trusted_manifest(const std::string& manifest_text, const std::string* 
         }
     }
     return true;
+}
+
+}  // namespace
+
+bool read_trusted_manifest(const std::string& manifest_text, const std::string* signature_text,
+                           const ManifestTrustPolicy& policy, TrustedManifest& result, std::string& error) {
+    result = TrustedManifest();
+    if (!may_read(signature_text, policy, error)) return false;
+    if (!policy.trusted_keys.empty() &&
+        !check_signature(manifest_text, *signature_text, policy, result, error))
+        return false;
+    if (!parse_update_manifest(result.manifest, manifest_text, error)) {
+        error = "manifest: " + error;
+        return false;
+    }
+    return judge_manifest(policy, result, error);
+}
+
+bool read_trusted_manifest_file(const fs::path& path, const std::string& read_failure,
+                                const std::string* signature_text, const ManifestTrustPolicy& policy,
+                                TrustedManifest& result, std::string& error) {
+    result = TrustedManifest();
+    TextFileInput file(read_failure);
+    if (!file.open(path, error)) return false;
+    if (!may_read(signature_text, policy, error)) return false;
+    const bool keys = !policy.trusted_keys.empty();
+    SignedDataHash hash;
+    HashedInput input(file, keys ? &hash : nullptr);
+    // Parsed as it is hashed, in one reading; the parse is believed only
+    // once the signature over every byte read has been checked.
+    std::string parse_error;
+    const bool parsed = parse_update_manifest(result.manifest, input, parse_error);
+    // The reader reads to the end even past a fault in the text; whatever is
+    // left is hashed all the same, so that the signature is judged first.
+    for (char rest[4096];;) {
+        std::size_t got = 0;
+        if (input.failed || !input.read(rest, sizeof rest, got, parse_error) || got == 0) break;
+    }
+    if (input.failed) {
+        error = parse_error;
+        result = TrustedManifest();
+        return false;
+    }
+    if (keys && !check_signature(hash, *signature_text, policy, result, error)) {
+        result.manifest = UpdateManifest();
+        return false;
+    }
+    if (!parsed) {
+        error = "manifest: " + parse_error;
+        return false;
+    }
+    return judge_manifest(policy, result, error);
 }
 
 }  // namespace updater

@@ -40,6 +40,15 @@ struct TrustedManifest {
 bool read_trusted_manifest(const std::string& manifest_text, const std::string* signature_text,
                            const ManifestTrustPolicy& policy, TrustedManifest& result, std::string& error);
 
+// The same for the manifest file at `path`, read once in chunks, never held
+// whole: its bytes are hashed for the signature and parsed on the way, and
+// nothing parsed is kept unless the signature over all of them holds. The
+// same messages and order; `read_failure` when the file cannot be read
+// (read_text_file's refusals included), before any other.
+bool read_trusted_manifest_file(const fs::path& path, const std::string& read_failure,
+                                const std::string* signature_text, const ManifestTrustPolicy& policy,
+                                TrustedManifest& result, std::string& error);
+
 // "YYYY-MM-DDTHH:MM:SSZ" for seconds since 1970 UTC, and back. The parser
 // takes exactly that form (RFC 3339 in UTC with whole seconds).
 std::string format_utc_time(std::int64_t seconds);

@@ -291,7 +291,33 @@ bool sign_data(const SecretKey& key, const std::string& data, const std::string&
     return true;
 }
 
+struct SignedDataHash::State {
+    crypto_generichash_state hash;
+};
+
+SignedDataHash::SignedDataHash() : state_(new State()) {
+    // sodium_init picks the hash's implementation; a failure there is
+    // reported by the verification that follows.
+    std::string ignored;
+    start_sodium(ignored);
+    crypto_generichash_init(&state_->hash, nullptr, 0, crypto_generichash_BYTES_MAX);
+}
+
+SignedDataHash::~SignedDataHash() = default;
+
+void SignedDataHash::add(const void* data, std::size_t size) {
+    crypto_generichash_update(&state_->hash, static_cast<const unsigned char*>(data), size);
+}
+
 bool verify_signature(const std::string& data, const std::string& signature_text,
+                      const std::vector<PublicKey>& trusted, KeyId& signer, std::string& trusted_comment,
+                      std::string& error) {
+    SignedDataHash hashed;
+    hashed.add(data.data(), data.size());
+    return verify_signature(hashed, signature_text, trusted, signer, trusted_comment, error);
+}
+
+bool verify_signature(SignedDataHash& data, const std::string& signature_text,
                       const std::vector<PublicKey>& trusted, KeyId& signer, std::string& trusted_comment,
                       std::string& error) {
     if (!start_sodium(error)) return false;
@@ -349,8 +375,7 @@ bool verify_signature(const std::string& data, const std::string& signature_text
         return false;
     }
     unsigned char hash[crypto_generichash_BYTES_MAX];
-    crypto_generichash(hash, sizeof hash, reinterpret_cast<const unsigned char*>(data.data()), data.size(),
-                       nullptr, 0);
+    crypto_generichash_final(&data.state_->hash, hash, sizeof hash);
     if (crypto_sign_verify_detached(signature + 10, hash, sizeof hash, key->key.data()) != 0) {
         error = "signature does not match the signed file (altered, or made for another file)";
         return false;

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -110,6 +111,30 @@ bool sign_data(const SecretKey& key, const std::string& data, const std::string&
 // match the signed file (altered, or made for another file)", "trusted
 // comment does not match its signature (altered)".
 bool verify_signature(const std::string& data, const std::string& signature_text,
+                      const std::vector<PublicKey>& trusted, KeyId& signer, std::string& trusted_comment,
+                      std::string& error);
+
+// The hash a prehashed signature covers, of data given in parts, so that a
+// large signed file is checked as it is read rather than held whole.
+class SignedDataHash {
+public:
+    SignedDataHash();
+    ~SignedDataHash();
+    SignedDataHash(const SignedDataHash&) = delete;
+    SignedDataHash& operator=(const SignedDataHash&) = delete;
+    void add(const void* data, std::size_t size);
+
+private:
+    friend bool verify_signature(SignedDataHash& data, const std::string& signature_text,
+                                 const std::vector<PublicKey>& trusted, KeyId& signer,
+                                 std::string& trusted_comment, std::string& error);
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+// verify_signature over the data that `data` was given, with the same
+// messages; `data` takes no more after it.
+bool verify_signature(SignedDataHash& data, const std::string& signature_text,
                       const std::vector<PublicKey>& trusted, KeyId& signer, std::string& trusted_comment,
                       std::string& error);
 
