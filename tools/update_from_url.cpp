@@ -10,6 +10,7 @@
 #include "updater/json/text_file.h"
 #include "updater/paths/relative_path.h"
 #include "updater/platform/fs.h"
+#include "updater/prepare/helper_launch.h"
 #include "updater/signing/minisign.h"
 
 namespace updater {
@@ -67,17 +68,37 @@ bool fetch_url_update(Updater& updater, const std::string& url, const fs::path& 
     update = UrlUpdate();
     FetchedDocument fetched;
     if (!fetch_document(updater, url, options, kMaxManifestBytes, false, fetched, error)) return false;
-    const std::string& text = fetched.text;
     FetchedDocument signature_file;
     if (!fetch_document(updater, signature_url(url), options, kMaxSignatureBytes, true, signature_file,
                         error))
         return false;
     const std::string& signature = signature_file.text;
     const bool signed_manifest = signature_file.found;
+    // The text goes to a file of its own until it is saved beside the
+    // installation: a 100,000-file manifest is 7 MB, which would otherwise
+    // be held beside its parsed tables through every download. Read back,
+    // it is checked against its signature as it is parsed, so nothing that
+    // changed it in between passes.
+    std::error_code ec;
+    const fs::path temp_dir = fs::temp_directory_path(ec);
+    if (ec) {
+        error = "cannot find the temporary directory (" + ec.message() + ")";
+        return false;
+    }
+    struct TempScope {
+        fs::path path;
+        ~TempScope() {
+            std::error_code ignored;
+            if (!path.empty()) remove_path(path, ignored);
+        }
+    } temp{temp_dir / ("kovrel-manifest-" + generate_session_token() + ".json")};
+    if (!write_text_file(temp.path, fetched.text, error)) return false;
+    std::string().swap(fetched.text);
     // What is downloaded, from where and how much, is decided by a manifest
     // that has passed the same checks as the local form's.
     TrustedManifest trusted;
-    if (!read_trusted_manifest(text, signed_manifest ? &signature : nullptr, policy, trusted, error))
+    if (!read_trusted_manifest_file(temp.path, "cannot read fetched manifest: " + path_text(temp.path),
+                                    signed_manifest ? &signature : nullptr, policy, trusted, error))
         return false;
     const UpdateManifest& manifest = trusted.manifest;
     if (!lock_installation(updater, install_dir, lock, error)) return false;
@@ -96,13 +117,19 @@ bool fetch_url_update(Updater& updater, const std::string& url, const fs::path& 
     update.manifest_path = download.updater_dir / "server_manifest.json";
     fs::path signature_path = update.manifest_path;
     signature_path += ".minisig";
-    std::error_code ec;
     if (!remove_path(signature_path, ec)) {
         error =
             "cannot remove old manifest signature: " + path_text(signature_path) + " (" + ec.message() + ")";
         return false;
     }
-    if (!write_text_file(update.manifest_path, text, error)) return false;
+    // A temporary directory on another file system cannot be renamed from:
+    // copied then (the local form checks the copy against the signature).
+    if (rename_replace(temp.path, update.manifest_path, ec))
+        temp.path.clear();
+    else if (!copy_file_replace(temp.path, update.manifest_path, ec)) {
+        error = "cannot write file: " + path_text(update.manifest_path) + " (" + ec.message() + ")";
+        return false;
+    }
     if (signed_manifest && !write_text_file(signature_path, signature, error)) return false;
     return true;
 }

@@ -347,6 +347,23 @@ TEST_F(UpdateUrlToolTest, Refusals) {
     std::vector<Case> all(std::begin(cases), std::end(cases));
     all.insert(all.end(), more.begin(), more.end());
     const fs::path install = installation(7);
+    // The fetched manifest waits in the temporary directory until it is
+    // saved beside the installation; a refusal leaves none of it there.
+    const fs::path temp = dir / "temp";
+    fs::create_directories(temp);
+    std::map<std::string, std::string> saved;
+    for (const char* name : {"TMPDIR", "TMP", "TEMP"}) {
+        const char* value = std::getenv(name);
+        saved[name] = value ? value : "";
+        updater_test::set_environment_variable(name, arg(temp));
+    }
+    struct Restore {
+        std::map<std::string, std::string>& saved;
+        ~Restore() {
+            for (const auto& variable : saved)
+                updater_test::set_environment_variable(variable.first, variable.second);
+        }
+    } restore{saved};
     for (const Case& c : all) {
         SCOPED_TRACE(c.name);
         // Wine's TLS layer does not check certificates against the system's
@@ -364,6 +381,7 @@ TEST_F(UpdateUrlToolTest, Refusals) {
         EXPECT_TRUE(read_tree(install, {"mydata/"}) == build(7)) << "nothing changed";
         EXPECT_FALSE(file_exists(install / "mydata" / "downloads" / "build-8-from-7.zip"))
             << "nothing downloaded";
+        EXPECT_TRUE(updater_test::list_files(temp).empty()) << "no fetched manifest left behind";
     }
 }
 
