@@ -128,7 +128,8 @@ TEST_F(HelperPeFile, IsA32BitGuiProgramNeedingOnlySystemDlls) {
     EXPECT_EQ(image.u16(pe.optional), 0x10bu);     // PE32, not PE32+
     EXPECT_EQ(image.u16(pe.optional + 68), 2u);    // IMAGE_SUBSYSTEM_WINDOWS_GUI
 
-    const std::set<std::string> system_dlls = {"kernel32.dll", "user32.dll",   "gdi32.dll", "shell32.dll",
+    // No shell32: the helper reads its command line itself.
+    const std::set<std::string> system_dlls = {"kernel32.dll", "user32.dll",   "gdi32.dll",
                                                "msvcrt.dll",   "advapi32.dll", "bcrypt.dll"};
     const std::set<std::string> imported = imported_dlls(image, pe);
     EXPECT_FALSE(imported.empty());
