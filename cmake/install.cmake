@@ -15,3 +15,8 @@ install(EXPORT KovrelUpdaterTargets NAMESPACE KovrelUpdater::
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/KovrelUpdater)
 install(FILES ${PROJECT_SOURCE_DIR}/cmake/KovrelUpdaterConfig.cmake
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/KovrelUpdater)
+if(WIN32)
+  # The delay-import libraries the library's link interface names (made for
+  # this toolchain at configure time), beside the library.
+  install(FILES ${KOVREL_DELAY_IMPORT_LIBRARIES} DESTINATION ${CMAKE_INSTALL_LIBDIR})
+endif()
