@@ -111,3 +111,13 @@ function(kovrel_delay_import_library dll)
   set_target_properties(${ARG_TARGET} PROPERTIES IMPORTED_LOCATION ${library} INTERFACE_LINK_LIBRARIES delayimp)
   set(KOVREL_DELAY_IMPORT_LIBRARIES ${KOVREL_DELAY_IMPORT_LIBRARIES} ${library} PARENT_SCOPE)
 endfunction()
+
+# The runtime's failure hook of the delay-load helper, by its link name:
+# updater/platform/delay_load_win32.cpp defines it, and since nothing in a
+# program names it, a link that wants that definition must ask for it (-u),
+# or the runtime's empty default is taken.
+if(CMAKE_SIZEOF_VOID_P EQUAL 4)
+  set(KOVREL_DELAY_LOAD_HOOK_SYMBOL ___pfnDliFailureHook2)
+else()
+  set(KOVREL_DELAY_LOAD_HOOK_SYMBOL __pfnDliFailureHook2)
+endif()
