@@ -91,6 +91,8 @@ if(WIN32)
   endforeach()
   unset(_kovrel_dll)
   unset(_kovrel_libdir)
+  # kovrel_delay_import_directory(<target>), for a client's executable.
+  include("${CMAKE_CURRENT_LIST_DIR}/delay_import_directory.cmake")
 
   # The static mingw libcurl's HTTP/2, Schannel TLS, sockets and content decoding.
   find_library(KOVREL_nghttp2_LIBRARY NAMES nghttp2)

@@ -14,11 +14,15 @@
 # i686 the stdcall decoration (Name@N) stays in the symbols, for linking,
 # and dlltool's --kill-at drops it from the name looked up in the DLL.
 #
-# ld (binutils 2.40) drops the code of an import library member whose stub
-# symbol nothing calls by name; code compiled against the Windows headers
-# calls through __imp_Name only, and in a delay-import member that code is
-# also the lazy binding the __imp_ slot points at, which would then point at
-# address 0. The stub symbols are made local, so ld keeps the code.
+# Two shortcomings of binutils 2.40 with such a library are made up for:
+# - ld drops the code of an import library member whose stub symbol nothing
+#   calls by name; code compiled against the Windows headers calls through
+#   __imp_Name only, and in a delay-import member that code is also the
+#   lazy binding the __imp_ slot points at, which would then point at
+#   address 0. The stub symbols are made local, so ld keeps the code.
+# - ld leaves the delay-import directory of the PE header empty, so tools
+#   that list a program's delay imports see none; kovrel_delay_import_directory
+#   fills it after the link.
 
 # kovrel_delay_import_library(DLL [FUNCTIONS name...] [TARGET target]): the
 # imported static library TARGET (default kovrel_delay_<DLL>), the delay-
@@ -121,3 +125,5 @@ if(CMAKE_SIZEOF_VOID_P EQUAL 4)
 else()
   set(KOVREL_DELAY_LOAD_HOOK_SYMBOL __pfnDliFailureHook2)
 endif()
+
+include(${CMAKE_CURRENT_LIST_DIR}/delay_import_directory.cmake)
