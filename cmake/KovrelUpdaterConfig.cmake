@@ -75,6 +75,25 @@ _kovrel_plain_dependency(librsync librsync.h rsync LIBRSYNC_STATIC_DEFINE)
 _kovrel_plain_dependency(libzstd zstd.h zstd)
 _kovrel_plain_dependency(libcurl curl/curl.h curl CURL_STATICLIB)
 if(WIN32)
+  # The system DLLs the module loads on their first call (crypt32 for https,
+  # winhttp for the proxy lookup, user32 and gdi32 for windows and message
+  # boxes): the delay-import libraries installed beside the module's
+  # library, made from the toolchain's import libraries when it was built.
+  # delayimp after them: where mingw-w64 names the delay-load helper's library.
+  get_filename_component(_kovrel_libdir "${CMAKE_CURRENT_LIST_DIR}/../.." ABSOLUTE)
+  foreach(_kovrel_dll crypt32 winhttp user32 gdi32)
+    if(NOT TARGET KovrelUpdater::delay_${_kovrel_dll})
+      add_library(KovrelUpdater::delay_${_kovrel_dll} STATIC IMPORTED)
+      set_target_properties(KovrelUpdater::delay_${_kovrel_dll} PROPERTIES
+        IMPORTED_LOCATION "${_kovrel_libdir}/libkovrel_delay_${_kovrel_dll}.a"
+        INTERFACE_LINK_LIBRARIES delayimp)
+    endif()
+  endforeach()
+  unset(_kovrel_dll)
+  unset(_kovrel_libdir)
+  # kovrel_delay_import_directory(<target>), for a client's executable.
+  include("${CMAKE_CURRENT_LIST_DIR}/delay_import_directory.cmake")
+
   # The static mingw libcurl's HTTP/2, Schannel TLS, sockets and content decoding.
   find_library(KOVREL_nghttp2_LIBRARY NAMES nghttp2)
   if(NOT KOVREL_nghttp2_LIBRARY)
@@ -83,7 +102,7 @@ if(WIN32)
     return()
   endif()
   set_property(TARGET KovrelUpdater::libcurl APPEND PROPERTY INTERFACE_LINK_LIBRARIES
-    ${KOVREL_nghttp2_LIBRARY} ws2_32 secur32 crypt32 bcrypt advapi32 ${ZLIB_LIBRARIES})
+    ${KOVREL_nghttp2_LIBRARY} ws2_32 secur32 KovrelUpdater::delay_crypt32 bcrypt advapi32 ${ZLIB_LIBRARIES})
 endif()
 
 # SHA-256: OpenSSL's libcrypto natively, the Windows CNG on Windows.

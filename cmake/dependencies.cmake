@@ -66,6 +66,16 @@ kovrel_library_dependency(libsodium_dep sodium.h sodium WIN32_DEFINITIONS SODIUM
 kovrel_library_dependency(librsync_dep librsync.h rsync WIN32_DEFINITIONS LIBRSYNC_STATIC_DEFINE)
 kovrel_library_dependency(libzstd_dep zstd.h zstd)
 
+# The system DLLs that only some operations need, loaded on their first
+# call (cmake/delay_import.cmake): crypt32 (https), winhttp (the proxy
+# lookup), user32 and gdi32 (windows and message boxes).
+if(WIN32)
+  include(${CMAKE_CURRENT_LIST_DIR}/delay_import.cmake)
+  foreach(dll crypt32 winhttp user32 gdi32)
+    kovrel_delay_import_library(${dll})
+  endforeach()
+endif()
+
 # libcurl (the downloader's HTTP and TLS): Debian's libcurl4-openssl-dev
 # natively; for mingw, Debian's curl source built by scripts/setup.sh as a
 # static library over Schannel (Windows' own TLS and certificate store), so
@@ -75,9 +85,11 @@ kovrel_library_dependency(libcurl_dep curl/curl.h curl WIN32_DEFINITIONS CURL_ST
 if(WIN32)
   find_library(NGHTTP2_STATIC_LIBRARY NAMES nghttp2 REQUIRED)
   # nghttp2: HTTP/2; ws2_32: sockets; secur32 and crypt32: Schannel and the
-  # certificate store; bcrypt: random numbers and hashes; advapi32: crypto
-  # providers; zlib: content decoding, as a path: CMake links the ZLIB::ZLIB
-  # target once, wherever it first comes, which may be before libcurl.
-  target_link_libraries(libcurl_dep INTERFACE ${NGHTTP2_STATIC_LIBRARY} ws2_32 secur32 crypt32 bcrypt advapi32
-                                              ${ZLIB_LIBRARIES})
+  # certificate store (crypt32 delay-loaded, after libcurl on the link line
+  # so that its calls bind to the delay-import library: only https needs
+  # it); bcrypt: random numbers and hashes; advapi32: crypto providers; zlib:
+  # content decoding, as a path: CMake links the ZLIB::ZLIB target once,
+  # wherever it first comes, which may be before libcurl.
+  target_link_libraries(libcurl_dep INTERFACE ${NGHTTP2_STATIC_LIBRARY} ws2_32 secur32 kovrel_delay_crypt32 bcrypt
+                                              advapi32 ${ZLIB_LIBRARIES})
 endif()

@@ -15,3 +15,13 @@ install(EXPORT KovrelUpdaterTargets NAMESPACE KovrelUpdater::
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/KovrelUpdater)
 install(FILES ${PROJECT_SOURCE_DIR}/cmake/KovrelUpdaterConfig.cmake
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/KovrelUpdater)
+if(WIN32)
+  # The delay-import libraries the library's link interface names (made for
+  # this toolchain at configure time), beside the library; and the step that
+  # fills a client executable's delay-import directory, beside the package
+  # configuration that offers it.
+  install(FILES ${KOVREL_DELAY_IMPORT_LIBRARIES} DESTINATION ${CMAKE_INSTALL_LIBDIR})
+  install(FILES ${PROJECT_SOURCE_DIR}/cmake/delay_import_directory.cmake
+    ${PROJECT_SOURCE_DIR}/cmake/pe_delay_import_directory.py ${PROJECT_SOURCE_DIR}/cmake/delay_import_end.cpp
+    DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/KovrelUpdater)
+endif()

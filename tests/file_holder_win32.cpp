@@ -8,16 +8,14 @@
 #define NOMINMAX
 #define _WIN32_WINNT 0x0601
 #include <windows.h>
-// After windows.h, whose types it uses.
-#include <shellapi.h>
 
 #include <cstdio>
 #include <cwchar>
 
-int main() {
-    int count = 0;
-    wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &count);
-    if (argv == nullptr || count != 4) return 3;
+// wmain (-municode): the C runtime's reader splits the command line, which
+// agrees with the system's for the quoting the tests use.
+int wmain(int count, wchar_t** argv) {
+    if (count != 4) return 3;
     HANDLE held = CreateFileW(argv[1], GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (held == INVALID_HANDLE_VALUE) return 2;
@@ -28,6 +26,5 @@ int main() {
     }
     Sleep(static_cast<DWORD>(std::wcstoul(argv[2], nullptr, 10)));
     CloseHandle(held);
-    LocalFree(argv);
     return 0;
 }

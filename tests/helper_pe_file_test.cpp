@@ -1,9 +1,11 @@
 // The 32-bit helper executable as a loader sees it, read from the file
 // without running it, so these checks hold on any machine, also where the
 // kernel runs no 32-bit programs: an i386 GUI program, importing only DLLs
-// that every Windows has, carrying its manifest and version record.
-// The build names the file (UPDATER_WINDOWS_HELPER_EXE); a build without one
-// reports the test as skipped.
+// that every Windows has, carrying its manifest and version record. And the
+// same build's tool: the system DLLs that only some of its runs need are in
+// its delay-import table, loaded on first call, not in its import table.
+// The build names the files (UPDATER_WINDOWS_HELPER_EXE, and the tool beside
+// it); a build without them reports the tests as skipped.
 
 #include <cstdint>
 #include <set>
@@ -14,6 +16,9 @@
 
 #ifndef KOVREL_WINDOWS_HELPER_EXE
 #define KOVREL_WINDOWS_HELPER_EXE ""
+#endif
+#ifndef KOVREL_WINDOWS_TOOL_EXE
+#define KOVREL_WINDOWS_TOOL_EXE ""
 #endif
 
 namespace updater_test {
@@ -70,17 +75,30 @@ std::uint32_t directory_rva(const Image& image, const PeHeaders& pe, int index) 
     return image.u32(pe.directories + 8 * index);
 }
 
-std::set<std::string> imported_dlls(const Image& image, const PeHeaders& pe) {
+// The lower-case DLL names of a table of descriptors (`entry_size` bytes
+// each, the name's address at `name_at` in each) that an empty name ends.
+std::set<std::string> dll_names(const Image& image, const PeHeaders& pe, int directory,
+                                std::size_t entry_size, std::size_t name_at) {
     std::set<std::string> names;
-    std::size_t at = file_offset(image, pe, directory_rva(image, pe, 1));
-    for (; at != 0 && at + 20 <= image.bytes.size(); at += 20) {
-        const std::uint32_t name_rva = image.u32(at + 12);
+    std::size_t at = file_offset(image, pe, directory_rva(image, pe, directory));
+    for (; at != 0 && at + entry_size <= image.bytes.size(); at += entry_size) {
+        const std::uint32_t name_rva = image.u32(at + name_at);
         if (name_rva == 0) break;
         std::string name = image.c_string(file_offset(image, pe, name_rva));
         for (char& c : name) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
         names.insert(name);
     }
     return names;
+}
+
+// The import table: 20-byte descriptors, the name at 12.
+std::set<std::string> imported_dlls(const Image& image, const PeHeaders& pe) {
+    return dll_names(image, pe, 1, 20, 12);
+}
+
+// The delay-import table: 32-byte descriptors, the name at 4.
+std::set<std::string> delay_imported_dlls(const Image& image, const PeHeaders& pe) {
+    return dll_names(image, pe, 13, 32, 4);
 }
 
 // The bytes of the first resource of a numeric type (any name, any language).
@@ -108,13 +126,12 @@ std::string resource(const Image& image, const PeHeaders& pe, std::uint32_t type
     return image.bytes.substr(data, size);
 }
 
-class HelperPeFile : public ::testing::Test {
+class PeFile : public ::testing::Test {
 protected:
-    void SetUp() override {
-        const std::string path = KOVREL_WINDOWS_HELPER_EXE;
+    void read_image(const std::string& path, const char* option, const char* file) {
         if (path.empty())
-            GTEST_SKIP() << "no 32-bit helper executable named: configure with "
-                            "-DUPDATER_WINDOWS_HELPER_EXE=<the i686 build's KOVRELUpdateApply.exe>";
+            GTEST_SKIP() << "no 32-bit " << file << " named: configure with -D" << option
+                         << "=<the i686 build's " << file << ">";
         image.bytes = read_file(path);
         ASSERT_FALSE(image.bytes.empty()) << "cannot read " << path;
         ASSERT_TRUE(read_headers(image, pe)) << path << " is not a PE image";
@@ -123,17 +140,45 @@ protected:
     PeHeaders pe;
 };
 
+class HelperPeFile : public PeFile {
+protected:
+    void SetUp() override {
+        read_image(KOVREL_WINDOWS_HELPER_EXE, "UPDATER_WINDOWS_HELPER_EXE", "KOVRELUpdateApply.exe");
+    }
+};
+
+class ToolPeFile : public PeFile {
+protected:
+    void SetUp() override {
+        read_image(KOVREL_WINDOWS_TOOL_EXE, "UPDATER_WINDOWS_TOOL_EXE", "kovrel-update-tool.exe");
+    }
+};
+
 TEST_F(HelperPeFile, IsA32BitGuiProgramNeedingOnlySystemDlls) {
     EXPECT_EQ(image.u16(pe.coff), 0x14cu);         // IMAGE_FILE_MACHINE_I386
     EXPECT_EQ(image.u16(pe.optional), 0x10bu);     // PE32, not PE32+
     EXPECT_EQ(image.u16(pe.optional + 68), 2u);    // IMAGE_SUBSYSTEM_WINDOWS_GUI
 
-    const std::set<std::string> system_dlls = {"kernel32.dll", "user32.dll",   "gdi32.dll", "shell32.dll",
+    // No shell32: the helper reads its command line itself.
+    const std::set<std::string> system_dlls = {"kernel32.dll", "user32.dll",   "gdi32.dll",
                                                "msvcrt.dll",   "advapi32.dll", "bcrypt.dll"};
     const std::set<std::string> imported = imported_dlls(image, pe);
     EXPECT_FALSE(imported.empty());
     for (const std::string& name : imported) EXPECT_EQ(system_dlls.count(name), 1u) << name;
     EXPECT_EQ(imported.count("user32.dll"), 1u);
+}
+
+TEST_F(ToolPeFile, LoadsAtStartOnlyWhatEveryRunNeeds) {
+    EXPECT_EQ(image.u16(pe.coff), 0x14cu);  // IMAGE_FILE_MACHINE_I386
+
+    const std::set<std::string> at_start = {"kernel32.dll", "msvcrt.dll", "advapi32.dll", "bcrypt.dll",
+                                            "ws2_32.dll"};
+    const std::set<std::string> imported = imported_dlls(image, pe);
+    EXPECT_FALSE(imported.empty());
+    for (const std::string& name : imported) EXPECT_EQ(at_start.count(name), 1u) << name;
+    // https, the proxy lookup, windows and message boxes: on first call.
+    EXPECT_EQ(delay_imported_dlls(image, pe),
+              (std::set<std::string>{"crypt32.dll", "winhttp.dll", "user32.dll", "gdi32.dll"}));
 }
 
 TEST_F(HelperPeFile, CarriesManifestAndVersion) {

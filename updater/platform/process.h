@@ -22,8 +22,9 @@ struct ProcessHandle {
 
 // The process's own command line as UTF-8 arguments, element 0 the program
 // as the launcher wrote it. Windows: GetCommandLineW split by
-// CommandLineToArgvW, an unconvertible argument kept as an empty string, an
-// empty list when the split fails. POSIX: /proc/self/cmdline.
+// split_command_line, as CommandLineToArgvW splits it (an empty line gives
+// the program's own path), an unconvertible argument kept as an empty
+// string. POSIX: /proc/self/cmdline.
 std::vector<std::string> command_line_arguments();
 
 // The running program's own file (Windows: GetModuleFileNameW; POSIX:

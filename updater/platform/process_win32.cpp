@@ -7,7 +7,6 @@
 #include "updater/platform/text.h"
 #include "updater/platform/win32.h"
 
-#include <shellapi.h>
 // Version 2 names kernel32's K32GetProcessMemoryInfo: no psapi.dll needed.
 #define PSAPI_VERSION 2
 #include <psapi.h>
@@ -51,13 +50,15 @@ fs::path current_executable_path() {
 }
 
 std::vector<std::string> command_line_arguments() {
+    // split_command_line rather than CommandLineToArgvW, the one function
+    // shell32 would be loaded for: a large DLL under Wine, loaded at start.
+    const wchar_t* line = GetCommandLineW();
+    std::vector<std::wstring> wide_args = split_command_line(std::wstring(line != nullptr ? line : L""));
+    // As the system's reader does, an empty line gives the program's own name.
+    if (wide_args.empty()) wide_args.push_back(current_executable_path().native());
     std::vector<std::string> args;
-    int count = 0;
-    wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &count);
-    if (argv == nullptr) return args;
-    args.reserve(static_cast<std::size_t>(count));
-    for (int i = 0; i < count; ++i) args.push_back(wide_to_utf8(argv[i]));
-    LocalFree(argv);
+    args.reserve(wide_args.size());
+    for (const std::wstring& arg : wide_args) args.push_back(wide_to_utf8(arg.c_str()));
     return args;
 }
 
