@@ -453,5 +453,42 @@ TEST_F(ManifestTrustTest, VerifiesBeforeParsingThenJudges) {
     EXPECT_EQ(error, "cannot read");
 }
 
+// Read for the file index alone, the manifest keeps every member but its
+// tables of files, which are still read through (and checked).
+TEST_F(ManifestTrustTest, TablesOfFilesCanBeLeftOut) {
+    const std::string text =
+        "{\"build_number\":8,\"url\":\"./\",\"files\":{\"a.txt\":\"00000001\",\"b/c.bin\":\"00000002\"},"
+        "\"full_archive_update\":{\"file\":\"full.zip\",\"checksum\":\"00\",\"hash_algorithm\":"
+        "\"sha256\",\"size_bytes\":3,\"files\":{\"a.txt\":\"00000001\",\"b/c.bin\":\"00000002\"}}}";
+    const std::string text_signature = sign(text);
+    const fs::path file = fs::temp_directory_path() / "kovrel-trust-tables.json";
+    updater_test::write_file(file, text);
+    ManifestTrustPolicy policy;
+    policy.trusted_keys = {public_key};
+    for (const bool tables : {true, false}) {
+        SCOPED_TRACE(tables ? "with tables" : "without tables");
+        TrustedManifest result;
+        std::string error;
+        ASSERT_OK(
+            read_trusted_manifest_file(file, "cannot read", &text_signature, policy, result, error, tables),
+            error);
+        EXPECT_TRUE(result.authenticated);
+        EXPECT_EQ(result.manifest.build_number, 8);
+        EXPECT_EQ(result.manifest.full_archive_update.file, "full.zip");
+        EXPECT_EQ(result.manifest.files.size(), tables ? 2u : 0u);
+        EXPECT_EQ(result.manifest.full_archive_update.files.size(), tables ? 2u : 0u);
+    }
+    // A table that is not JSON is refused either way.
+    updater_test::write_file(file, "{\"build_number\":8,\"url\":\"./\",\"files\":{\"a.txt\":}}");
+    TrustedManifest result;
+    std::string error;
+    policy.trusted_keys.clear();
+    policy.allow_unsigned = true;
+    EXPECT_FALSE(read_trusted_manifest_file(file, "cannot read", nullptr, policy, result, error, false));
+    EXPECT_EQ(error, "manifest: invalid json value");
+    std::error_code ec;
+    fs::remove(file, ec);
+}
+
 }  // namespace
 }  // namespace updater

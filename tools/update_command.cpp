@@ -205,8 +205,10 @@ int run_update_mode(const std::vector<std::string>& args, ToolMode mode) {
         }
     }
     TrustedManifest trusted;
+    // verify-install works from the file index alone: the manifest's tables
+    // of files (4 MB for 100,000 files) are not kept for it.
     if (!read_trusted_manifest_file(manifest_path, unreadable, has_signature ? &signature : nullptr, policy,
-                                    trusted, error))
+                                    trusted, error, mode != ToolMode::verify))
         return tool_failed(error);
     const UpdateManifest& manifest = trusted.manifest;
     if (trusted.authenticated) {

@@ -95,10 +95,11 @@ bool fetch_url_update(Updater& updater, const std::string& url, const fs::path& 
     if (!write_text_file(temp.path, fetched.text, error)) return false;
     std::string().swap(fetched.text);
     // What is downloaded, from where and how much, is decided by a manifest
-    // that has passed the same checks as the local form's.
+    // that has passed the same checks as the local form's. The downloads
+    // need none of its tables of files; the local form reads them after.
     TrustedManifest trusted;
     if (!read_trusted_manifest_file(temp.path, "cannot read fetched manifest: " + path_text(temp.path),
-                                    signed_manifest ? &signature : nullptr, policy, trusted, error))
+                                    signed_manifest ? &signature : nullptr, policy, trusted, error, false))
         return false;
     const UpdateManifest& manifest = trusted.manifest;
     if (!lock_installation(updater, install_dir, lock, error)) return false;

@@ -15,8 +15,9 @@ namespace {
 
 class CompactReader : public JsonEvents {
 public:
-    CompactReader(const std::vector<DocumentPlace>& places, CompactDocument& document)
-        : places_(places), document_(document), tree_(document.root) {}
+    CompactReader(const std::vector<DocumentPlace>& places, CompactDocument& document,
+                  bool keep_tables = true)
+        : places_(places), document_(document), tree_(document.root), keep_tables_(keep_tables) {}
 
     void begin_object() override {
         if (diverted_) {
@@ -31,7 +32,7 @@ public:
             // Documents repeat their largest table (the manifest's files and
             // its full bundle's): the one read last is the likely one.
             const auto last = document_.file_tables.find(last_table_);
-            if (last != document_.file_tables.end()) files_.expect(last->second);
+            if (keep_tables_ && last != document_.file_tables.end()) files_.expect(last->second);
         } else {
             levels_.push_back({false, 0, location_.size(), {}});
         }
@@ -83,7 +84,7 @@ public:
     }
     void string_value(std::string&& text) override {
         if (diverted_) {
-            if (nested_ == 0) files_.add(name_, text);
+            if (nested_ == 0 && keep_tables_) files_.add(name_, text);
             return;
         }
         next_value();
@@ -120,13 +121,13 @@ private:
     }
     // Inside a diverted object, a member whose value is a container.
     void begin_nested() {
-        if (nested_ == 0) files_.hide(name_);
+        if (nested_ == 0 && keep_tables_) files_.hide(name_);
         ++nested_;
     }
     // A number, true, false or null; true when the diverted object took it.
     bool other_scalar() {
         if (diverted_) {
-            if (nested_ == 0) files_.hide(name_);
+            if (nested_ == 0 && keep_tables_) files_.hide(name_);
             return true;
         }
         next_value();
@@ -162,6 +163,7 @@ private:
     std::string name_;  // the diverted object's member whose value comes next
     FileTableBuilder files_;
     std::string last_table_;  // location of the table finished last
+    bool keep_tables_;        // false: the tables are read past and left empty
 };
 
 }  // namespace
@@ -180,8 +182,8 @@ bool read_compact_document(const std::string& text, const std::vector<DocumentPl
 }
 
 bool read_compact_document(JsonInput& input, const std::vector<DocumentPlace>& file_places,
-                           CompactDocument& document, std::string& error) {
-    CompactReader reader(file_places, document);
+                           CompactDocument& document, std::string& error, bool keep_tables) {
+    CompactReader reader(file_places, document, keep_tables);
     return read_json_events(input, reader, error);
 }
 

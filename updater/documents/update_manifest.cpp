@@ -155,9 +155,9 @@ bool parse_update_manifest(UpdateManifest& manifest, const std::string& text, st
            manifest_from_document(manifest, document, error);
 }
 
-bool parse_update_manifest(UpdateManifest& manifest, JsonInput& input, std::string& error) {
+bool parse_update_manifest(UpdateManifest& manifest, JsonInput& input, std::string& error, bool file_tables) {
     CompactDocument document;
-    return read_compact_document(input, manifest_file_places(), document, error) &&
+    return read_compact_document(input, manifest_file_places(), document, error, file_tables) &&
            manifest_from_document(manifest, document, error);
 }
 

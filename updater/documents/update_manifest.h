@@ -63,8 +63,11 @@ struct UpdateManifest {
 // "manifest missing base url" (all fields already assigned).
 bool parse_update_manifest(UpdateManifest& manifest, const std::string& text, std::string& error);
 // The same for a manifest read in parts (a file in chunks), with the input's
-// own message when a read fails.
-bool parse_update_manifest(UpdateManifest& manifest, JsonInput& input, std::string& error);
+// own message when a read fails. Without `file_tables` the "files" tables
+// of the manifest and its bundles stay empty (for a caller that works from
+// the file index alone: 4 MB fewer for 100,000 files).
+bool parse_update_manifest(UpdateManifest& manifest, JsonInput& input, std::string& error,
+                           bool file_tables = true);
 
 // "file", "checksum", "hash_algorithm" and the size of an object; an empty
 // record for any other kind.
