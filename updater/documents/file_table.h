@@ -2,8 +2,8 @@
 // text) held compactly, for builds of a hundred thousand files and more.
 // Every path and its checksum sit side by side in a few large blocks, and the
 // entries that point at them are one sorted sequence in blocks too, instead
-// of a tree node and two strings per file. It reads like the map it replaces: find, count,
-// iteration in byte-wise path order, size.
+// of a tree node and two strings per file. It reads like the map it
+// replaces: find, count, iteration in byte-wise path order, size.
 #pragma once
 
 #include <cstddef>

@@ -39,6 +39,15 @@ std::string sha256_hex(const void* data, std::size_t size) {
 }
 
 bool file_sha256_hex(const fs::path& file, std::string& hex, std::string& error) {
+    // Reads go toward the size the file has now: most files hashed are far
+    // smaller than the buffer.
+    std::uint64_t expected = 0;
+    std::error_code ec;
+    if (!file_size(file, expected, ec)) expected = UINT64_MAX;
+    return file_sha256_hex(file, expected, hex, error);
+}
+
+bool file_sha256_hex(const fs::path& file, std::uint64_t expected, std::string& hex, std::string& error) {
     errno = 0;
     std::unique_ptr<std::FILE, FileCloser> in(open_file(file, "rb"));
     if (!in) {
@@ -48,11 +57,6 @@ bool file_sha256_hex(const fs::path& file, std::string& hex, std::string& error)
         return false;
     }
     std::setvbuf(in.get(), nullptr, _IONBF, 0);
-    // Reads go toward the size the file had when opened (see
-    // bounded_read.h): most files hashed are far smaller than the buffer.
-    std::uint64_t expected = 0;
-    std::error_code ec;
-    if (!file_size(file, expected, ec)) expected = UINT64_MAX;
     constexpr std::size_t buffer_size = 256 * 1024;
     const std::unique_ptr<unsigned char[]> buffer(new unsigned char[buffer_size]);
     Sha256Stream stream;

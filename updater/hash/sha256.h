@@ -45,6 +45,10 @@ std::string sha256_hex(const void* data, std::size_t size);
 // The file's SHA-256 as 64 lower-case hexadecimal digits. Fails with
 // "cannot read file for sha256: <path> (<reason>)".
 bool file_sha256_hex(const fs::path& file, std::string& hex, std::string& error);
+// The same for a file expected to hold `expected_size` bytes (its stamp's),
+// which saves asking the system for its size: the reads go toward it (see
+// bounded_read.h), and a file of another size is still hashed whole.
+bool file_sha256_hex(const fs::path& file, std::uint64_t expected_size, std::string& hex, std::string& error);
 
 // Lower-case hexadecimal digits of the bytes.
 std::string hex_text(const unsigned char* bytes, std::size_t size);

@@ -24,8 +24,6 @@ RecordStamp record_stamp(const FileStamp& stamp) {
     return record;
 }
 
-// Hashes `path`, with its stamp before and after. False with an error only
-// when the file cannot be read; `stable` is false when it changed meanwhile.
 // Threads hashing at once unless the caller says otherwise. Past a few, a
 // scan is bound by the disk and the file system, not by hashing (one core
 // hashes over 1 GB/s), while every thread that opens files costs memory of
@@ -33,11 +31,13 @@ RecordStamp record_stamp(const FileStamp& stamp) {
 // on 15 cores, a third of the client's budget.
 constexpr unsigned kScanJobs = 4;
 
+// Hashes `path`, with its stamp before and after. False with an error only
+// when the file cannot be read; `stable` is false when it changed meanwhile.
 bool hash_installed_file(const fs::path& path, const FileStamp& before, std::array<unsigned char, 32>& digest,
                          bool& stable, std::string& error) {
     std::string hex;
     std::string hash_error;
-    if (!file_sha256_hex(path, hex, hash_error) || !sha256_from_hex(hex, digest)) {
+    if (!file_sha256_hex(path, before.size, hex, hash_error) || !sha256_from_hex(hex, digest)) {
         std::error_code ec;
         // Gone between the stamp and the read: missing, not an error.
         if (!path_exists(path, ec) && !ec) {
