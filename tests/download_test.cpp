@@ -629,21 +629,39 @@ TEST_F(DownloadTest, DocumentsComeCompressedWhereServersCompress) {
          "document longer than 65536 bytes"},
         {"a body that is not the coding it claims", url(fault + "badgzip/", "manifest.json"), "ontent"},
     };
+    // Each read into memory and into a file as it arrives (a file that a
+    // failed fetch leaves nothing of).
+    fs::create_directories(downloads);
+    const fs::path file = downloads / "document.json";
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        FetchedDocument document;
-        std::string error;
-        const bool ok = fetch_document(updater, c.url, options, bound, false, document, error);
-        if (c.error) {
-            EXPECT_FALSE(ok);
-            EXPECT_NE(error.find(c.error), std::string::npos) << error;
-            continue;
+        for (const bool to_file : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (to_file ? ", into a file" : ""));
+            std::error_code ec;
+            fs::remove(file, ec);
+            FetchedDocument document;
+            std::string error;
+            const bool ok =
+                to_file ? fetch_document_to_file(updater, c.url, options, bound, file, document, error)
+                        : fetch_document(updater, c.url, options, bound, false, document, error);
+            if (c.error) {
+                EXPECT_FALSE(ok);
+                EXPECT_NE(error.find(c.error), std::string::npos) << error;
+                EXPECT_FALSE(fs::exists(file));
+                continue;
+            }
+            ASSERT_OK(ok, error);
+            EXPECT_EQ(to_file ? read_file(file) : document.text, text);
+            EXPECT_TRUE(!to_file || document.text.empty());
         }
-        ASSERT_OK(ok, error);
-        EXPECT_EQ(document.text, text);
     }
+    // A file that cannot be written fails the fetch.
+    FetchedDocument document;
+    std::string error;
+    EXPECT_FALSE(fetch_document_to_file(updater, url(http, "manifest.json"), options, bound,
+                                        downloads / "no-such-dir" / "m.json", document, error));
+    EXPECT_NE(error.find("cannot write "), std::string::npos) << error;
     // nginx sent the manifest compressed, and the other file as it is.
-    const auto lines = nginx_log_lines(kServerDir, served + "/", 3);
+    const auto lines = nginx_log_lines(kServerDir, served + "/", 6);
     std::size_t compressed = 0, whole = 0;
     for (const std::string& line : lines) {
         const std::size_t status = line.find("\" 200 ");
@@ -654,8 +672,8 @@ TEST_F(DownloadTest, DocumentsComeCompressedWhereServersCompress) {
         else
             whole += sent == text.size();
     }
-    EXPECT_EQ(compressed, 2u);
-    EXPECT_EQ(whole, 1u);
+    EXPECT_EQ(compressed, 4u);
+    EXPECT_EQ(whole, 2u);
 }
 
 }  // namespace

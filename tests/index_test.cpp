@@ -635,6 +635,28 @@ TEST_F(InstallScanTest, FindsWhatIsMissingOrDiffers) {
     EXPECT_EQ(last_progress.total, result.build_bytes);
 }
 
+// Large files are hashed on several threads (a thread per 8 MiB of a
+// batch's files to hash), with the findings of one.
+TEST_F(InstallScanTest, LargeFilesHashedTogetherAreFoundInOrder) {
+    updater_test::Tree build, game;
+    for (const char* name : {"a.pak", "b.pak", "c.pak", "d.pak"}) {
+        build[name] = std::string(9u << 20, name[0]);
+        game[name] = build[name];
+    }
+    game["b.pak"][5u << 20] = 'x';
+    game["d.pak"][0] = 'x';
+    write_index(dir / "index.gz", 5, build);
+    updater_test::write_tree(dir / "game", game);
+    std::string error;
+    ASSERT_OK(scan(nullptr, false, error), error);
+    EXPECT_EQ(findings, (std::map<std::string, InstalledFileState>{{"b.pak", InstalledFileState::differs},
+                                                                   {"d.pak", InstalledFileState::differs}}));
+    ASSERT_EQ(result.needed.size(), 2u);
+    EXPECT_EQ(result.needed.path(0), "b.pak");
+    EXPECT_EQ(result.needed.path(1), "d.pak");
+    EXPECT_EQ(result.hashed_bytes, 4u * (9u << 20));
+}
+
 TEST_F(InstallScanTest, TheRecordSparesHashingAndNamesObsoleteFiles) {
     const std::string big(300000, 'b');
     write_index(dir / "index.gz", 6, {{"big.pak", big}, {"Data/Renamed.txt", "r"}, {"kept.txt", "k"}});

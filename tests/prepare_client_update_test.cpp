@@ -119,6 +119,80 @@ TEST_F(ClientUpdateTest, ChoosesTheBundleForTheInstalledBuild) {
     }
 }
 
+// A manifest read without its full bundle's table (as the tool reads it, so
+// as not to hold it through the scan and the downloads) gets it read again
+// when the whole full bundle is installed; the second reading must be the
+// same manifest.
+TEST_F(ClientUpdateTest, TheFullBundlesTableIsReadAgainWhenNeeded) {
+    struct Case {
+        const char* name;
+        std::int32_t build;  // installed
+        std::function<bool(UpdateManifest&, std::string&)> reread;
+        std::string error;  // empty: prepared like with the whole manifest
+    };
+    const UpdateManifest whole = manifest;
+    int reads = 0;
+    const auto same = [&](UpdateManifest& m, std::string&) {
+        ++reads;
+        m = whole;
+        return true;
+    };
+    const std::vector<Case> cases = {
+        {"patch: its own table suffices", 7, same, ""},
+        {"full bundle", 5, same, ""},
+        {"reading fails", 5,
+         [](UpdateManifest&, std::string& e) { return e = "cannot read manifest: m", false; },
+         "cannot read manifest: m"},
+        {"another full bundle", 5,
+         [&](UpdateManifest& m, std::string&) {
+             m = whole;
+             m.full_archive_update.size_bytes += 1;
+             return true;
+         },
+         "manifest changed while in use: build 8, full bundle build-8-full.zip"},
+        {"another build", 5,
+         [&](UpdateManifest& m, std::string&) {
+             m = whole;
+             m.build_number = 9;
+             return true;
+         },
+         "manifest changed while in use: build 9"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::error_code ec;
+        fs::remove_all(install() / "mydata", ec);
+        set_installed_build(install() / "mydata", c.build);
+        manifest = whole;
+        manifest.files.clear();
+        manifest.full_archive_update.files.clear();
+        reads = 0;
+        ClientUpdateRequest request;
+        request.install_dir = install();
+        request.downloads_dir = dir / "downloads";
+        request.read_file_tables = c.reread;
+        Updater updater;
+        updater.log = log.sink();
+        ClientUpdate update;
+        std::string error;
+        const bool ok = prepare_client_update(updater, manifest, request, update, error);
+        if (!c.error.empty()) {
+            EXPECT_FALSE(ok);
+            EXPECT_EQ(error.rfind(c.error, 0), 0u) << error;
+            EXPECT_FALSE(file_exists(install() / "mydata" / "staging"));
+            EXPECT_TRUE(update.plan.bundles.empty());
+            continue;
+        }
+        ASSERT_OK(ok, error);
+        const bool full = c.build != 7;
+        EXPECT_EQ(reads, full ? 1 : 0);
+        const PlanBundle& expected = full ? whole.full_archive_update : whole.archive_update;
+        ASSERT_EQ(update.plan.bundles.size(), 1u);
+        EXPECT_EQ(update.plan.bundles[0].file, expected.file);
+        EXPECT_EQ(update.plan.bundles[0].files, expected.files);
+    }
+}
+
 // Only the updater directory's own downloads are consumed by the apply.
 TEST_F(ClientUpdateTest, OnlyOwnDownloadsAreConsumed) {
     set_installed_build(install() / "mydata", 7);

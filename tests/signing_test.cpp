@@ -453,11 +453,14 @@ TEST_F(ManifestTrustTest, VerifiesBeforeParsingThenJudges) {
     EXPECT_EQ(error, "cannot read");
 }
 
-// Read for the file index alone, the manifest keeps every member but its
-// tables of files, which are still read through (and checked).
+// Read for the file index alone, or for pricing the patch, the manifest
+// keeps every member but the tables of files left out, which are still read
+// through (and checked).
 TEST_F(ManifestTrustTest, TablesOfFilesCanBeLeftOut) {
     const std::string text =
         "{\"build_number\":8,\"url\":\"./\",\"files\":{\"a.txt\":\"00000001\",\"b/c.bin\":\"00000002\"},"
+        "\"archive_update\":{\"file\":\"patch.zip\",\"checksum\":\"00\",\"hash_algorithm\":\"sha256\","
+        "\"size_bytes\":2,\"from_build\":7,\"files\":{\"b/c.bin\":\"00000002\"}},"
         "\"full_archive_update\":{\"file\":\"full.zip\",\"checksum\":\"00\",\"hash_algorithm\":"
         "\"sha256\",\"size_bytes\":3,\"files\":{\"a.txt\":\"00000001\",\"b/c.bin\":\"00000002\"}}}";
     const std::string text_signature = sign(text);
@@ -465,18 +468,28 @@ TEST_F(ManifestTrustTest, TablesOfFilesCanBeLeftOut) {
     updater_test::write_file(file, text);
     ManifestTrustPolicy policy;
     policy.trusted_keys = {public_key};
-    for (const bool tables : {true, false}) {
-        SCOPED_TRACE(tables ? "with tables" : "without tables");
+    const struct {
+        ManifestTables tables;
+        std::size_t build, patch, full;
+    } cases[] = {
+        {ManifestTables::all, 2, 1, 2},
+        {ManifestTables::patch, 0, 1, 0},
+        {ManifestTables::none, 0, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.tables));
         TrustedManifest result;
         std::string error;
         ASSERT_OK(
-            read_trusted_manifest_file(file, "cannot read", &text_signature, policy, result, error, tables),
+            read_trusted_manifest_file(file, "cannot read", &text_signature, policy, result, error, c.tables),
             error);
         EXPECT_TRUE(result.authenticated);
         EXPECT_EQ(result.manifest.build_number, 8);
         EXPECT_EQ(result.manifest.full_archive_update.file, "full.zip");
-        EXPECT_EQ(result.manifest.files.size(), tables ? 2u : 0u);
-        EXPECT_EQ(result.manifest.full_archive_update.files.size(), tables ? 2u : 0u);
+        EXPECT_EQ(result.manifest.archive_update.from_build, 7);
+        EXPECT_EQ(result.manifest.files.size(), c.build);
+        EXPECT_EQ(result.manifest.archive_update.files.size(), c.patch);
+        EXPECT_EQ(result.manifest.full_archive_update.files.size(), c.full);
     }
     // A table that is not JSON is refused either way.
     updater_test::write_file(file, "{\"build_number\":8,\"url\":\"./\",\"files\":{\"a.txt\":}}");
@@ -484,7 +497,8 @@ TEST_F(ManifestTrustTest, TablesOfFilesCanBeLeftOut) {
     std::string error;
     policy.trusted_keys.clear();
     policy.allow_unsigned = true;
-    EXPECT_FALSE(read_trusted_manifest_file(file, "cannot read", nullptr, policy, result, error, false));
+    EXPECT_FALSE(read_trusted_manifest_file(file, "cannot read", nullptr, policy, result, error,
+                                            ManifestTables::none));
     EXPECT_EQ(error, "manifest: invalid json value");
     std::error_code ec;
     fs::remove(file, ec);

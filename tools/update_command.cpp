@@ -205,10 +205,13 @@ int run_update_mode(const std::vector<std::string>& args, ToolMode mode) {
         }
     }
     TrustedManifest trusted;
-    // verify-install works from the file index alone: the manifest's tables
-    // of files (4 MB for 100,000 files) are not kept for it.
-    if (!read_trusted_manifest_file(manifest_path, unreadable, has_signature ? &signature : nullptr, policy,
-                                    trusted, error, mode != ToolMode::verify))
+    // verify-install works from the file index alone, and an update needs
+    // the full bundle's table of files (4 MB for 100,000 files) only to
+    // install that bundle whole: it is read again then (read_file_tables),
+    // not held through the scan and the downloads.
+    const std::string* signature_text = has_signature ? &signature : nullptr;
+    if (!read_trusted_manifest_file(manifest_path, unreadable, signature_text, policy, trusted, error,
+                                    mode == ToolMode::verify ? ManifestTables::none : ManifestTables::patch))
         return tool_failed(error);
     const UpdateManifest& manifest = trusted.manifest;
     if (trusted.authenticated) {
@@ -294,6 +297,14 @@ int run_update_mode(const std::vector<std::string>& args, ToolMode mode) {
             return fetched;
         };
     }
+    request.read_file_tables = [&](UpdateManifest& again, std::string& read_error) {
+        TrustedManifest reread;
+        if (!read_trusted_manifest_file(manifest_path, unreadable, signature_text, policy, reread,
+                                        read_error))
+            return false;
+        again = std::move(reread.manifest);
+        return true;
+    };
     ClientUpdate update;
     const bool ok = prepare_client_update(updater, manifest, request, update, error);
     line.finish();

@@ -66,19 +66,12 @@ bool fetch_url_update(Updater& updater, const std::string& url, const fs::path& 
                       const ManifestTrustPolicy& policy, const DownloadOptions& options, bool allow_downgrade,
                       FileLock& lock, UrlUpdate& update, std::string& error, bool same_build) {
     update = UrlUpdate();
-    FetchedDocument fetched;
-    if (!fetch_document(updater, url, options, kMaxManifestBytes, false, fetched, error)) return false;
-    FetchedDocument signature_file;
-    if (!fetch_document(updater, signature_url(url), options, kMaxSignatureBytes, true, signature_file,
-                        error))
-        return false;
-    const std::string& signature = signature_file.text;
-    const bool signed_manifest = signature_file.found;
-    // The text goes to a file of its own until it is saved beside the
-    // installation: a 100,000-file manifest is 7 MB, which would otherwise
-    // be held beside its parsed tables through every download. Read back,
-    // it is checked against its signature as it is parsed, so nothing that
-    // changed it in between passes.
+    // The text goes to a file of its own, as it arrives, until it is saved
+    // beside the installation: a 100,000-file manifest is 7 MB, which would
+    // otherwise be held (twice, while its buffer grew) and then beside its
+    // parsed tables through every download. Read back, it is checked
+    // against its signature as it is parsed, so nothing that changed it in
+    // between passes.
     std::error_code ec;
     const fs::path temp_dir = fs::temp_directory_path(ec);
     if (ec) {
@@ -92,14 +85,22 @@ bool fetch_url_update(Updater& updater, const std::string& url, const fs::path& 
             if (!path.empty()) remove_path(path, ignored);
         }
     } temp{temp_dir / ("kovrel-manifest-" + generate_session_token() + ".json")};
-    if (!write_text_file(temp.path, fetched.text, error)) return false;
-    std::string().swap(fetched.text);
+    FetchedDocument fetched;
+    if (!fetch_document_to_file(updater, url, options, kMaxManifestBytes, temp.path, fetched, error))
+        return false;
+    FetchedDocument signature_file;
+    if (!fetch_document(updater, signature_url(url), options, kMaxSignatureBytes, true, signature_file,
+                        error))
+        return false;
+    const std::string& signature = signature_file.text;
+    const bool signed_manifest = signature_file.found;
     // What is downloaded, from where and how much, is decided by a manifest
     // that has passed the same checks as the local form's. The downloads
     // need none of its tables of files; the local form reads them after.
     TrustedManifest trusted;
     if (!read_trusted_manifest_file(temp.path, "cannot read fetched manifest: " + path_text(temp.path),
-                                    signed_manifest ? &signature : nullptr, policy, trusted, error, false))
+                                    signed_manifest ? &signature : nullptr, policy, trusted, error,
+                                    ManifestTables::none))
         return false;
     const UpdateManifest& manifest = trusted.manifest;
     if (!lock_installation(updater, install_dir, lock, error)) return false;

@@ -78,6 +78,34 @@ bool same_files(const FileIndexList& needed, const FileTable& files) {
     return true;
 }
 
+bool same_artifact(const DownloadArtifact& a, const DownloadArtifact& b) {
+    return a.file == b.file && a.checksum == b.checksum && a.hash_algorithm == b.hash_algorithm &&
+           a.size_bytes == b.size_bytes;
+}
+
+// The full bundle with its table of files, which a caller that left the
+// tables out of the manifest has read again for it.
+bool full_bundle_with_files(const UpdateManifest& manifest, const ClientUpdateRequest& request,
+                            PlanBundle& bundle, std::string& error) {
+    bundle = manifest.full_archive_update;
+    if (!request.read_file_tables) return true;
+    UpdateManifest again;
+    if (!request.read_file_tables(again, error)) return false;
+    // Whatever was checked and fetched was checked against the first
+    // reading: the second must describe the same build and bundles.
+    if (again.build_number != manifest.build_number ||
+        !same_artifact(again.full_archive_update, manifest.full_archive_update) ||
+        again.full_archive_update.removed != manifest.full_archive_update.removed ||
+        !same_artifact(again.archive_update, manifest.archive_update) ||
+        !same_artifact(again.file_index, manifest.file_index)) {
+        error = "manifest changed while in use: build " + std::to_string(again.build_number) +
+                ", full bundle " + again.full_archive_update.file;
+        return false;
+    }
+    bundle.files = std::move(again.full_archive_update.files);
+    return true;
+}
+
 // The manifest's index in the downloads directory, checked like a bundle,
 // and the installation compared with it.
 bool scan_for_update(Updater& updater, const UpdateManifest& manifest, const ClientUpdateRequest& request,
@@ -96,7 +124,9 @@ bool scan_for_update(Updater& updater, const UpdateManifest& manifest, const Cli
     ScanOptions options;
     options.record = has_record ? &record : nullptr;
     options.hash_all = request.repair;
-    options.build_paths = &manifest.files;
+    // Without the build's table (see ClientUpdateRequest::read_file_tables)
+    // the list of files that differ keeps its own paths.
+    options.build_paths = manifest.files.empty() ? nullptr : &manifest.files;
     if (!scan_installation(updater, index_path, install_dir, options, scan, error)) return false;
     if (scan.header.build != manifest.build_number ||
         scan.header.bundle_file != manifest.full_archive_update.file ||
@@ -479,6 +509,7 @@ bool prepare_client_update(Updater& updater, const UpdateManifest& manifest,
         } else if (!choose_update_bundle(manifest, update.installed_build, bundle, update.full, error)) {
             return false;
         }
+        if (update.full && !full_bundle_with_files(manifest, request, bundle, error)) return false;
         fs::path bundle_path;
         // A client that downloads fetches the bundle the route chose only now.
         std::string why;
@@ -511,7 +542,7 @@ bool prepare_client_update(Updater& updater, const UpdateManifest& manifest,
                 // the full bundle brings any installation to the new build.
                 updater.log("[Updater] Using the full bundle: " + fallback.path +
                             " is not the file the patch was made from (" + fallback.why + ")");
-                bundle = manifest.full_archive_update;
+                if (!full_bundle_with_files(manifest, request, bundle, error)) return false;
                 update.full = true;
                 std::string why;
                 if (bundle.file.empty())

@@ -43,6 +43,14 @@ struct ClientUpdateRequest {
     // Empty: no chains of deltas over the network. Without fetch_entries
     // the bundles are read from the folders beside downloads_dir.
     std::string chain_base_url;
+    // For a manifest read without the full bundle's table of files
+    // (ManifestTables::patch or none: 4 MB for 100,000 files in the 32-bit
+    // build, which the scan and the downloads would otherwise hold): reads
+    // the same manifest again with every table, for the preparation's last
+    // steps when they install the whole full bundle. It must be the same
+    // manifest, else "manifest changed while in use". Empty: `manifest`
+    // holds its tables.
+    std::function<bool(UpdateManifest& manifest, std::string& error)> read_file_tables;
     // Bring the installation back to the build it has: every file hashed,
     // the missing and damaged ones staged from the full bundle for an apply
     // of the same build. Needs the manifest's build to be the installed one

@@ -16,8 +16,8 @@ namespace {
 class CompactReader : public JsonEvents {
 public:
     CompactReader(const std::vector<DocumentPlace>& places, CompactDocument& document,
-                  bool keep_tables = true)
-        : places_(places), document_(document), tree_(document.root), keep_tables_(keep_tables) {}
+                  const std::vector<DocumentPlace>& skipped = {})
+        : places_(places), skipped_(skipped), document_(document), tree_(document.root) {}
 
     void begin_object() override {
         if (diverted_) {
@@ -25,8 +25,10 @@ public:
             return;
         }
         next_value();
-        if (at_file_place()) {
+        const bool kept = at_place(places_);
+        if (kept || at_place(skipped_)) {
             diverted_ = true;
+            keep_tables_ = kept;
             nested_ = 0;
             divert_location_ = location_;
             // Documents repeat their largest table (the manifest's files and
@@ -57,8 +59,10 @@ public:
                 return;
             }
             diverted_ = false;
-            document_.file_tables[divert_location_] = files_.finish();
-            last_table_ = divert_location_;
+            if (keep_tables_) {
+                document_.file_tables[divert_location_] = files_.finish();
+                last_table_ = divert_location_;
+            }
             tree_.end_object();
             return;
         }
@@ -133,8 +137,8 @@ private:
         next_value();
         return false;
     }
-    bool at_file_place() const {
-        for (const DocumentPlace& place : places_) {
+    bool at_place(const std::vector<DocumentPlace>& places) const {
+        for (const DocumentPlace& place : places) {
             if (place.size() != levels_.size()) continue;
             bool match = true;
             for (std::size_t i = 0; i < place.size() && match; ++i) {
@@ -153,6 +157,8 @@ private:
     }
 
     const std::vector<DocumentPlace>& places_;
+    const std::vector<DocumentPlace>
+        skipped_;  // copied: a default argument would not outlive the constructor
     CompactDocument& document_;
     JsonTreeBuilder tree_;
     std::vector<Level> levels_;
@@ -162,8 +168,8 @@ private:
     std::string divert_location_;
     std::string name_;  // the diverted object's member whose value comes next
     FileTableBuilder files_;
-    std::string last_table_;  // location of the table finished last
-    bool keep_tables_;        // false: the tables are read past and left empty
+    std::string last_table_;   // location of the table finished last
+    bool keep_tables_ = true;  // false: the diverted object is at a skipped place
 };
 
 }  // namespace
@@ -182,8 +188,9 @@ bool read_compact_document(const std::string& text, const std::vector<DocumentPl
 }
 
 bool read_compact_document(JsonInput& input, const std::vector<DocumentPlace>& file_places,
-                           CompactDocument& document, std::string& error, bool keep_tables) {
-    CompactReader reader(file_places, document, keep_tables);
+                           CompactDocument& document, std::string& error,
+                           const std::vector<DocumentPlace>& skipped_places) {
+    CompactReader reader(file_places, document, skipped_places);
     return read_json_events(input, reader, error);
 }
 

@@ -41,11 +41,13 @@ bool read_compact_document(const std::string& text, const std::vector<DocumentPl
                            CompactDocument& document, std::string& error);
 
 // The same for a document read in parts: the messages of read_json_events
-// over `input`, its own message when a read fails. Without `keep_tables`
-// the objects at the file places are read (and checked) but their tables
-// are left empty, for a reader that needs the rest of the document only.
+// over `input`, its own message when a read fails. The objects at
+// `skipped_places` are read (and checked) like those at the file places, but
+// no table is kept of them and their place in the tree stays an empty
+// object: for a reader that needs only some tables, or none.
 bool read_compact_document(JsonInput& input, const std::vector<DocumentPlace>& file_places,
-                           CompactDocument& document, std::string& error, bool keep_tables = true);
+                           CompactDocument& document, std::string& error,
+                           const std::vector<DocumentPlace>& skipped_places = {});
 
 // The parts of a location: a member's name, an element's index.
 std::string member_location(std::string_view name);

@@ -155,9 +155,16 @@ bool parse_update_manifest(UpdateManifest& manifest, const std::string& text, st
            manifest_from_document(manifest, document, error);
 }
 
-bool parse_update_manifest(UpdateManifest& manifest, JsonInput& input, std::string& error, bool file_tables) {
+bool parse_update_manifest(UpdateManifest& manifest, JsonInput& input, std::string& error,
+                           ManifestTables tables) {
+    std::vector<DocumentPlace> kept, skipped;
+    for (DocumentPlace& place : manifest_file_places()) {
+        const bool patch = place.size() == 2 && place[0].name == "archive_update";
+        const bool keep = tables == ManifestTables::all || (tables == ManifestTables::patch && patch);
+        (keep ? kept : skipped).push_back(std::move(place));
+    }
     CompactDocument document;
-    return read_compact_document(input, manifest_file_places(), document, error, file_tables) &&
+    return read_compact_document(input, kept, document, error, skipped) &&
            manifest_from_document(manifest, document, error);
 }
 

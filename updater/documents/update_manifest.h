@@ -62,12 +62,20 @@ struct UpdateManifest {
 // unless the server sent an "error", with "manifest missing build_number" or
 // "manifest missing base url" (all fields already assigned).
 bool parse_update_manifest(UpdateManifest& manifest, const std::string& text, std::string& error);
+// Which of a manifest's "files" tables a reader keeps; the others are read
+// (and checked) but left empty. A 100,000-file build's own table and its
+// full bundle's take 4 MB in the 32-bit build, which a caller that works
+// from the file index need not hold.
+enum class ManifestTables {
+    all,
+    none,   // for a caller that works from the file index alone
+    patch,  // the patch bundle's only ("archive_update"): it is priced before anything is fetched
+};
+
 // The same for a manifest read in parts (a file in chunks), with the input's
-// own message when a read fails. Without `file_tables` the "files" tables
-// of the manifest and its bundles stay empty (for a caller that works from
-// the file index alone: 4 MB fewer for 100,000 files).
+// own message when a read fails, keeping the tables `tables` names.
 bool parse_update_manifest(UpdateManifest& manifest, JsonInput& input, std::string& error,
-                           bool file_tables = true);
+                           ManifestTables tables = ManifestTables::all);
 
 // "file", "checksum", "hash_algorithm" and the size of an object; an empty
 // record for any other kind.

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <vector>
 
 #include "updater/common/crc32.h"
@@ -262,7 +263,9 @@ bool download_artifact(Updater& updater, const std::string& url, const DownloadA
             return false;
         }
         if (have == 0) remove_quietly(validator_path);
-        std::vector<char> file_buffer(1 << 20);
+        // Writes of a quarter MiB cost no more calls than matter, and the
+        // buffer is filled whole: under Wine every byte of it is resident.
+        std::vector<char> file_buffer(256 * 1024);
         std::setvbuf(out.file, file_buffer.data(), _IOFBF, file_buffer.size());
 
         bool started = false;
@@ -411,20 +414,40 @@ bool download_artifact(Updater& updater, const std::string& url, const DownloadA
     }
 }
 
-bool fetch_document(Updater& updater, const std::string& url, const DownloadOptions& options,
-                    std::size_t max_bytes, bool missing_ok, FetchedDocument& document, std::string& error) {
+namespace {
+
+// Where a document's body goes: `restart` before each attempt, `take` for
+// each piece (false with a reason stops the attempt, for good).
+struct DocumentTarget {
+    std::function<bool(std::string& reason)> restart;
+    std::function<bool(const char* data, std::size_t size, std::string& reason)> take;
+};
+
+bool fetch_into(Updater& updater, const std::string& url, const DownloadOptions& options,
+                std::size_t max_bytes, bool missing_ok, const DocumentTarget& target,
+                FetchedDocument& document, std::string& error) {
     document = FetchedDocument();
     if (!check_url_scheme(url, options.allow_http, error)) return false;
     std::int64_t backoff = std::max<std::int64_t>(options.first_backoff_ms, 0);
     for (int attempt = 1;; ++attempt) {
-        std::string body;
+        std::size_t taken = 0;
+        bool target_failed = false;
+        std::string reason;
+        if (!target.restart(reason)) {
+            error = reason;
+            return false;
+        }
         const HttpBodySink sink = [&](const HttpAnswer&, const char* data, std::size_t length,
-                                      std::string& reason, bool&) {
-            if (length > max_bytes - body.size()) {
-                reason = "document longer than " + std::to_string(max_bytes) + " bytes";
+                                      std::string& sink_reason, bool&) {
+            if (length > max_bytes - taken) {
+                sink_reason = "document longer than " + std::to_string(max_bytes) + " bytes";
                 return false;
             }
-            body.append(data, length);
+            if (!target.take(data, length, sink_reason)) {
+                target_failed = true;
+                return false;
+            }
+            taken += length;
             return true;
         };
         HttpGetRequest request;
@@ -432,19 +455,73 @@ bool fetch_document(Updater& updater, const std::string& url, const DownloadOpti
         request.no_cache = true;
         request.accept_compressed = true;
         HttpAnswer answer;
-        std::string reason;
         bool transient = false;
         if (http_get(request, options, sink, answer, reason, transient)) {
-            document.text.swap(body);
             document.found = true;
             document.final_url = answer.url.empty() ? url : answer.url;
             return true;
         }
         if (missing_ok && answer.status == 404) return true;
+        if (target_failed) transient = false;
         if (!wait_to_retry(updater, "Fetch", url, attempt, reason, transient, answer, options, backoff,
                            error))
             return false;
     }
+}
+
+}  // namespace
+
+bool fetch_document(Updater& updater, const std::string& url, const DownloadOptions& options,
+                    std::size_t max_bytes, bool missing_ok, FetchedDocument& document, std::string& error) {
+    std::string body;
+    DocumentTarget target;
+    target.restart = [&body](std::string&) {
+        body.clear();
+        return true;
+    };
+    target.take = [&body](const char* data, std::size_t size, std::string&) {
+        body.append(data, size);
+        return true;
+    };
+    if (!fetch_into(updater, url, options, max_bytes, missing_ok, target, document, error)) return false;
+    document.text.swap(body);
+    return true;
+}
+
+bool fetch_document_to_file(Updater& updater, const std::string& url, const DownloadOptions& options,
+                            std::size_t max_bytes, const fs::path& path, FetchedDocument& document,
+                            std::string& error) {
+    struct Output {
+        std::FILE* file = nullptr;
+        bool close(std::string* reason, const fs::path& path) {
+            if (!file) return true;
+            const bool closed = std::fclose(file) == 0;
+            file = nullptr;
+            if (!closed && reason)
+                *reason = "cannot write " + path_text(path) + " (" + last_error_text() + ")";
+            return closed;
+        }
+    } out;
+    DocumentTarget target;
+    target.restart = [&](std::string& reason) {
+        out.close(nullptr, path);
+        out.file = open_file(path, "wb");
+        if (!out.file) reason = "cannot write " + path_text(path) + " (" + last_error_text() + ")";
+        return out.file != nullptr;
+    };
+    target.take = [&](const char* data, std::size_t size, std::string& reason) {
+        if (std::fwrite(data, 1, size, out.file) == size) return true;
+        reason = "cannot write " + path_text(path) + " (" + last_error_text() + ")";
+        return false;
+    };
+    std::string reason;
+    bool ok = fetch_into(updater, url, options, max_bytes, false, target, document, error);
+    if (!out.close(&reason, path) && ok) {
+        error = reason;
+        ok = false;
+    }
+    if (!ok) remove_quietly(path);
+    return ok;
 }
 
 }  // namespace updater

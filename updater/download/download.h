@@ -89,6 +89,15 @@ struct FetchedDocument {
 bool fetch_document(Updater& updater, const std::string& url, const DownloadOptions& options,
                     std::size_t max_bytes, bool missing_ok, FetchedDocument& document, std::string& error);
 
+// The same with the body written to the file at `path` as it arrives, so
+// that a large build's manifest (megabytes) is not held in memory;
+// `document.text` stays empty. Each attempt writes the file anew; a fetch
+// that fails removes it; a file that cannot be written fails the fetch
+// with "cannot write <path> (<reason>)" in its message.
+bool fetch_document_to_file(Updater& updater, const std::string& url, const DownloadOptions& options,
+                            std::size_t max_bytes, const fs::path& path, FetchedDocument& document,
+                            std::string& error);
+
 // True for an "https://" URL, false for "http://" (either case); false with
 // "unsupported URL: <url>" for anything else, and for "http://" unless
 // `allow_http`, with "plain http refused: <url>".

@@ -188,7 +188,7 @@ bool read_trusted_manifest(const std::string& manifest_text, const std::string* 
 
 bool read_trusted_manifest_file(const fs::path& path, const std::string& read_failure,
                                 const std::string* signature_text, const ManifestTrustPolicy& policy,
-                                TrustedManifest& result, std::string& error, bool file_tables) {
+                                TrustedManifest& result, std::string& error, ManifestTables tables) {
     result = TrustedManifest();
     TextFileInput file(read_failure);
     if (!file.open(path, error)) return false;
@@ -199,7 +199,7 @@ bool read_trusted_manifest_file(const fs::path& path, const std::string& read_fa
     // Parsed as it is hashed, in one reading; the parse is believed only
     // once the signature over every byte read has been checked.
     std::string parse_error;
-    const bool parsed = parse_update_manifest(result.manifest, input, parse_error, file_tables);
+    const bool parsed = parse_update_manifest(result.manifest, input, parse_error, tables);
     // The reader reads to the end even past a fault in the text; whatever is
     // left is hashed all the same, so that the signature is judged first.
     for (char rest[4096];;) {

@@ -44,13 +44,14 @@ bool read_trusted_manifest(const std::string& manifest_text, const std::string* 
 // whole: its bytes are hashed for the signature and parsed on the way, and
 // nothing parsed is kept unless the signature over all of them holds. The
 // same messages and order; `read_failure` when the file cannot be read
-// (read_text_file's refusals included), before any other. Without
-// `file_tables` the manifest's "files" tables stay empty (see
-// parse_update_manifest): for downloading and verifying, which work from
-// the file index.
+// (read_text_file's refusals included), before any other. Only the
+// "files" tables that `tables` names are kept (see parse_update_manifest):
+// downloading and verifying work from the file index, an update needs the
+// full bundle's table only late, if at all.
 bool read_trusted_manifest_file(const fs::path& path, const std::string& read_failure,
                                 const std::string* signature_text, const ManifestTrustPolicy& policy,
-                                TrustedManifest& result, std::string& error, bool file_tables = true);
+                                TrustedManifest& result, std::string& error,
+                                ManifestTables tables = ManifestTables::all);
 
 // "YYYY-MM-DDTHH:MM:SSZ" for seconds since 1970 UTC, and back. The parser
 // takes exactly that form (RFC 3339 in UTC with whole seconds).
