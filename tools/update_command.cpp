@@ -79,7 +79,7 @@ const char* state_text(InstalledFileState state) {
 }
 
 int run_update_mode(const std::vector<std::string>& args, ToolMode mode) {
-    const char* usage = mode == ToolMode::update ? usage : kRepairUsage;
+    const char* usage = mode == ToolMode::update ? kUpdateUsage : kRepairUsage;
     ToolArguments parsed;
     std::string message;
     const std::vector<std::string> valued =

@@ -458,7 +458,11 @@ TEST_F(PackUpdateToolTest, CommandLines) {
          Needs::links},
         {"pack of a missing build", {"pack", arg(dir / "nothing"), arg(dir / "o5"), "--build", "2"}, 1},
         {"pack", {"pack", build, arg(dir / "o6"), "--build", "2"}, 0},
-        {"update with two arguments", {"update", "m.json", "d"}, 2},
+        // The message, then the command's own usage lines.
+        {"update with two arguments",
+         {"update", "m.json", "d"},
+         2,
+         "or <manifest URL> <install_dir>\n\nusage:\n  update <manifest.json> <downloads_dir> <install_dir>"},
         {"update with a missing manifest",
          {"update", arg(dir / "none.json"), arg(dir), arg(dir / "i"), "--allow-unsigned"},
          1},
