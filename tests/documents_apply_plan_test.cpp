@@ -242,6 +242,27 @@ TEST_F(ApplyPlanTest, WriterComposesOneCompactLine) {
               "\"files\":{\"a.txt\":\"1\",\"b.txt\":\"2\"},\"removed\":[\"old.txt\",\"gone/x.txt\"]}]}");
 }
 
+// A plan of many files is handed to the file in parts; it reads back whole.
+TEST_F(ApplyPlanTest, WriterOfALargePlanWritesItInParts) {
+    ApplyPlan plan;
+    plan.install_dir = "/games/app";
+    PlanBundle bundle = sample_bundle();
+    for (int i = 0; i < 20000; ++i) bundle.files.assign("data/file" + std::to_string(100000 + i), "0000abcd");
+    for (int i = 0; i < 3000; ++i) bundle.removed.push_back("old/" + std::to_string(i));
+    plan.bundles = {bundle};
+    const auto path = dir / "apply_plan.json";
+    std::string error;
+    ASSERT_OK(updater::write_apply_plan(path, plan, error), error);
+    std::string text;
+    updater::write_plan_bundle(text, bundle);
+    EXPECT_NE(read_file(path).find(text), std::string::npos);
+    ApplyPlan read;
+    ASSERT_OK(updater::read_apply_plan(path, read, error), error);
+    ASSERT_EQ(read.bundles.size(), 1u);
+    EXPECT_EQ(read.bundles[0].files, bundle.files);
+    EXPECT_EQ(read.bundles[0].removed, bundle.removed);
+}
+
 TEST_F(ApplyPlanTest, WriterOfEmptyPlanClosesEmptyLists) {
     const auto path = dir / "sub" / "apply_plan.json";
     std::string error;

@@ -101,7 +101,7 @@ bool read_apply_plan(const fs::path& path, ApplyPlan& plan, std::string& error) 
     return read_plan_document(document, plan, error);
 }
 
-void write_plan_bundle(std::string& text, const PlanBundle& bundle) {
+bool write_plan_bundle(std::string& text, const PlanBundle& bundle, const TextFlush& flush) {
     text += "{";
     text += "\"file\":\"" + json_escape(bundle.file) + "\",";
     text += "\"checksum\":\"" + json_escape(bundle.checksum) + "\",";
@@ -112,18 +112,20 @@ void write_plan_bundle(std::string& text, const PlanBundle& bundle) {
     text += "\"to_build\":" + std::to_string(bundle.to_build) + ",";
     text += "\"min_files_threshold\":" + std::to_string(bundle.min_files_threshold) + ",";
     text += "\"files\":";
-    write_file_table(text, bundle.files);
+    if (!write_file_table(text, bundle.files, flush)) return false;
     text += ",\"removed\":[";
     bool first = true;
     for (const std::string& path : bundle.removed) {
         if (!first) text += ",";
         first = false;
         text += "\"" + json_escape(path) + "\"";
+        if (flush && !flush(text)) return false;
     }
     text += "]}";
+    return true;
 }
 
-void write_file_table(std::string& text, const FileTable& files) {
+bool write_file_table(std::string& text, const FileTable& files, const TextFlush& flush) {
     text += "{";
     for (std::size_t i = 0; i < files.size(); ++i) {
         if (i > 0) text += ",";
@@ -132,33 +134,45 @@ void write_file_table(std::string& text, const FileTable& files) {
         text += "\":\"";
         append_json_escaped(text, files.checksum(i));
         text += "\"";
+        if (flush && !flush(text)) return false;
     }
     text += "}";
+    return true;
 }
 
 bool write_apply_plan(const fs::path& path, const ApplyPlan& plan, std::string& error) {
-    std::string text = "{";
-    text += "\"install_dir\":\"" + escaped_path(plan.install_dir) + "\",";
-    text += "\"updater_dir\":\"" + escaped_path(plan.updater_dir) + "\",";
-    text += "\"staging_dir\":\"" + escaped_path(plan.staging_dir) + "\",";
-    text += "\"target_exe\":\"" + escaped_path(plan.target_exe) + "\",";
-    text += "\"build_number\":" + std::to_string(plan.build_number) + ",";
-    text += "\"platform\":\"" + json_escape(plan.platform) + "\",";
-    text += "\"mapcache_content_id\":\"" + json_escape(plan.mapcache_content_id) + "\",";
-    text += "\"restart\":" + std::string(plan.restart ? "true" : "false") + ",";
-    text += "\"session_token\":\"" + json_escape(plan.session_token) + "\",";
-    text += "\"downloaded_bundles\":[";
-    for (std::size_t i = 0; i < plan.downloaded_bundles.size(); ++i) {
-        if (i > 0) text += ",";
-        text += "\"" + escaped_path(plan.downloaded_bundles[i]) + "\"";
-    }
-    text += "],\"bundles\":[";
-    for (std::size_t i = 0; i < plan.bundles.size(); ++i) {
-        if (i > 0) text += ",";
-        write_plan_bundle(text, plan.bundles[i]);
-    }
-    text += "]}";
-    return write_text_file(path, text, error);
+    const auto produce = [&plan](const TextPart& put, std::string&) {
+        std::string text = "{";
+        const TextFlush flush = [&put](std::string& part) {
+            constexpr std::size_t kPart = 64 * 1024;
+            if (part.size() < kPart) return true;
+            const bool written = put(part.data(), part.size());
+            part.clear();
+            return written;
+        };
+        text += "\"install_dir\":\"" + escaped_path(plan.install_dir) + "\",";
+        text += "\"updater_dir\":\"" + escaped_path(plan.updater_dir) + "\",";
+        text += "\"staging_dir\":\"" + escaped_path(plan.staging_dir) + "\",";
+        text += "\"target_exe\":\"" + escaped_path(plan.target_exe) + "\",";
+        text += "\"build_number\":" + std::to_string(plan.build_number) + ",";
+        text += "\"platform\":\"" + json_escape(plan.platform) + "\",";
+        text += "\"mapcache_content_id\":\"" + json_escape(plan.mapcache_content_id) + "\",";
+        text += "\"restart\":" + std::string(plan.restart ? "true" : "false") + ",";
+        text += "\"session_token\":\"" + json_escape(plan.session_token) + "\",";
+        text += "\"downloaded_bundles\":[";
+        for (std::size_t i = 0; i < plan.downloaded_bundles.size(); ++i) {
+            if (i > 0) text += ",";
+            text += "\"" + escaped_path(plan.downloaded_bundles[i]) + "\"";
+        }
+        text += "],\"bundles\":[";
+        for (std::size_t i = 0; i < plan.bundles.size(); ++i) {
+            if (i > 0) text += ",";
+            if (!write_plan_bundle(text, plan.bundles[i], flush)) return false;
+        }
+        text += "]}";
+        return put(text.data(), text.size());
+    };
+    return write_text_file_in_parts(path, produce, error);
 }
 
 }  // namespace updater

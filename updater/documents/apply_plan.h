@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -62,14 +63,21 @@ bool parse_apply_plan_text(const std::string& text, ApplyPlan& plan, std::string
 // keep rule is not applied here.
 PlanBundle read_plan_bundle(const JsonValue& value);
 
-// Writes the plan as one line of compact JSON with write_text_file; its
-// result and messages are those of the write.
+// Writes the plan as one line of compact JSON, safely as write_text_file
+// does and with its messages, handing the text to the file in parts: a plan
+// that names every file of a large build is megabytes.
 bool write_apply_plan(const fs::path& path, const ApplyPlan& plan, std::string& error);
 
-// Appends one bundle object to `text`.
-void write_plan_bundle(std::string& text, const PlanBundle& bundle);
+// Called after each file entry appended to a text; may hand the text on
+// (and clear it). False stops the writing.
+using TextFlush = std::function<bool(std::string& text)>;
 
-// Appends `files` as one JSON object of strings, in path order.
-void write_file_table(std::string& text, const FileTable& files);
+// Appends one bundle object to `text`; with `flush`, calls it after each of
+// its files and returns false once it does.
+bool write_plan_bundle(std::string& text, const PlanBundle& bundle, const TextFlush& flush = nullptr);
+
+// Appends `files` as one JSON object of strings, in path order; `flush` as
+// for write_plan_bundle.
+bool write_file_table(std::string& text, const FileTable& files, const TextFlush& flush = nullptr);
 
 }  // namespace updater

@@ -220,7 +220,8 @@ bool configure(EasyTransfer& transfer, const HttpGetRequest& request, const Down
     // the body in pieces of at most CURL_MAX_WRITE_SIZE (16 KiB) whatever
     // this size (seen here: 65,536 calls for 1 GiB), so nothing above it may
     // count on larger pieces.
-    curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, 256L * 1024L);
+    curl_easy_setopt(curl, CURLOPT_BUFFERSIZE,
+                     static_cast<long>(request.receive_buffer ? request.receive_buffer : 256 * 1024));
     if (!options.ca_file.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, options.ca_file.c_str());
     // Windows' TLS checks revocation through the network; a private CA or an
     // offline machine has no answer to give, which must not count as revoked.

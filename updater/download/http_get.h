@@ -23,6 +23,9 @@ struct HttpGetRequest {
     std::string if_range;            // sent with a range only
     bool no_cache = false;           // "Cache-Control: no-cache"
     bool accept_compressed = false;  // "Accept-Encoding" (what libcurl decodes); never with a range
+    // The receive buffer, bytes; 0: 256 KiB. Several transfers at once each
+    // hold one, and the TLS layer's buffers grow to its size.
+    std::size_t receive_buffer = 0;
 };
 
 struct HttpAnswer {
