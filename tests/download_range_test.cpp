@@ -109,6 +109,18 @@ TEST(RangePlanTest, SpansBecomeRequests) {
         std::vector<RangeRequest> requests;
         std::string error;
         const bool ok = plan_range_requests(c.spans, requests, error);
+        // The same spans lent through an accessor plan the same requests.
+        std::vector<RangeRequest> lent_requests;
+        std::string lent_error;
+        const SpanSource lent(c.spans.size(), [&c](std::size_t i) { return c.spans[i]; });
+        EXPECT_EQ(plan_range_requests(lent, lent_requests, lent_error), ok);
+        EXPECT_EQ(lent_error, error);
+        ASSERT_EQ(lent_requests.size(), requests.size());
+        for (std::size_t i = 0; i < requests.size(); ++i)
+            EXPECT_TRUE(lent_requests[i].offset == requests[i].offset &&
+                        lent_requests[i].length == requests[i].length &&
+                        lent_requests[i].first_span == requests[i].first_span &&
+                        lent_requests[i].last_span == requests[i].last_span);
         if (c.error) {
             EXPECT_FALSE(ok);
             EXPECT_EQ(error, c.error);

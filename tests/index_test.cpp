@@ -7,6 +7,7 @@
 #include "tests/support/test_support.h"
 #include "updater/client/entry_staging.h"
 #include "updater/common/crc32.h"
+#include "updater/common/path_text.h"
 #include "updater/hash/sha256.h"
 #include "updater/index/entry_output.h"
 #include "updater/index/file_index.h"
@@ -371,18 +372,11 @@ TEST(InstallRecord, StreamReadsWhatWasWritten) {
 
 TEST_F(TempDirTest, FileIndexListHoldsEntriesAsGiven) {
     FileIndexList list;
-    // Some paths come from a table the list shares, which a later change to
-    // the table's other copies leaves alone.
-    FileTable build_paths;
     const auto name = [](int i) {
         char text[16];
         std::snprintf(text, sizeof text, "f/%05d", i);
         return std::string(text);
     };
-    for (int i = 0; i < 2500; i += 3) build_paths.assign(name(i), "0");
-    list.share_paths(build_paths);
-    build_paths.assign(name(0), "changed");
-    build_paths = FileTable();
     const std::string long_path(20000, 'p');
     std::vector<FileIndexEntry> given;
     std::uint64_t data_end = 0;
@@ -404,7 +398,7 @@ TEST_F(TempDirTest, FileIndexListHoldsEntriesAsGiven) {
     ASSERT_EQ(list.size(), (given.size() + 2) / 3);
     for (std::size_t at = 0; at < list.size(); ++at) {
         const FileIndexEntry& expected = given[at * 3];
-        EXPECT_EQ(list.path(at), expected.path);
+        EXPECT_EQ(list.path_hash(at), FileIndexList::hash_path(expected.path));
         EXPECT_EQ(list.crc(at), expected.crc);
         EXPECT_EQ(list.method(at), expected.method);
         EXPECT_EQ(list.offset(at), expected.offset);
@@ -449,15 +443,18 @@ TEST_F(TempDirTest, FileIndexListHoldsEntriesAsGiven) {
     struct Case {
         const char* name;
         std::function<void(std::vector<FileIndexEntry>&)> change;
+        std::string named;  // what the message names
     };
     const std::vector<Case> cases = {
-        {"another crc", [](std::vector<FileIndexEntry>& e) { e[300].crc ^= 1; }},
+        {"another crc", [](std::vector<FileIndexEntry>& e) { e[300].crc ^= 1; }, name(300)},
         {"another place",
          [](std::vector<FileIndexEntry>& e) {
              for (std::size_t i = 300; i < e.size(); ++i) e[i].offset += 1;
-         }},
-        {"another path", [](std::vector<FileIndexEntry>& e) { e[300].path = "f/0029z"; }},  // still in order
-        {"fewer entries", [](std::vector<FileIndexEntry>& e) { e.resize(300); }},
+         },
+         name(300)},
+        {"another path", [](std::vector<FileIndexEntry>& e) { e[300].path = "f/0029z"; },
+         "f/0029z"},  // in order
+        {"fewer entries", [](std::vector<FileIndexEntry>& e) { e.resize(300); }, path_text(dir / "index.gz")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -480,7 +477,7 @@ TEST_F(TempDirTest, FileIndexListHoldsEntriesAsGiven) {
             ASSERT_FALSE(ended);
         }
         EXPECT_TRUE(failed);
-        EXPECT_EQ(error, "file index changed while in use: " + name(300));
+        EXPECT_EQ(error, "file index changed while in use: " + c.named);
     }
 }
 
@@ -589,6 +586,22 @@ protected:
         EXPECT_TRUE(read_install_record(dir / "after.gz", record, error)) << error;
         return record;
     }
+    // The paths of the last scan's list, read back from the index.
+    std::vector<std::string> needed_paths() {
+        std::vector<std::string> paths;
+        ListedEntries walk;
+        std::string error;
+        EXPECT_TRUE(walk.open(result.index_path, result.needed, error)) << error;
+        for (;;) {
+            std::size_t at = 0;
+            bool ended = false;
+            FileIndexEntry entry;
+            if (!walk.next(at, entry, ended, error) || ended) break;
+            paths.push_back(entry.path);
+        }
+        EXPECT_EQ(error, "");
+        return paths;
+    }
     std::map<std::string, InstalledFileState> findings;
     ProgressRecord last_progress;
     InstallScan result;
@@ -612,10 +625,8 @@ TEST_F(InstallScanTest, FindsWhatIsMissingOrDiffers) {
                                                          {"dir/is.dir", InstalledFileState::not_a_file},
                                                          {"gone.txt", InstalledFileState::missing},
                                                          {"truncated.bin", InstalledFileState::differs}}));
-    std::vector<std::string> needed;
-    for (std::size_t i = 0; i < result.needed.size(); ++i)
-        needed.push_back(std::string(result.needed.path(i)));
-    EXPECT_EQ(needed, (std::vector<std::string>{"changed.txt", "dir/is.dir", "gone.txt", "truncated.bin"}));
+    EXPECT_EQ(needed_paths(),
+              (std::vector<std::string>{"changed.txt", "dir/is.dir", "gone.txt", "truncated.bin"}));
     EXPECT_EQ(result.intact_files, 2u);
     EXPECT_EQ(result.missing_files, 1u);
     EXPECT_EQ(result.differing_files, 3u);
@@ -651,9 +662,7 @@ TEST_F(InstallScanTest, LargeFilesHashedTogetherAreFoundInOrder) {
     ASSERT_OK(scan(nullptr, false, error), error);
     EXPECT_EQ(findings, (std::map<std::string, InstalledFileState>{{"b.pak", InstalledFileState::differs},
                                                                    {"d.pak", InstalledFileState::differs}}));
-    ASSERT_EQ(result.needed.size(), 2u);
-    EXPECT_EQ(result.needed.path(0), "b.pak");
-    EXPECT_EQ(result.needed.path(1), "d.pak");
+    EXPECT_EQ(needed_paths(), (std::vector<std::string>{"b.pak", "d.pak"}));
     EXPECT_EQ(result.hashed_bytes, 4u * (9u << 20));
 }
 

@@ -68,13 +68,47 @@ bool helper_still_starting(const fs::path& updater_dir, std::int64_t& age_second
     return true;
 }
 
-// Whether `needed` is exactly `files` (paths and CRC-32s): an empty
-// installation needs every file of the build, and the plan can then share
-// the manifest's table instead of a copy of a hundred thousand paths.
-bool same_files(const FileIndexList& needed, const FileTable& files) {
-    if (needed.size() != files.size()) return false;
-    for (std::size_t i = 0; i < needed.size(); ++i)
-        if (needed.path(i) != files.path(i) || crc32_text(needed.crc(i)) != files.checksum(i)) return false;
+// The plan's table of the files the scan found wanting, read back from the
+// index (paths and CRC-32s); the list is let go. When that is exactly
+// `files` (an empty installation needs every file of the build) the plan
+// shares that table instead of a copy of a hundred thousand paths. When
+// every file of the index is wanting, the list goes first and the index is
+// read whole: the list and the table (7 MB for 100,000 files in the 32-bit
+// build) are then not held together.
+bool needed_files_table(InstallScan& scan, const FileTable& files, FileTable& table, std::string& error) {
+    const std::size_t wanting = scan.needed.size();
+    const bool every_file = wanting == scan.file_count;
+    ListedEntries walk;
+    FileIndexReader whole;
+    if (every_file) {
+        scan.needed = FileIndexList();
+        if (!whole.open(scan.index_path, error)) return false;
+    } else if (!walk.open(scan.index_path, scan.needed, error)) {
+        return false;
+    }
+    const std::string changed = "file index changed while in use: " + path_text(scan.index_path);
+    FileTable own;
+    bool same = wanting == files.size();
+    for (std::size_t at = 0;; ++at) {
+        std::size_t listed = 0;
+        bool ended = false;
+        FileIndexEntry entry;
+        if (!(every_file ? whole.next(entry, ended, error) : walk.next(listed, entry, ended, error)))
+            return false;
+        if (every_file && (ended ? at != scan.file_count : at >= scan.file_count)) {
+            error = changed;
+            return false;
+        }
+        if (ended) break;
+        const std::string crc = crc32_text(entry.crc);
+        if (same && (entry.path != files.path(at) || crc != files.checksum(at))) {
+            same = false;
+            for (std::size_t i = 0; i < at; ++i) own.assign(files.path(i), files.checksum(i));
+        }
+        if (!same) own.assign(entry.path, crc);
+    }
+    table = same ? files : std::move(own);
+    scan.needed = FileIndexList();
     return true;
 }
 
@@ -124,9 +158,6 @@ bool scan_for_update(Updater& updater, const UpdateManifest& manifest, const Cli
     ScanOptions options;
     options.record = has_record ? &record : nullptr;
     options.hash_all = request.repair;
-    // Without the build's table (see ClientUpdateRequest::read_file_tables)
-    // the list of files that differ keeps its own paths.
-    options.build_paths = manifest.files.empty() ? nullptr : &manifest.files;
     if (!scan_installation(updater, index_path, install_dir, options, scan, error)) return false;
     if (scan.header.build != manifest.build_number ||
         scan.header.bundle_file != manifest.full_archive_update.file ||
@@ -473,14 +504,13 @@ bool prepare_client_update(Updater& updater, const UpdateManifest& manifest,
                 // The full bundle's own removed files stay: with them it brings
                 // any installation of the previous build to this one.
                 bundle = manifest.full_archive_update;
-                if (!same_files(scan.needed, bundle.files)) {
-                    bundle.files.clear();
-                    for (std::size_t i = 0; i < scan.needed.size(); ++i)
-                        bundle.files.assign(scan.needed.path(i), crc32_text(scan.needed.crc(i)));
+                FileTable files;
+                if (!needed_files_table(scan, bundle.files, files, error)) {
+                    std::error_code ignored;
+                    remove_tree(staging_dir, ignored);
+                    return false;
                 }
-                // Staged: the list is not needed again, and for an empty
-                // installation it is every file of the build.
-                scan.needed = FileIndexList();
+                bundle.files = std::move(files);
                 bundle.mode = "full";
                 bundle.from_build = update.installed_build;
                 bundle.to_build = manifest.build_number;

@@ -21,6 +21,7 @@ namespace {
 
 // What a span's output needs beyond the list's own fields.
 struct Details {
+    std::string path;
     std::uint64_t size = 0;
     std::array<unsigned char, 32> sha256{};
 };
@@ -50,10 +51,11 @@ public:
                 if (!walk_.next(at, next, ended, error)) return false;
             } while (!ended && at < wanted_[read_]);
             if (ended) {
-                error = "file index changed while in use: " + std::string(entries_.path(wanted_[read_]));
+                error = "cannot stage span " + std::to_string(read_) + ": its entry is not in the list";
                 return false;
             }
             Details details;
+            details.path = std::move(next.path);
             details.size = next.size;
             if (!sha256_from_hex(next.sha256, details.sha256)) {
                 error = "file index entry has no SHA-256: " + next.path;
@@ -64,7 +66,7 @@ public:
         }
         const Details& details = held_[span - first_];
         const std::uint32_t at = wanted_[span];
-        entry.path.assign(entries_.path(at));
+        entry.path = details.path;
         entry.size = details.size;
         entry.sha256 = hex_text(details.sha256.data(), details.sha256.size());
         entry.crc = entries_.crc(at);
@@ -127,11 +129,14 @@ bool stage_entries(const FileIndexList& entries, const fs::path& index_path,
     }
     if (wanted.empty()) return true;
 
+    // The spans are the list's own, lent rather than copied.
     RangeFetch request = base;
     request.spans.clear();
-    request.spans.reserve(wanted.size());
-    for (const std::uint32_t at : wanted)
-        request.spans.push_back({entries.offset(at), entries.stored_size(at)});
+    request.span_count = wanted.size();
+    request.span_at = [&entries, &wanted](std::size_t span) {
+        const std::uint32_t at = wanted[span];
+        return ByteSpan{entries.offset(at), entries.stored_size(at)};
+    };
     SpanDetails details(entries, wanted);
     if (!details.open(index_path, error)) return false;
     std::map<std::size_t, std::unique_ptr<EntryOutput>> open;
@@ -151,7 +156,9 @@ bool stage_entries(const FileIndexList& entries, const fs::path& index_path,
     sink.done = [&](std::size_t span, std::string& sink_error) {
         const auto at = open.find(span);
         if (at == open.end()) {
-            sink_error = "cannot stage " + std::string(entries.path(wanted[span])) + ": no bytes came";
+            // A span is fed before it is done; one that was not is named by
+            // its place, its path being in the index.
+            sink_error = "cannot stage span " + std::to_string(span) + ": no bytes came";
             return false;
         }
         const bool finished = entry_output_finish(*at->second, sink_error);

@@ -7,16 +7,27 @@
 
 namespace updater {
 
-std::vector<ByteSpan> entry_spans(const FileIndexList& entries, const std::set<std::string>* leave_out) {
-    std::vector<ByteSpan> spans;
+bool entry_spans(const FileIndexList& entries, const fs::path& index_path,
+                 const std::set<std::string>* leave_out, std::vector<ByteSpan>& spans, std::string& error) {
+    spans.clear();
     spans.reserve(entries.size());
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-        if (entries.stored_size(i) == 0 ||
-            (leave_out && !leave_out->empty() && leave_out->count(std::string(entries.path(i)))))
-            continue;
-        spans.push_back({entries.offset(i), entries.stored_size(i)});
+    if (!leave_out || leave_out->empty()) {
+        for (std::size_t i = 0; i < entries.size(); ++i)
+            if (entries.stored_size(i) > 0) spans.push_back({entries.offset(i), entries.stored_size(i)});
+        return true;
     }
-    return spans;
+    // The paths are in the index.
+    ListedEntries walk;
+    if (!walk.open(index_path, entries, error)) return false;
+    for (;;) {
+        std::size_t i = 0;
+        bool ended = false;
+        FileIndexEntry entry;
+        if (!walk.next(i, entry, ended, error)) return false;
+        if (ended) return true;
+        if (entry.stored_size > 0 && !leave_out->count(entry.path))
+            spans.push_back({entry.offset, entry.stored_size});
+    }
 }
 
 std::string byte_count_text(std::uint64_t bytes) {
@@ -47,20 +58,28 @@ bool choose_update_route(const UpdateManifest& manifest, std::int32_t installed_
 
     bool patch_fits = installed_build > 0 && !patch.file.empty() && patch.from_build == installed_build;
     std::string patch_misfit;
-    if (patch_fits) {
-        for (std::size_t i = 0; i < scan.needed.size(); ++i) {
-            if (!patch.files.count(scan.needed.path(i))) {
+    if (patch_fits && !scan.needed.empty()) {
+        ListedEntries walk;
+        if (!walk.open(scan.index_path, scan.needed, error)) return false;
+        for (;;) {
+            std::size_t i = 0;
+            bool ended = false;
+            FileIndexEntry entry;
+            if (!walk.next(i, entry, ended, error)) return false;
+            if (ended) break;
+            if (!patch.files.count(entry.path)) {
                 patch_fits = false;
-                patch_misfit = std::string(scan.needed.path(i));
+                patch_misfit = entry.path;
                 break;
             }
         }
     }
     std::uint64_t entries_bytes = 0;
     if (entries_possible) {
+        std::vector<ByteSpan> spans;
         std::vector<RangeRequest> requests;
-        if (!plan_range_requests(entry_spans(scan.needed, chains ? &chains->paths : nullptr), requests,
-                                 error))
+        if (!entry_spans(scan.needed, scan.index_path, chains ? &chains->paths : nullptr, spans, error) ||
+            !plan_range_requests(spans, requests, error))
             return false;
         for (const RangeRequest& request : requests) entries_bytes += request.length;
         if (chains) entries_bytes += chains->bytes;

@@ -32,9 +32,11 @@ struct ChainChoice {
 };
 
 // The byte spans of `entries`' data in the full bundle, in file order, but
-// for the paths in `leave_out` (may be null); an empty file has none (it is
-// written without fetching).
-std::vector<ByteSpan> entry_spans(const FileIndexList& entries, const std::set<std::string>* leave_out);
+// for the paths in `leave_out` (may be null; their paths are read back from
+// the index at `index_path`, with ListedEntries' messages); an empty file
+// has none (it is written without fetching).
+bool entry_spans(const FileIndexList& entries, const fs::path& index_path,
+                 const std::set<std::string>* leave_out, std::vector<ByteSpan>& spans, std::string& error);
 
 // Prices the routes for an installation of `installed_build` (0: unknown)
 // scanned against the manifest's index, and takes the cheapest. The patch
@@ -45,7 +47,7 @@ std::vector<ByteSpan> entry_spans(const FileIndexList& entries, const std::set<s
 // the entries are checked file by file against the signed index. With
 // `chains`, the entries' price counts the files it names at their chains'
 // bytes instead of their entries'. Fails with plan_range_requests's
-// messages.
+// messages, or ListedEntries' when the index is read again for paths.
 bool choose_update_route(const UpdateManifest& manifest, std::int32_t installed_build,
                          const InstallScan& scan, bool entries_possible, UpdateRoute& route,
                          std::string& error, const ChainChoice* chains = nullptr);

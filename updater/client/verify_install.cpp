@@ -44,7 +44,6 @@ bool verify_installation(Updater& updater, const UpdateManifest& manifest, const
     ScanOptions options;
     options.record = verification.record_used ? &record : nullptr;
     options.hash_all = request.full;
-    options.build_paths = &manifest.files;
     options.on_finding = request.on_finding;
     if (!scan_installation(updater, index_path, install_dir, options, verification.scan, error)) return false;
     if (verification.scan.header.build != manifest.build_number) {

@@ -32,11 +32,10 @@ constexpr std::size_t kRangeReceiveBuffer = 64 * 1024;
 // Feeds the bytes at file position [at, at + size) to the spans they belong
 // to, skipping the gaps between spans. `cursor` is the first span not yet
 // wholly fed, at most `last_span`; a span's `done` follows its last byte.
-bool feed_spans(const std::vector<ByteSpan>& spans, const RangeSink& sink, std::size_t& cursor,
-                std::size_t last_span, std::uint64_t at, const char* data, std::size_t size,
-                std::string& error) {
+bool feed_spans(const SpanSource& spans, const RangeSink& sink, std::size_t& cursor, std::size_t last_span,
+                std::uint64_t at, const char* data, std::size_t size, std::string& error) {
     while (size > 0 && cursor <= last_span) {
-        const ByteSpan& span = spans[cursor];
+        const ByteSpan span = spans[cursor];
         const std::uint64_t end = span.offset + span.length;
         if (at < span.offset) {
             const std::size_t skip =
@@ -110,11 +109,12 @@ std::string last_path_element(const std::string& url) {
 // The spans checked and planned, and checked against the file's size.
 bool plan_fetch(const RangeFetch& fetch, std::uint64_t file_size, std::vector<RangeRequest>& requests,
                 std::string& error) {
-    if (!plan_range_requests(fetch.spans, requests, error)) return false;
-    if (file_size > 0 && !fetch.spans.empty()) {
-        const ByteSpan& last = fetch.spans.back();
+    const SpanSource spans = fetch.span_source();
+    if (!plan_range_requests(spans, requests, error)) return false;
+    if (file_size > 0 && !spans.empty()) {
+        const ByteSpan last = spans[spans.size() - 1];
         if (last.offset + last.length > file_size) {
-            error = "byte span " + std::to_string(fetch.spans.size() - 1) + " ends past the file's " +
+            error = "byte span " + std::to_string(spans.size() - 1) + " ends past the file's " +
                     std::to_string(file_size) + " bytes";
             return false;
         }
@@ -172,7 +172,8 @@ bool read_ranges(Updater& updater, const fs::path& path, const RangeFetch& fetch
                  RangeFetchResult& result, std::string& error) {
     result = RangeFetchResult();
     std::vector<RangeRequest> requests;
-    if (!plan_range_requests(fetch.spans, requests, error)) return false;
+    const SpanSource spans = fetch.span_source();
+    if (!plan_range_requests(spans, requests, error)) return false;
     std::FILE* file = open_file(path, "rb");
     if (!file) {
         error = "cannot read " + path_text(path) + " (" + last_error_text() + ")";
@@ -198,10 +199,10 @@ bool read_ranges(Updater& updater, const fs::path& path, const RangeFetch& fetch
     TransferProgress progress;
     progress.updater = &updater;
     progress.name = fetch.progress_name.empty() ? path_text(path.filename()) : fetch.progress_name;
-    for (const ByteSpan& span : fetch.spans) progress.total += span.length;
+    for (std::size_t i = 0; i < spans.size(); ++i) progress.total += spans[i].length;
     std::vector<char> buffer(kReadChunk);
-    for (std::size_t i = 0; i < fetch.spans.size(); ++i) {
-        const ByteSpan& span = fetch.spans[i];
+    for (std::size_t i = 0; i < spans.size(); ++i) {
+        const ByteSpan span = spans[i];
         if (!seek_file(file, span.offset)) {
             error = "cannot read " + path_text(path) + " (" + last_error_text() + ")";
             return false;
@@ -236,6 +237,7 @@ bool fetch_ranges(Updater& updater, const RangeFetch& fetch, const DownloadOptio
     if (!check_url_scheme(url, options.allow_http, error)) return false;
     std::vector<RangeRequest> requests;
     if (!plan_fetch(fetch, fetch.file_size, requests, error)) return false;
+    const SpanSource spans = fetch.span_source();
 
     const std::size_t parallel = static_cast<std::size_t>(std::max(options.parallel_transfers, 1));
     TransferProgress progress;
@@ -303,7 +305,7 @@ bool fetch_ranges(Updater& updater, const RangeFetch& fetch, const DownloadOptio
                     reason = st.unsupported;
                     return false;
                 }
-                if (!feed_spans(fetch.spans, sink, st.cursor, requests[r].last_span, st.next, data, size,
+                if (!feed_spans(spans, sink, st.cursor, requests[r].last_span, st.next, data, size,
                                 st.sink_error)) {
                     if (st.sink_error.empty()) st.sink_error = "stopped";
                     reason = st.sink_error;

@@ -44,7 +44,12 @@ struct RangeFetch {
     std::string source;           // "https://", "http://" or "file://" URL of the whole file
     std::uint64_t file_size = 0;  // the whole file's size; 0: not known
     std::vector<ByteSpan> spans;  // as plan_range_requests takes them
-    std::string progress_name;    // the `progress` records' name; empty: the source's last path element
+    // Instead of `spans`, when set: the spans at(0) .. at(span_count - 1),
+    // lent by a caller that holds them itself.
+    std::size_t span_count = 0;
+    std::function<ByteSpan(std::size_t)> span_at;
+    SpanSource span_source() const { return span_at ? SpanSource(span_count, span_at) : SpanSource(spans); }
+    std::string progress_name;  // the `progress` records' name; empty: the source's last path element
 };
 
 struct RangeFetchResult {

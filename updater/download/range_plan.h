@@ -7,7 +7,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace updater {
@@ -29,6 +31,24 @@ struct ByteSpan {
     std::uint64_t length = 0;  // > 0
 };
 
+// Spans as a vector, or lent through an accessor by a caller that holds
+// them in a list of its own (a scan's list of the files that differ:
+// 1.6 MB as a copy for 100,000 files).
+class SpanSource {
+public:
+    SpanSource(const std::vector<ByteSpan>& spans) : spans_(&spans) {}  // NOLINT: reads as the vector
+    SpanSource(std::size_t count, std::function<ByteSpan(std::size_t)> at)
+        : count_(count), at_(std::move(at)) {}
+    std::size_t size() const { return spans_ ? spans_->size() : count_; }
+    bool empty() const { return size() == 0; }
+    ByteSpan operator[](std::size_t index) const { return spans_ ? (*spans_)[index] : at_(index); }
+
+private:
+    const std::vector<ByteSpan>* spans_ = nullptr;
+    std::size_t count_ = 0;
+    std::function<ByteSpan(std::size_t)> at_;
+};
+
 struct RangeRequest {
     std::uint64_t offset = 0;
     std::uint64_t length = 0;    // 1 to kMaxRangeRequest
@@ -47,7 +67,6 @@ struct RangeRequest {
 // later spans may join. Fails with "byte span <i> is empty", "byte span <i>
 // begins before the end of the span before it" or "byte span <i> runs past
 // the largest offset".
-bool plan_range_requests(const std::vector<ByteSpan>& spans, std::vector<RangeRequest>& requests,
-                         std::string& error);
+bool plan_range_requests(const SpanSource& spans, std::vector<RangeRequest>& requests, std::string& error);
 
 }  // namespace updater

@@ -1,22 +1,21 @@
 // The list's entries packed, and read back whole from their index.
 #include "updater/index/file_index_list.h"
 
+#include "updater/common/path_text.h"
+
 namespace updater {
 
-void FileIndexList::share_paths(const FileTable& table) {
-    shared_ = table;
-    shared_at_ = 0;
+std::uint32_t FileIndexList::hash_path(std::string_view path) {
+    std::uint32_t hash = 2166136261u;  // FNV-1a: a check against accidents, not against an attacker
+    for (const unsigned char c : path) hash = (hash ^ c) * 16777619u;
+    return hash;
 }
 
 bool FileIndexList::push_back(const FileIndexEntry& entry, std::uint32_t ordinal) {
+    if (entry.method < 0 || entry.method > 255) return false;
     Item item;
-    if (entry.path.size() >= (1u << 24) || entry.method < 0 || entry.method > 255) return false;
-    while (shared_at_ < shared_.size() && shared_.path(shared_at_) < entry.path) ++shared_at_;
-    item.path = shared_at_ < shared_.size() && shared_.path(shared_at_) == entry.path
-                    ? shared_.path(shared_at_).data()
-                    : text_.store(entry.path);
-    item.path_size = static_cast<std::uint32_t>(entry.path.size()) & 0xffffffu;
-    item.method = static_cast<std::uint32_t>(entry.method) & 0xffu;
+    item.path_hash = hash_path(entry.path);
+    item.method = static_cast<std::uint32_t>(entry.method);
     item.crc = entry.crc;
     item.ordinal = ordinal;
     item.offset = entry.offset;
@@ -29,6 +28,7 @@ bool FileIndexList::push_back(const FileIndexEntry& entry, std::uint32_t ordinal
 
 bool ListedEntries::open(const fs::path& index_path, const FileIndexList& list, std::string& error) {
     list_ = &list;
+    index_path_ = index_path;
     next_ = 0;
     ordinal_ = 0;
     return reader_.open(index_path, error);
@@ -44,16 +44,17 @@ bool ListedEntries::next(std::size_t& at, FileIndexEntry& entry, bool& ended, st
         // An index that ends before the list's entries is not the one the
         // list was made from.
         if (index_ended) {
-            error = "file index changed while in use: " + std::string(list_->path(i));
+            error = "file index changed while in use: " + path_text(index_path_);
             return false;
         }
         if (ordinal_++ == list_->ordinal(i)) break;
     }
     // The index was checked against the manifest before the scan; read
     // again, it must still say what the list kept of it.
-    if (entry.path != list_->path(i) || entry.crc != list_->crc(i) || entry.method != list_->method(i) ||
-        entry.offset != list_->offset(i) || entry.stored_size != list_->stored_size(i)) {
-        error = "file index changed while in use: " + std::string(list_->path(i));
+    if (FileIndexList::hash_path(entry.path) != list_->path_hash(i) || entry.crc != list_->crc(i) ||
+        entry.method != list_->method(i) || entry.offset != list_->offset(i) ||
+        entry.stored_size != list_->stored_size(i)) {
+        error = "file index changed while in use: " + entry.path;
         return false;
     }
     at = next_++;

@@ -1,8 +1,8 @@
 // Entries of a file index kept for later, compactly: the files a scan found
 // missing or damaged, which for an empty installation are every file of the
-// build. Each entry's path sits in a few large blocks (or in the manifest's
-// table), and only what pricing, planning and fetching look at is kept: 32
-// bytes an entry in the 32-bit build, a sixth of a FileIndexEntry.
+// build. Only what pricing and fetching look at is kept, 32 bytes an entry:
+// no path, size or SHA-256, which ListedEntries reads back from the index
+// where they are needed (the paths alone were 2.2 MB for 100,000 files).
 #pragma once
 
 #include <cstddef>
@@ -13,8 +13,6 @@
 #include <string_view>
 #include <vector>
 
-#include "updater/common/text_arena.h"
-#include "updater/documents/file_table.h"
 #include "updater/index/file_index.h"
 
 namespace updater {
@@ -24,43 +22,35 @@ public:
     std::size_t size() const { return size_; }
     bool empty() const { return size_ == 0; }
 
-    // Paths that `table` holds are not copied: the list keeps the table (a
-    // copy that shares its storage, which no copy changes in place) and
-    // points into it. Looked up with one cursor, for entries pushed in path
-    // order as the index gives them.
-    void share_paths(const FileTable& table);
-
     // `entry` as the index reader gives it, the `ordinal`th entry of its
     // index (counting from 0); entries are pushed in the index's order.
-    // False for a path too long to keep.
+    // False for a method that cannot be kept.
     bool push_back(const FileIndexEntry& entry, std::uint32_t ordinal);
-    std::string_view path(std::size_t index) const { return {item(index).path, item(index).path_size}; }
     std::uint32_t crc(std::size_t index) const { return item(index).crc; }
     int method(std::size_t index) const { return static_cast<int>(item(index).method); }
     std::uint64_t offset(std::size_t index) const { return item(index).offset; }
     std::uint64_t stored_size(std::size_t index) const { return item(index).stored_size; }
     std::uint32_t ordinal(std::size_t index) const { return item(index).ordinal; }
+    // A hash of the entry's path, so that an index read again can be told
+    // from the one the list was made from.
+    std::uint32_t path_hash(std::size_t index) const { return item(index).path_hash; }
+
+    static std::uint32_t hash_path(std::string_view path);
 
 private:
-    // The size and SHA-256 are left in the index (ListedEntries reads them
-    // back where a whole entry is needed): they were over half of each item.
     struct Item {
-        const char* path = nullptr;    // in text_ or shared_
-        std::uint32_t path_size : 24;  // paths are far shorter (kMaxIndexLine)
-        std::uint32_t method : 8;
-        std::uint32_t crc = 0;
-        std::uint32_t ordinal = 0;  // the entry's place in its index
         std::uint64_t offset = 0;
         std::uint64_t stored_size = 0;
+        std::uint32_t crc = 0;
+        std::uint32_t ordinal = 0;  // the entry's place in its index
+        std::uint32_t path_hash = 0;
+        std::uint32_t method = 0;
     };
     // Items sit in chunks of a fixed count, so that the list never holds
     // twice its size while a vector would grow.
     static constexpr std::size_t kChunkItems = 1024;
     const Item& item(std::size_t index) const { return chunks_[index / kChunkItems][index % kChunkItems]; }
 
-    TextArena text_;
-    FileTable shared_;
-    std::size_t shared_at_ = 0;  // shared_'s entries before it are below the paths to come
     std::vector<std::unique_ptr<Item[]>> chunks_;
     std::size_t size_ = 0;
 };
@@ -68,8 +58,8 @@ private:
 // The whole entries of a list, read back from its index in the list's
 // order: each list item's entry, which must still be the one the list was
 // made from (path, CRC-32, method and place in the bundle), else "file index
-// changed while in use: <path>". The index's own faults fail as its reader
-// says.
+// changed while in use: <the path read there>" (the index's own path when
+// it ends early). The index's own faults fail as its reader says.
 class ListedEntries {
 public:
     bool open(const fs::path& index_path, const FileIndexList& list, std::string& error);
@@ -79,6 +69,7 @@ public:
 
 private:
     FileIndexReader reader_;
+    fs::path index_path_;
     const FileIndexList* list_ = nullptr;
     std::size_t next_ = 0;       // the list item to give next
     std::uint64_t ordinal_ = 0;  // entries of the index read so far

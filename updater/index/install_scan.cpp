@@ -76,7 +76,6 @@ bool scan_installation(Updater& updater, const fs::path& index_path, const fs::p
             error))
         return false;
     scan.index_path = index_path;
-    if (options.build_paths) scan.needed.share_paths(*options.build_paths);
     if (count > UINT32_MAX) {
         error = "file index holds more files than can be scanned: " + std::to_string(count);
         return false;

@@ -35,9 +35,6 @@ struct ScanOptions {
     const RecordFile* record = nullptr;
     // Threads that hash; 0: one per core, at most four.
     unsigned jobs = 0;
-    // A table holding the build's paths (the manifest's files), which the
-    // needed list points into rather than copying them; may be null.
-    const FileTable* build_paths = nullptr;
     // Called with every file of the build that is not intact (may be empty).
     std::function<void(const FileIndexEntry& entry, InstalledFileState state)> on_finding;
 };
