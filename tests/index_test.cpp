@@ -589,17 +589,15 @@ protected:
     // The paths of the last scan's list, read back from the index.
     std::vector<std::string> needed_paths() {
         std::vector<std::string> paths;
-        ListedEntries walk;
         std::string error;
-        EXPECT_TRUE(walk.open(result.index_path, result.needed, error)) << error;
-        for (;;) {
-            std::size_t at = 0;
-            bool ended = false;
-            FileIndexEntry entry;
-            if (!walk.next(at, entry, ended, error) || ended) break;
-            paths.push_back(entry.path);
-        }
-        EXPECT_EQ(error, "");
+        EXPECT_TRUE(visit_listed_entries(
+            result.index_path, result.needed,
+            [&paths](std::size_t, const FileIndexEntry& entry, std::string&) {
+                paths.push_back(entry.path);
+                return true;
+            },
+            error))
+            << error;
         return paths;
     }
     std::map<std::string, InstalledFileState> findings;

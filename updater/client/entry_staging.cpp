@@ -101,32 +101,26 @@ bool stage_entries(const FileIndexList& entries, const fs::path& index_path,
     // Positions in `entries`: a list of a hundred thousand entries is not
     // copied.
     std::vector<std::uint32_t> wanted;
-    {
-        ListedEntries walk;
-        if (!walk.open(index_path, entries, error)) return false;
-        for (;;) {
-            std::size_t i = 0;
-            bool ended = false;
-            FileIndexEntry entry;
-            if (!walk.next(i, entry, ended, error)) return false;
-            if (ended) break;
-            if (leave_out && !leave_out->empty() && leave_out->count(entry.path)) continue;
-            const fs::path target = staging_dir / path_from_utf8(entry.path);
-            if (staged_entry_is_intact(target, entry)) {
-                ++staging.kept;
-                continue;
-            }
-            if (entry.stored_size == 0) {
-                // Nothing to fetch: an empty stored file is written as it is.
-                EntryOutput output;
-                if (!entry_output_start(output, entry, target, error) || !entry_output_finish(output, error))
-                    return false;
-                ++staging.staged;
-                continue;
-            }
-            wanted.push_back(static_cast<std::uint32_t>(i));
+    const auto sort_out = [&](std::size_t i, const FileIndexEntry& entry, std::string& sort_error) {
+        if (leave_out && !leave_out->empty() && leave_out->count(entry.path)) return true;
+        const fs::path target = staging_dir / path_from_utf8(entry.path);
+        if (staged_entry_is_intact(target, entry)) {
+            ++staging.kept;
+            return true;
         }
-    }
+        if (entry.stored_size == 0) {
+            // Nothing to fetch: an empty stored file is written as it is.
+            EntryOutput output;
+            if (!entry_output_start(output, entry, target, sort_error) ||
+                !entry_output_finish(output, sort_error))
+                return false;
+            ++staging.staged;
+            return true;
+        }
+        wanted.push_back(static_cast<std::uint32_t>(i));
+        return true;
+    };
+    if (!visit_listed_entries(index_path, entries, sort_out, error)) return false;
     if (wanted.empty()) return true;
 
     // The spans are the list's own, lent rather than copied.

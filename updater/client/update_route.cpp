@@ -17,17 +17,14 @@ bool entry_spans(const FileIndexList& entries, const fs::path& index_path,
         return true;
     }
     // The paths are in the index.
-    ListedEntries walk;
-    if (!walk.open(index_path, entries, error)) return false;
-    for (;;) {
-        std::size_t i = 0;
-        bool ended = false;
-        FileIndexEntry entry;
-        if (!walk.next(i, entry, ended, error)) return false;
-        if (ended) return true;
-        if (entry.stored_size > 0 && !leave_out->count(entry.path))
-            spans.push_back({entry.offset, entry.stored_size});
-    }
+    return visit_listed_entries(
+        index_path, entries,
+        [&](std::size_t, const FileIndexEntry& entry, std::string&) {
+            if (entry.stored_size > 0 && !leave_out->count(entry.path))
+                spans.push_back({entry.offset, entry.stored_size});
+            return true;
+        },
+        error);
 }
 
 std::string byte_count_text(std::uint64_t bytes) {
@@ -59,20 +56,12 @@ bool choose_update_route(const UpdateManifest& manifest, std::int32_t installed_
     bool patch_fits = installed_build > 0 && !patch.file.empty() && patch.from_build == installed_build;
     std::string patch_misfit;
     if (patch_fits && !scan.needed.empty()) {
-        ListedEntries walk;
-        if (!walk.open(scan.index_path, scan.needed, error)) return false;
-        for (;;) {
-            std::size_t i = 0;
-            bool ended = false;
-            FileIndexEntry entry;
-            if (!walk.next(i, entry, ended, error)) return false;
-            if (ended) break;
-            if (!patch.files.count(entry.path)) {
-                patch_fits = false;
-                patch_misfit = entry.path;
-                break;
-            }
-        }
+        const auto brought = [&](std::size_t, const FileIndexEntry& entry, std::string&) {
+            if (patch_misfit.empty() && !patch.files.count(entry.path)) patch_misfit = entry.path;
+            return true;
+        };
+        if (!visit_listed_entries(scan.index_path, scan.needed, brought, error)) return false;
+        patch_fits = patch_misfit.empty();
     }
     std::uint64_t entries_bytes = 0;
     if (entries_possible) {

@@ -61,4 +61,20 @@ bool ListedEntries::next(std::size_t& at, FileIndexEntry& entry, bool& ended, st
     return true;
 }
 
+bool visit_listed_entries(
+    const fs::path& index_path, const FileIndexList& list,
+    const std::function<bool(std::size_t at, FileIndexEntry& entry, std::string& error)>& visit,
+    std::string& error) {
+    ListedEntries walk;
+    if (!walk.open(index_path, list, error)) return false;
+    for (;;) {
+        std::size_t at = 0;
+        bool ended = false;
+        FileIndexEntry entry;
+        if (!walk.next(at, entry, ended, error)) return false;
+        if (ended) return true;
+        if (!visit(at, entry, error)) return false;
+    }
+}
+
 }  // namespace updater

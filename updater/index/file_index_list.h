@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -74,5 +75,13 @@ private:
     std::size_t next_ = 0;       // the list item to give next
     std::uint64_t ordinal_ = 0;  // entries of the index read so far
 };
+
+// Walks the whole entries of `list` as ListedEntries gives them: `visit`
+// with each one's position in the list, and false with an error stops the
+// walk with that error.
+bool visit_listed_entries(
+    const fs::path& index_path, const FileIndexList& list,
+    const std::function<bool(std::size_t at, FileIndexEntry& entry, std::string& error)>& visit,
+    std::string& error);
 
 }  // namespace updater
