@@ -393,14 +393,11 @@ TEST_F(TempDirTest, FileIndexListHoldsEntriesAsGiven) {
         given.push_back(entry);
     }
     // Every third entry is kept, as a scan keeps the files it found wanting.
-    for (std::size_t i = 0; i < given.size(); i += 3)
-        ASSERT_TRUE(list.push_back(given[i], static_cast<std::uint32_t>(i)));
+    for (std::size_t i = 0; i < given.size(); i += 3) list.push_back(given[i], static_cast<std::uint32_t>(i));
     ASSERT_EQ(list.size(), (given.size() + 2) / 3);
     for (std::size_t at = 0; at < list.size(); ++at) {
         const FileIndexEntry& expected = given[at * 3];
-        EXPECT_EQ(list.path_hash(at), FileIndexList::hash_path(expected.path));
-        EXPECT_EQ(list.crc(at), expected.crc);
-        EXPECT_EQ(list.method(at), expected.method);
+        EXPECT_EQ(list.check(at), FileIndexList::entry_check(expected));
         EXPECT_EQ(list.offset(at), expected.offset);
         EXPECT_EQ(list.stored_size(at), expected.stored_size);
         EXPECT_EQ(list.ordinal(at), at * 3);
@@ -762,7 +759,7 @@ protected:
         updater_test::write_file(dir / "index.gz", index);
         FileIndexList entries;
         for (std::size_t i = 0; i < bundle.entries.size(); ++i)
-            EXPECT_TRUE(entries.push_back(bundle.entries[i], static_cast<std::uint32_t>(i)));
+            entries.push_back(bundle.entries[i], static_cast<std::uint32_t>(i));
         return stage_entries(entries, dir / "index.gz", nullptr, dir / "staging", RangeFetch(), read, staging,
                              error);
     }

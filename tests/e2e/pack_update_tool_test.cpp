@@ -462,7 +462,7 @@ TEST_F(PackUpdateToolTest, CommandLines) {
         {"update with two arguments",
          {"update", "m.json", "d"},
          2,
-         "or <manifest URL> <install_dir>\n\nusage:\n  update <manifest.json> <downloads_dir> <install_dir>"},
+         "  update <manifest.json> <downloads_dir> <install_dir> [--restart <game_exe>]"},
         {"update with a missing manifest",
          {"update", arg(dir / "none.json"), arg(dir), arg(dir / "i"), "--allow-unsigned"},
          1},

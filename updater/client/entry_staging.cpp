@@ -22,15 +22,44 @@ namespace {
 // What a span's output needs beyond the list's own fields.
 struct Details {
     std::string path;
+    std::uint32_t crc = 0;
+    int method = 0;
     std::uint64_t size = 0;
     std::array<unsigned char, 32> sha256{};
+};
+
+// The list positions of the entries to fetch: in an empty installation
+// every one, which then needs no vector of a hundred thousand positions.
+class Wanted {
+public:
+    // Positions come in increasing order; a position not added is skipped.
+    void add(std::uint32_t position) {
+        if (position != count_ && !listed_) {
+            listed_ = true;
+            for (std::uint32_t i = 0; i < count_; ++i) positions_.push_back(i);
+        }
+        if (listed_)
+            positions_.push_back(position);
+        else
+            ++count_;
+    }
+    std::size_t size() const { return listed_ ? positions_.size() : count_; }
+    bool empty() const { return size() == 0; }
+    std::uint32_t operator[](std::size_t span) const {
+        return listed_ ? positions_[span] : static_cast<std::uint32_t>(span);
+    }
+
+private:
+    bool listed_ = false;
+    std::uint32_t count_ = 0;  // while !listed_: positions 0 .. count_ - 1
+    std::vector<std::uint32_t> positions_;
 };
 
 // The details of wanted spans, read from the index as far as the newest
 // span asked for and dropped once every span before them has been opened.
 class SpanDetails {
 public:
-    SpanDetails(const FileIndexList& entries, const std::vector<std::uint32_t>& wanted)
+    SpanDetails(const FileIndexList& entries, const Wanted& wanted)
         : entries_(entries), wanted_(wanted), opened_(wanted.size(), false) {}
 
     bool open(const fs::path& index_path, std::string& error) {
@@ -56,6 +85,8 @@ public:
             }
             Details details;
             details.path = std::move(next.path);
+            details.crc = next.crc;
+            details.method = next.method;
             details.size = next.size;
             if (!sha256_from_hex(next.sha256, details.sha256)) {
                 error = "file index entry has no SHA-256: " + next.path;
@@ -69,8 +100,8 @@ public:
         entry.path = details.path;
         entry.size = details.size;
         entry.sha256 = hex_text(details.sha256.data(), details.sha256.size());
-        entry.crc = entries_.crc(at);
-        entry.method = entries_.method(at);
+        entry.crc = details.crc;
+        entry.method = details.method;
         entry.offset = entries_.offset(at);
         entry.stored_size = entries_.stored_size(at);
         opened_[span] = true;
@@ -83,7 +114,7 @@ public:
 
 private:
     const FileIndexList& entries_;
-    const std::vector<std::uint32_t>& wanted_;
+    const Wanted& wanted_;
     ListedEntries walk_;
     std::vector<bool> opened_;  // per wanted span
     std::deque<Details> held_;  // spans first_ .. read_ - 1
@@ -100,7 +131,7 @@ bool stage_entries(const FileIndexList& entries, const fs::path& index_path,
     staging = EntryStaging();
     // Positions in `entries`: a list of a hundred thousand entries is not
     // copied.
-    std::vector<std::uint32_t> wanted;
+    Wanted wanted;
     const auto sort_out = [&](std::size_t i, const FileIndexEntry& entry, std::string& sort_error) {
         if (leave_out && !leave_out->empty() && leave_out->count(entry.path)) return true;
         const fs::path target = staging_dir / path_from_utf8(entry.path);
@@ -117,7 +148,7 @@ bool stage_entries(const FileIndexList& entries, const fs::path& index_path,
             ++staging.staged;
             return true;
         }
-        wanted.push_back(static_cast<std::uint32_t>(i));
+        wanted.add(static_cast<std::uint32_t>(i));
         return true;
     };
     if (!visit_listed_entries(index_path, entries, sort_out, error)) return false;

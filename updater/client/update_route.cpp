@@ -67,9 +67,17 @@ bool choose_update_route(const UpdateManifest& manifest, std::int32_t installed_
     if (entries_possible) {
         std::vector<ByteSpan> spans;
         std::vector<RangeRequest> requests;
-        if (!entry_spans(scan.needed, scan.index_path, chains ? &chains->paths : nullptr, spans, error) ||
-            !plan_range_requests(spans, requests, error))
+        // Without chains or empty files every entry is priced as the list
+        // holds it: lent rather than copied (1.6 MB for 100,000 files).
+        const FileIndexList& needed = scan.needed;
+        bool copy = chains && !chains->paths.empty();
+        for (std::size_t i = 0; i < needed.size() && !copy; ++i) copy = needed.stored_size(i) == 0;
+        if (copy && !entry_spans(needed, scan.index_path, chains ? &chains->paths : nullptr, spans, error))
             return false;
+        const SpanSource lent(needed.size(), [&needed](std::size_t i) {
+            return ByteSpan{needed.offset(i), needed.stored_size(i)};
+        });
+        if (!plan_range_requests(copy ? SpanSource(spans) : lent, requests, error)) return false;
         for (const RangeRequest& request : requests) entries_bytes += request.length;
         if (chains) entries_bytes += chains->bytes;
     }

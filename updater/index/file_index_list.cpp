@@ -5,25 +5,29 @@
 
 namespace updater {
 
-std::uint32_t FileIndexList::hash_path(std::string_view path) {
-    std::uint32_t hash = 2166136261u;  // FNV-1a: a check against accidents, not against an attacker
-    for (const unsigned char c : path) hash = (hash ^ c) * 16777619u;
+std::uint32_t FileIndexList::entry_check(const FileIndexEntry& entry) {
+    // FNV-1a: a check against accidents (an index rewritten meanwhile), not
+    // against an attacker, who could as well write the installation.
+    std::uint32_t hash = 2166136261u;
+    const auto add = [&hash](const void* data, std::size_t size) {
+        const unsigned char* bytes = static_cast<const unsigned char*>(data);
+        for (std::size_t i = 0; i < size; ++i) hash = (hash ^ bytes[i]) * 16777619u;
+    };
+    add(entry.path.data(), entry.path.size());
+    add(&entry.crc, sizeof entry.crc);
+    add(&entry.method, sizeof entry.method);
     return hash;
 }
 
-bool FileIndexList::push_back(const FileIndexEntry& entry, std::uint32_t ordinal) {
-    if (entry.method < 0 || entry.method > 255) return false;
+void FileIndexList::push_back(const FileIndexEntry& entry, std::uint32_t ordinal) {
     Item item;
-    item.path_hash = hash_path(entry.path);
-    item.method = static_cast<std::uint32_t>(entry.method);
-    item.crc = entry.crc;
+    item.check = entry_check(entry);
     item.ordinal = ordinal;
     item.offset = entry.offset;
     item.stored_size = entry.stored_size;
     if (size_ % kChunkItems == 0) chunks_.push_back(std::make_unique<Item[]>(kChunkItems));
     chunks_.back()[size_ % kChunkItems] = item;
     ++size_;
-    return true;
 }
 
 bool ListedEntries::open(const fs::path& index_path, const FileIndexList& list, std::string& error) {
@@ -51,8 +55,7 @@ bool ListedEntries::next(std::size_t& at, FileIndexEntry& entry, bool& ended, st
     }
     // The index was checked against the manifest before the scan; read
     // again, it must still say what the list kept of it.
-    if (FileIndexList::hash_path(entry.path) != list_->path_hash(i) || entry.crc != list_->crc(i) ||
-        entry.method != list_->method(i) || entry.offset != list_->offset(i) ||
+    if (FileIndexList::entry_check(entry) != list_->check(i) || entry.offset != list_->offset(i) ||
         entry.stored_size != list_->stored_size(i)) {
         error = "file index changed while in use: " + entry.path;
         return false;

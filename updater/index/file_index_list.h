@@ -1,8 +1,9 @@
 // Entries of a file index kept for later, compactly: the files a scan found
 // missing or damaged, which for an empty installation are every file of the
-// build. Only what pricing and fetching look at is kept, 32 bytes an entry:
-// no path, size or SHA-256, which ListedEntries reads back from the index
-// where they are needed (the paths alone were 2.2 MB for 100,000 files).
+// build. Only what pricing and fetching look at is kept, 24 bytes an entry:
+// no path, size, CRC-32 or SHA-256, which ListedEntries reads back from the
+// index where they are needed (the paths alone were 2.2 MB for 100,000
+// files).
 #pragma once
 
 #include <cstddef>
@@ -25,27 +26,23 @@ public:
 
     // `entry` as the index reader gives it, the `ordinal`th entry of its
     // index (counting from 0); entries are pushed in the index's order.
-    // False for a method that cannot be kept.
-    bool push_back(const FileIndexEntry& entry, std::uint32_t ordinal);
-    std::uint32_t crc(std::size_t index) const { return item(index).crc; }
-    int method(std::size_t index) const { return static_cast<int>(item(index).method); }
+    void push_back(const FileIndexEntry& entry, std::uint32_t ordinal);
     std::uint64_t offset(std::size_t index) const { return item(index).offset; }
     std::uint64_t stored_size(std::size_t index) const { return item(index).stored_size; }
     std::uint32_t ordinal(std::size_t index) const { return item(index).ordinal; }
-    // A hash of the entry's path, so that an index read again can be told
+    // entry_check of the entry, so that an index read again can be told
     // from the one the list was made from.
-    std::uint32_t path_hash(std::size_t index) const { return item(index).path_hash; }
+    std::uint32_t check(std::size_t index) const { return item(index).check; }
 
-    static std::uint32_t hash_path(std::string_view path);
+    // A hash of an entry's path, CRC-32 and method.
+    static std::uint32_t entry_check(const FileIndexEntry& entry);
 
 private:
     struct Item {
         std::uint64_t offset = 0;
         std::uint64_t stored_size = 0;
-        std::uint32_t crc = 0;
         std::uint32_t ordinal = 0;  // the entry's place in its index
-        std::uint32_t path_hash = 0;
-        std::uint32_t method = 0;
+        std::uint32_t check = 0;
     };
     // Items sit in chunks of a fixed count, so that the list never holds
     // twice its size while a vector would grow.

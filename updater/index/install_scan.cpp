@@ -167,10 +167,7 @@ bool scan_installation(Updater& updater, const fs::path& index_path, const fs::p
                 scan.needed_bytes += look.entry.size;
                 scan.needed_stored_bytes += look.entry.stored_size;
                 if (options.on_finding) options.on_finding(look.entry, look.state);
-                if (!scan.needed.push_back(look.entry, static_cast<std::uint32_t>(scan.file_count - 1))) {
-                    batch_error = "file index entry cannot be kept: " + look.entry.path;
-                    return false;
-                }
+                scan.needed.push_back(look.entry, static_cast<std::uint32_t>(scan.file_count - 1));
             }
         }
         report_progress(progress, batch.empty() ? std::string() : batch.back().path.filename().u8string(),
