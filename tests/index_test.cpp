@@ -641,8 +641,8 @@ TEST_F(InstallScanTest, FindsWhatIsMissingOrDiffers) {
     EXPECT_EQ(last_progress.total, result.build_bytes);
 }
 
-// Large files are hashed on several threads (a thread per 8 MiB of a
-// batch's files to hash), with the findings of one.
+// Large files hashed on several threads give the findings of one, in
+// index order.
 TEST_F(InstallScanTest, LargeFilesHashedTogetherAreFoundInOrder) {
     updater_test::Tree build, game;
     for (const char* name : {"a.pak", "b.pak", "c.pak", "d.pak"}) {

@@ -30,11 +30,6 @@ RecordStamp record_stamp(const FileStamp& stamp) {
 // its own: under Wine each took about 0.7 MiB of Wine's own memory, 10 MiB
 // on 15 cores, a third of the client's budget.
 constexpr unsigned kScanJobs = 4;
-// A batch gets one more thread per this many bytes to hash, up to the
-// jobs: a batch of small files is bound by opening them, not by hashing,
-// and a thread (about 1 MiB under Wine, started for each batch) would buy
-// it nothing.
-constexpr std::uint64_t kHashBytesPerJob = 8u << 20;
 
 // Hashes `path`, with its stamp before and after. False with an error only
 // when the file cannot be read; `stable` is false when it changed meanwhile.
@@ -140,9 +135,7 @@ bool scan_installation(Updater& updater, const fs::path& index_path, const fs::p
             return hash_installed_file(look.path, look.stamp, look.digest, look.stable, task_error);
         };
         const auto tick = [&]() { report_progress(progress, "", done, false); };
-        const unsigned batch_jobs =
-            static_cast<unsigned>(std::min<std::uint64_t>(jobs, batch_hash_bytes / kHashBytesPerJob + 1));
-        if (!for_each_file_in_parallel(to_hash.size(), batch_jobs, task, tick, batch_error)) return false;
+        if (!for_each_file_in_parallel(to_hash.size(), jobs, task, tick, batch_error)) return false;
         for (Look& look : batch) {
             done += look.entry.size;
             if (look.hash) {

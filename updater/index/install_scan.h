@@ -75,8 +75,8 @@ struct InstallScan {
 // time it has now is taken at its recorded SHA-256, any other is hashed
 // (its stamp taken before and after: a file that changes while it is read
 // counts as differing and is not recorded). Files are hashed a batch of
-// index entries at a time, on up to `options.jobs` threads (one per 8 MiB
-// of the batch's files to hash), and reported in index order all the same.
+// index entries at a time, on `options.jobs` threads, and reported in index
+// order all the same.
 // Progress goes to the Updater's `progress` over the build's bytes (stage
 // "check"). Fails with the index reader's messages or "cannot read
 // installed file: <path> (<reason>)".
