@@ -1,9 +1,10 @@
 // The 32-bit helper executable as a loader sees it, read from the file
 // without running it, so these checks hold on any machine, also where the
 // kernel runs no 32-bit programs: an i386 GUI program, importing only DLLs
-// that every Windows has, carrying its manifest and version record. And the
-// same build's tool: the system DLLs that only some of its runs need are in
-// its delay-import table, loaded on first call, not in its import table.
+// that every Windows has, large-address-aware, carrying its manifest and
+// version record. And the same build's tool, large-address-aware too: the
+// system DLLs that only some of its runs need are in its delay-import table,
+// loaded on first call, not in its import table.
 // The build names the files (UPDATER_WINDOWS_HELPER_EXE, and the tool beside
 // it); a build without them reports the tests as skipped.
 
@@ -154,10 +155,16 @@ protected:
     }
 };
 
+// IMAGE_FILE_LARGE_ADDRESS_AWARE in the COFF header's characteristics:
+// without it a 32-bit program has 2 GiB of address space, and a
+// password-protected key's 1 GiB derivation fails beside the program.
+constexpr std::uint32_t kLargeAddressAware = 0x20;
+
 TEST_F(HelperPeFile, IsA32BitGuiProgramNeedingOnlySystemDlls) {
-    EXPECT_EQ(image.u16(pe.coff), 0x14cu);         // IMAGE_FILE_MACHINE_I386
-    EXPECT_EQ(image.u16(pe.optional), 0x10bu);     // PE32, not PE32+
-    EXPECT_EQ(image.u16(pe.optional + 68), 2u);    // IMAGE_SUBSYSTEM_WINDOWS_GUI
+    EXPECT_EQ(image.u16(pe.coff), 0x14cu);  // IMAGE_FILE_MACHINE_I386
+    EXPECT_NE(image.u16(pe.coff + 18) & kLargeAddressAware, 0u) << std::hex << image.u16(pe.coff + 18);
+    EXPECT_EQ(image.u16(pe.optional), 0x10bu);   // PE32, not PE32+
+    EXPECT_EQ(image.u16(pe.optional + 68), 2u);  // IMAGE_SUBSYSTEM_WINDOWS_GUI
 
     // No shell32: the helper reads its command line itself.
     const std::set<std::string> system_dlls = {"kernel32.dll", "user32.dll",   "gdi32.dll",
@@ -170,6 +177,7 @@ TEST_F(HelperPeFile, IsA32BitGuiProgramNeedingOnlySystemDlls) {
 
 TEST_F(ToolPeFile, LoadsAtStartOnlyWhatEveryRunNeeds) {
     EXPECT_EQ(image.u16(pe.coff), 0x14cu);  // IMAGE_FILE_MACHINE_I386
+    EXPECT_NE(image.u16(pe.coff + 18) & kLargeAddressAware, 0u) << std::hex << image.u16(pe.coff + 18);
 
     const std::set<std::string> at_start = {"kernel32.dll", "msvcrt.dll", "advapi32.dll", "bcrypt.dll",
                                             "ws2_32.dll"};

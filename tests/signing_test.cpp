@@ -3,6 +3,7 @@
 #include <sodium.h>
 
 #include <cstring>
+#include <limits>
 
 #include "tests/support/signing_keys.h"
 #include "tests/support/test_support.h"
@@ -222,6 +223,14 @@ TEST(KeyFileTest, SecretKeysUnencryptedAndProtected) {
     };
     std::vector<unsigned char> damaged = unbase64(split_lines(plain, "\n")[1]);
     damaged[70] ^= 1;
+    // Limits that no process meets, in either build: the derivation's block
+    // cannot be had, and the message says how much it wanted.
+    const std::uint64_t huge = std::numeric_limits<std::size_t>::max();
+    const std::string unmeetable = updater_test::with_derivation_limits(protected_text, huge, huge);
+    const std::string unmeetable_message =
+        "cannot derive key from password: out of memory (the key's "
+        "derivation needs " +
+        std::to_string(huge / (1u << 20) + 1) + " MiB)";
 
     struct Case {
         const char* name;
@@ -237,6 +246,8 @@ TEST(KeyFileTest, SecretKeysUnencryptedAndProtected) {
         {"protected, wrong password", protected_text, password("wrong horse"), false,
          "wrong password for secret key", 1},
         {"protected, no password", protected_text, none, false, "no password here", 0},
+        {"protected, limits beyond any memory", unmeetable, password("correct horse"), false,
+         unmeetable_message.c_str(), 1},
         {"damaged unencrypted key", "untrusted comment: k\n" + base64(damaged) + "\n", none, false,
          "secret key is damaged (checksum mismatch)", 0},
         {"a public key", compose_public_key(public_key), none, false, "not a minisign secret key", 0},

@@ -172,6 +172,34 @@ TEST_F(SignedUpdateToolTest, PasswordProtectedMinisignKeySignsThroughTheTool) {
     minisign("minisign -Vm \"$1\" -p \"$2\" >/dev/null", {dir / "notes.txt", dir / "mini.pub"});
 }
 
+// The same limits without the minisign command: the key's derivation wants
+// 1 GiB, which a 32-bit tool has only when it is large-address-aware. The
+// key is made here, so the test runs wherever the tool runs (under 32-bit
+// Wine too); the signature is checked against the key's public half.
+TEST_F(SignedUpdateToolTest, KeyAtMinisignLimitsOpensInTheTool) {
+    SecretKey key;
+    PublicKey public_key;
+    std::string error;
+    ASSERT_OK(generate_key_pair(key, public_key, error), error);
+    write_file(dir / "full.key",
+               updater_test::protected_secret_key_text(key, "pw-1g", updater_test::kMinisignOpsLimit,
+                                                       updater_test::kMinisignMemLimit));
+    const std::string notes = "patch notes for build 8\n";
+    write_file(dir / "notes.txt", notes);
+    static char password[] = "KOVREL_SIGNING_PASSWORD=pw-1g";
+    putenv(password);
+    const int signed_ok = run_tool({"sign", arg(dir / "notes.txt"), "--key", arg(dir / "full.key")});
+    static char cleared[] = "KOVREL_SIGNING_PASSWORD=";
+    putenv(cleared);
+    ASSERT_EQ(signed_ok, 0) << tool_errors();
+    KeyId signer;
+    std::string comment;
+    EXPECT_TRUE(
+        verify_signature(notes, read_file(dir / "notes.txt.minisig"), {public_key}, signer, comment, error))
+        << error;
+    EXPECT_EQ(signer, public_key.key_id);
+}
+
 TEST_F(SignedUpdateToolTest, UnsignedUpdatesOnlyWhenExplicitlyAllowed) {
     // A signature from an earlier signed pack into the same directory goes.
     write_file(dir / "out" / "manifest.json.minisig", "untrusted comment: of another manifest\n");

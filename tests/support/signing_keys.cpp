@@ -29,24 +29,39 @@ std::vector<unsigned char> unbase64(const std::string& text) {
 
 }  // namespace
 
-// The secret key file of `key` protected by `password` the way the minisign
-// command protects one, with small scrypt limits to keep the test fast.
-std::string protected_secret_key_text(const updater::SecretKey& key, const std::string& password) {
-    std::vector<unsigned char> bytes = unbase64(split_lines(updater::compose_secret_key(key), "\n")[1]);
-    std::memcpy(bytes.data() + 2, "Sc", 2);
-    randombytes_buf(bytes.data() + 6, 32);
-    const std::uint64_t ops = crypto_pwhash_scryptsalsa208sha256_OPSLIMIT_INTERACTIVE;
-    const std::uint64_t mem = 1 << 20;
+namespace {
+
+void put_limits(std::vector<unsigned char>& bytes, std::uint64_t ops, std::uint64_t mem) {
     for (int i = 0; i < 8; ++i) {
         bytes[38 + i] = static_cast<unsigned char>(ops >> (8 * i));
         bytes[46 + i] = static_cast<unsigned char>(mem >> (8 * i));
     }
+}
+
+const char kProtectedComment[] = "untrusted comment: minisign encrypted secret key\n";
+
+}  // namespace
+
+// The secret key file of `key` protected by `password` the way the minisign
+// command protects one.
+std::string protected_secret_key_text(const updater::SecretKey& key, const std::string& password,
+                                      std::uint64_t ops, std::uint64_t mem) {
+    std::vector<unsigned char> bytes = unbase64(split_lines(updater::compose_secret_key(key), "\n")[1]);
+    std::memcpy(bytes.data() + 2, "Sc", 2);
+    randombytes_buf(bytes.data() + 6, 32);
+    put_limits(bytes, ops, mem);
     unsigned char stream[104];
     EXPECT_EQ(crypto_pwhash_scryptsalsa208sha256(stream, sizeof stream, password.data(), password.size(),
-                                                 bytes.data() + 6, ops, mem),
+                                                 bytes.data() + 6, ops, static_cast<std::size_t>(mem)),
               0);
     for (std::size_t i = 0; i < sizeof stream; ++i) bytes[54 + i] ^= stream[i];
-    return "untrusted comment: minisign encrypted secret key\n" + base64(bytes) + "\n";
+    return kProtectedComment + base64(bytes) + "\n";
+}
+
+std::string with_derivation_limits(const std::string& protected_text, std::uint64_t ops, std::uint64_t mem) {
+    std::vector<unsigned char> bytes = unbase64(split_lines(protected_text, "\n")[1]);
+    put_limits(bytes, ops, mem);
+    return kProtectedComment + base64(bytes) + "\n";
 }
 
 }  // namespace updater_test

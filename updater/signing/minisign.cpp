@@ -203,7 +203,11 @@ bool parse_secret_key(const std::string& text, const PasswordSource& password, S
             b + kSaltOffset, static_cast<unsigned long long>(ops), static_cast<std::size_t>(mem));
         sodium_memzero(&secret_password[0], secret_password.size());
         if (derived != 0) {
-            error = "cannot derive key from password";
+            // scrypt fails only when its block cannot be had: say how much,
+            // as the key's limits ask for more than a small machine or a
+            // 32-bit process may give.
+            error = "cannot derive key from password: out of memory (the key's derivation needs " +
+                    std::to_string(mem / (1u << 20) + (mem % (1u << 20) != 0)) + " MiB)";
             return false;
         }
         for (std::size_t i = 0; i < kKeyIdAndSecret; ++i) b[kKeyIdOffset + i] ^= stream.bytes[i];

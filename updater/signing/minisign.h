@@ -76,10 +76,10 @@ using PasswordSource = std::function<bool(std::string& password, std::string& er
 // Parses a secret key file's text, unencrypted or password-protected (the
 // password is asked for only then). Messages: "not a minisign secret key",
 // "unsupported secret key algorithm", "unsupported key derivation",
-// "unsupported key derivation limits", "cannot derive key from password",
-// "wrong password for secret key", "secret
-// key is damaged (checksum mismatch)", or the password source's. No message
-// holds any part of the key or the password.
+// "unsupported key derivation limits", "cannot derive key from password:
+// out of memory (the key's derivation needs <n> MiB)", "wrong password for
+// secret key", "secret key is damaged (checksum mismatch)", or the password
+// source's. No message holds any part of the key or the password.
 bool parse_secret_key(const std::string& text, const PasswordSource& password, SecretKey& key,
                       std::string& error);
 
