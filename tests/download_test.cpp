@@ -604,6 +604,51 @@ TEST_F(DownloadTest, DocumentsComeFreshAndBounded) {
     EXPECT_NE(error.find("document longer than 8 bytes"), std::string::npos) << error;
 }
 
+// A document's fetch ends at its deadline, attempts and pauses included: a
+// body that trickles forever (never slow enough to count as stalled), and a
+// server that fails until the pause before the next attempt would outlast it.
+TEST_F(DownloadTest, DocumentsHaveADeadline) {
+    publish("manifest.json", "{\"build_number\":8}");
+    struct Case {
+        const char* name;
+        std::string url;
+        std::int64_t first_backoff_ms;
+        int attempts_logged;  // retry lines before the deadline
+    };
+    const Case cases[] = {
+        {"a body that never ends", url(fault + "trickle/", "manifest.json"), 10, 0},
+        {"503 until the next pause would pass the deadline", url(fault + "always503/", "manifest.json"), 400,
+         1},
+    };
+    options.stall_floor = 1;
+    options.stall_seconds = 30;
+    options.max_attempts = 100;
+    options.document_deadline_ms = 1000;
+    fs::create_directories(downloads);
+    const fs::path file = downloads / "document.json";
+    for (const Case& c : cases) {
+        for (const bool to_file : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (to_file ? ", into a file" : ""));
+            log.clear();
+            options.first_backoff_ms = c.first_backoff_ms;
+            FetchedDocument document;
+            std::string error;
+            const bool ok =
+                to_file ? fetch_document_to_file(updater, c.url, options, 1 << 20, file, document, error)
+                        : fetch_document(updater, c.url, options, 1 << 20, false, document, error);
+            EXPECT_FALSE(ok);
+            EXPECT_EQ(error,
+                      "download failed: " + c.url + ": not complete within the document deadline of 1000 ms");
+            EXPECT_FALSE(fs::exists(file));
+            std::size_t retries = 0;
+            for (std::size_t at = log.find("retrying in"); at != std::string::npos;
+                 at = log.find("retrying in", at + 1))
+                ++retries;
+            EXPECT_EQ(retries, static_cast<std::size_t>(c.attempts_logged)) << log;
+        }
+    }
+}
+
 // Documents are asked for compressed and read decoded; a body that inflates
 // past the bound or does not inflate fails like any other bad body.
 TEST_F(DownloadTest, DocumentsComeCompressedWhereServersCompress) {

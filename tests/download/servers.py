@@ -10,6 +10,7 @@ Two servers share the file root <state_dir>/root:
 - a fault-injecting server (this file, "fault" mode), for what nginx will not
   do on request. The first path element names the fault, the rest is the file:
   /<fault>/<path>. Each fault acts on the numbered request for one path.
+  "trickle" answers a body that never ends, slowly but never stalling.
   The range faults (ranges, rangecut, range200, norangesupport, range416,
   rangewrong, rangelong, rangeshort, multipart) answer "Range: bytes=a-b".
   It also answers as a forward proxy (an absolute URL on the request line),
@@ -223,6 +224,15 @@ class FaultHandler(http.server.BaseHTTPRequestHandler):
                                        gzip.compress(bytes(64 << 20), compresslevel=9, mtime=0))
             if fault == "badgzip":  # claims gzip, is not
                 return self.send_plain(200, [("Content-Encoding", "gzip")], b"not gzip at all")
+            if fault == "trickle":  # a 200 whose body never ends: a byte every 50 ms
+                self.send_response(200)
+                self.send_header("Connection", "close")
+                self.end_headers()
+                # Until the client gives up; the server's lifetime bounds it.
+                while True:
+                    self.wfile.write(b" ")
+                    self.wfile.flush()
+                    time.sleep(0.05)
             if fault == "404":
                 return self.send_plain(404, body=b"not here")
             if fault == "403":

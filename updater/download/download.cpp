@@ -5,6 +5,8 @@
 #include "updater/download/download.h"
 
 #include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <vector>
@@ -429,7 +431,24 @@ bool fetch_into(Updater& updater, const std::string& url, const DownloadOptions&
     document = FetchedDocument();
     if (!check_url_scheme(url, options.allow_http, error)) return false;
     std::int64_t backoff = std::max<std::int64_t>(options.first_backoff_ms, 0);
+    const auto start = std::chrono::steady_clock::now();
+    // Milliseconds left before the deadline (INT32_MAX without one: a
+    // libcurl timeout is a long, 32 bits on Windows).
+    const auto remaining_ms = [&]() -> std::int64_t {
+        if (options.document_deadline_ms <= 0) return INT32_MAX;
+        const std::int64_t spent =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+                .count();
+        return std::min<std::int64_t>(options.document_deadline_ms - spent, INT32_MAX);
+    };
+    const auto past_deadline = [&]() {
+        error = "download failed: " + url_for_messages(url) +
+                ": not complete within the document deadline of " +
+                std::to_string(options.document_deadline_ms) + " ms";
+        return false;
+    };
     for (int attempt = 1;; ++attempt) {
+        if (remaining_ms() <= 0) return past_deadline();
         std::size_t taken = 0;
         bool target_failed = false;
         std::string reason;
@@ -454,6 +473,7 @@ bool fetch_into(Updater& updater, const std::string& url, const DownloadOptions&
         request.url = url;
         request.no_cache = true;
         request.accept_compressed = true;
+        if (options.document_deadline_ms > 0) request.timeout_ms = remaining_ms();
         HttpAnswer answer;
         bool transient = false;
         if (http_get(request, options, sink, answer, reason, transient)) {
@@ -462,10 +482,25 @@ bool fetch_into(Updater& updater, const std::string& url, const DownloadOptions&
             return true;
         }
         if (missing_ok && answer.status == 404) return true;
+        // libcurl's own timeout reads as a stall or a timeout: the deadline
+        // is what ended it.
+        if (remaining_ms() <= 0) return past_deadline();
         if (target_failed) transient = false;
-        if (!wait_to_retry(updater, "Fetch", url, attempt, reason, transient, answer, options, backoff,
-                           error))
+        // A pause that would outlast the deadline ends the fetch now, with
+        // no retry announced.
+        std::int64_t pause = 0;
+        std::string retry_line;
+        Updater announce = updater;
+        announce.log = [&retry_line](const std::string& line) { retry_line = line; };
+        if (!plan_retry(announce, "Fetch", url, attempt, reason, transient, answer, options, backoff, pause,
+                        error))
             return false;
+        if (pause >= remaining_ms()) return past_deadline();
+        if (updater.log && !retry_line.empty()) updater.log(retry_line);
+        if (!pause_unless_cancelled(pause, options)) {
+            error = "download failed: " + url_for_messages(url) + ": cancelled";
+            return false;
+        }
     }
 }
 

@@ -37,6 +37,11 @@ struct DownloadOptions {
     std::int64_t stall_seconds = 30;  // below stall_floor bytes per second this long: stalled
     std::int64_t stall_floor = 1024;
     int max_redirects = 5;
+    // A document's fetch (the manifest, its signature) as a whole, attempts
+    // and pauses included: a server that trickles it forever above the stall
+    // floor would hold the client as long as it liked. An artifact needs
+    // none: its declared size and the stall floor bound it. 0: none.
+    std::int64_t document_deadline_ms = 300000;
     int parallel_transfers = 4;                 // range requests at once (fetch_ranges); at least 1
     const std::atomic<bool>* cancel = nullptr;  // set by another thread: stop, keeping the ".part"
 };
@@ -83,9 +88,12 @@ struct FetchedDocument {
 // GETs a small document into `document` with "Cache-Control: no-cache", so
 // that a cache in between hands out the current manifest, accepting it
 // compressed (the text is the decoded body). Retries like
-// download_artifact. A body longer than `max_bytes` once decoded fails
-// (a small compressed body that inflates without end too); `missing_ok` makes
-// a 404 a success with `found` false (an unsigned manifest has no signature).
+// download_artifact, within options.document_deadline_ms in all: past it
+// the fetch fails with "download failed: <url>: not complete within the
+// document deadline of <n> ms". A body longer than `max_bytes` once decoded
+// fails (a small compressed body that inflates without end too);
+// `missing_ok` makes a 404 a success with `found` false (an unsigned
+// manifest has no signature).
 bool fetch_document(Updater& updater, const std::string& url, const DownloadOptions& options,
                     std::size_t max_bytes, bool missing_ok, FetchedDocument& document, std::string& error);
 

@@ -207,6 +207,8 @@ bool configure(EasyTransfer& transfer, const HttpGetRequest& request, const Down
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout_ms));
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(transfer.stall_floor));
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.stall_seconds));
+    if (request.timeout_ms > 0)
+        curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout_ms));
     curl_easy_setopt(curl, CURLOPT_USERAGENT, "kovrel-updater");
     // HTTP/2 where the server offers it over TLS (several transfers then
     // share one connection); HTTP/1.1 otherwise.

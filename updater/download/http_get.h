@@ -23,6 +23,7 @@ struct HttpGetRequest {
     std::string if_range;            // sent with a range only
     bool no_cache = false;           // "Cache-Control: no-cache"
     bool accept_compressed = false;  // "Accept-Encoding" (what libcurl decodes); never with a range
+    std::int64_t timeout_ms = 0;     // > 0: the whole transfer, connection included, fails past it
     // The receive buffer, bytes; 0: 256 KiB. Several transfers at once each
     // hold one, and the TLS layer's buffers grow to its size.
     std::size_t receive_buffer = 0;
