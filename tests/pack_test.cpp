@@ -596,6 +596,61 @@ TEST_F(PackTest, LargeChangedFilesGoAsDeltasWherePaying) {
         EXPECT_TRUE(read_file(dir / "out" / name) == read_file(dir / "again" / name)) << name;
 }
 
+// A run that fails after its bundles were written leaves none of them, nor
+// anything else it wrote: a bundle without its manifest looks complete to a
+// studio uploading the folder. Each failure is real and comes after the
+// bundles: a directory where a file must go, or a file that vanishes.
+TEST_F(PackTest, AFailedRunLeavesNoBundles) {
+    struct Case {
+        const char* name;
+        const char* in_the_way;  // a directory (holding a file) made in the output directory under this name
+        bool helper_vanishes;    // the helper to ship is removed once the bundles are written
+        bool with_history;
+        const char* error;  // the start of the message
+    };
+    const Case cases[] = {
+        {"the file index's name is a directory", "build-8-index.gz", false, false, "cannot "},
+        {"the delta history's name is a directory", "build-8-deltas.gz", false, true, "cannot "},
+        {"the helper to ship vanishes", "", true, false, "cannot copy helper executable: "},
+        {"the full bundle's name is a directory, after the patch bundle took its name", "build-8-full.zip",
+         false, false, "cannot name bundle: "},
+    };
+    write_tree(dir / "old", old_build());
+    write_tree(dir / "new", new_build());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path out = dir / "out" / c.name;
+        fs::create_directories(out);
+        if (c.in_the_way[0] != '\0') write_file(out / c.in_the_way / "in-the-way", "the studio's");
+        write_file(dir / "helper.exe", "a helper");
+        fs::create_directories(dir / "history");
+        PackRequest request;
+        request.new_build_dir = dir / "new";
+        request.out_dir = out;
+        request.build_number = 8;
+        request.previous_build_dir = dir / "old";
+        request.from_build = 7;
+        request.helper_exe = dir / "helper.exe";
+        if (c.with_history) request.history_dir = dir / "history";
+        on_progress = [&](const ProgressRecord& record) {
+            if (c.helper_vanishes && record.stage == "write" && record.name.empty() &&
+                record.done == record.total)
+                fs::remove(dir / "helper.exe");
+        };
+        Updater updater;
+        updater.log = log.sink();
+        updater.progress = [this](const ProgressRecord& record) { on_progress(record); };
+        PackSummary ignored;
+        std::string error;
+        EXPECT_FALSE(pack_update(updater, request, ignored, error));
+        on_progress = nullptr;
+        EXPECT_EQ(error.rfind(c.error, 0), 0u) << error;
+        std::vector<std::string> expected;
+        if (c.in_the_way[0] != '\0') expected.push_back(std::string(c.in_the_way) + "/in-the-way");
+        EXPECT_EQ(updater_test::list_files(out), expected) << "only what was there before";
+    }
+}
+
 // A build file edited while pack runs (same size, a new time) may give its
 // bundle entry, its delta and the manifest's checksums from different reads,
 // and every client would refuse that update: the run fails before the
@@ -661,9 +716,8 @@ TEST_F(PackTest, BuildFileEditedWhilePackingWritesNoManifest) {
         EXPECT_FALSE(ok);
         const std::string name = std::string(c.file).substr(4);  // below the build
         EXPECT_EQ(error, "build file changed while packing: " + name);
-        EXPECT_EQ(updater_test::list_files(out),
-                  (std::vector<std::string>{"build-8-from-7.zip", "build-8-full.zip", "build-8-index.gz"}))
-            << "no manifest, no work directory";
+        EXPECT_TRUE(updater_test::list_files(out).empty())
+            << "no manifest, no bundle, no work directory, and not the directory this run made";
     }
 }
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <string_view>
+#include <vector>
 
 #include "updater/apply/staged_file.h"
 #include "updater/common/path_text.h"
@@ -22,6 +23,7 @@
 #include "updater/paths/name_rules.h"
 #include "updater/paths/relative_path.h"
 #include "updater/platform/fs.h"
+#include "updater/prepare/helper_launch.h"
 
 namespace updater {
 namespace {
@@ -117,6 +119,49 @@ bool finish_bundle(const fs::path& zip_path, PlanBundle& bundle, std::uint64_t& 
     bundle.size_bytes = zip_bytes;
     return true;
 }
+
+// What a run writes into the output directory before the manifest: the
+// bundles under temporary names ("<name>.partial") until every check has
+// passed, the file index and the delta history under their own. A run that
+// fails removes all of it, so that no bundle looks complete without the
+// manifest that describes it: a studio uploading the folder would publish
+// bundles no client can check, and a rerun would take them for its own.
+struct PackOutputs {
+    struct Bundle {
+        fs::path partial;
+        fs::path final_path;
+    };
+    std::vector<Bundle> bundles;  // not yet under their names
+    std::vector<fs::path> named;  // under their final names
+    bool kept = false;            // the manifest was written
+    ~PackOutputs() {
+        if (kept) return;
+        std::error_code ignored;
+        for (const Bundle& bundle : bundles) remove_path(bundle.partial, ignored);
+        for (const fs::path& path : named) remove_path(path, ignored);
+    }
+    const fs::path& add_bundle(const fs::path& final_path) {
+        fs::path partial = final_path;
+        partial += ".partial";
+        bundles.push_back({partial, final_path});
+        return bundles.back().partial;
+    }
+    // The bundles under their names, in the order they were added; a
+    // rename that fails leaves the rest to the destructor.
+    bool name_bundles(std::string& error) {
+        std::error_code ec;
+        while (!bundles.empty()) {
+            const Bundle& bundle = bundles.front();
+            if (!rename_replace(bundle.partial, bundle.final_path, ec)) {
+                error = "cannot name bundle: " + path_text(bundle.final_path) + " (" + ec.message() + ")";
+                return false;
+            }
+            named.push_back(bundle.final_path);
+            bundles.erase(bundles.begin());
+        }
+        return true;
+    }
+};
 
 }  // namespace
 
@@ -313,6 +358,10 @@ bool pack_update(Updater& updater, const PackRequest& request, PackSummary& summ
     std::uint64_t patch_read_bytes = 0;
     for (const BuildFile* file : patch_files) patch_read_bytes += file->size;
 
+    // Declared after the work directories' scopes: removed first, so that
+    // an output directory this run made is empty when they look at it.
+    PackOutputs outputs;
+
     // The second round: the bundles' writing.
     progress.reporter = ProgressReporter();
     progress.reporter.sink = &updater.progress;
@@ -320,12 +369,13 @@ bool pack_update(Updater& updater, const PackRequest& request, PackSummary& summ
     progress.reporter.bytes = true;
     progress.reporter.total = summary.full_bytes + (has_previous ? patch_read_bytes : 0);
     report_progress(progress.reporter, "", 0, true);
+    fs::path patch_zip_path;
     if (has_previous) {
-        const fs::path zip_path = request.out_dir / path_from_utf8(patch.file);
-        if (!write_bundle_zip(zip_path, patch_files, &spool, progress, error)) return false;
-        if (!finish_bundle(zip_path, patch, summary.patch_zip_bytes, error)) return false;
+        patch_zip_path = outputs.add_bundle(request.out_dir / path_from_utf8(patch.file));
+        if (!write_bundle_zip(patch_zip_path, patch_files, &spool, progress, error)) return false;
+        if (!finish_bundle(patch_zip_path, patch, summary.patch_zip_bytes, error)) return false;
     }
-    const fs::path zip_path = request.out_dir / path_from_utf8(full.file);
+    const fs::path zip_path = outputs.add_bundle(request.out_dir / path_from_utf8(full.file));
     if (!write_bundle_zip(zip_path, full_files, &spool, progress, error)) return false;
     if (!finish_bundle(zip_path, full, summary.full_zip_bytes, error)) return false;
     report_progress(progress.reporter, "", progress.done, true);
@@ -334,6 +384,7 @@ bool pack_update(Updater& updater, const PackRequest& request, PackSummary& summ
     if (!write_pack_file_index(zip_path, full.file, request.build_number, full_files, request.out_dir,
                                manifest.file_index, error))
         return false;
+    outputs.named.push_back(request.out_dir / path_from_utf8(manifest.file_index.file));
     if (!request.history_dir.empty()) {
         HistoryInput input;
         input.history_dir = request.history_dir;
@@ -341,17 +392,25 @@ bool pack_update(Updater& updater, const PackRequest& request, PackSummary& summ
         input.build = request.build_number;
         input.out_dir = request.out_dir;
         if (has_previous) input.patch = patch;
+        input.patch_path = patch_zip_path;
         input.deltas = deltas.deltas;
         HistorySummary history;
         if (!write_pack_delta_history(updater, input, history, error)) return false;
+        outputs.named.push_back(request.out_dir / path_from_utf8(history.artifact.file));
         manifest.delta_history = history.artifact;
         summary.history_bundles = history.relied_on;
         summary.history_deltas = history.deltas;
     }
-    if (!request.helper_exe.empty() &&
-        !pack_helper_executable(request.helper_exe, request.out_dir, manifest.helper, manifest.helper_version,
-                                error))
-        return false;
+    if (!request.helper_exe.empty()) {
+        // A helper given from the output directory itself is the studio's
+        // file, not a copy of this run's.
+        const fs::path shipped = request.out_dir / path_from_utf8(helper_file_name());
+        const bool in_place = is_same_file(request.helper_exe, shipped, ec);
+        if (!pack_helper_executable(request.helper_exe, request.out_dir, manifest.helper,
+                                    manifest.helper_version, error))
+            return false;
+        if (!in_place) outputs.named.push_back(shipped);
+    }
     // Every read of both builds is done. A file edited meanwhile may have
     // given its bundle entry, its delta and the manifest's checksums from
     // different reads (a large file's pieces each read their dictionary
@@ -368,8 +427,12 @@ bool pack_update(Updater& updater, const PackRequest& request, PackSummary& summ
     manifest.archive_update = has_previous ? std::move(patch) : PlanBundle();
     manifest.archive_update_deltas = std::move(deltas.deltas);
     manifest.full_archive_update = std::move(full);
+    // The bundles take their names only now, and the manifest that names
+    // them comes last.
+    if (!outputs.name_bundles(error)) return false;
     summary.manifest_path = request.out_dir / "manifest.json";
     if (!write_update_manifest(summary.manifest_path, manifest, error)) return false;
+    outputs.kept = true;
     scope.remove_out_dir = false;
     return true;
 }

@@ -60,7 +60,11 @@ std::string full_bundle_name(std::int32_t to_build);
 // Packs the new build (and the difference from the previous one) into
 // `out_dir`: the bundles (with SHA-256 checksums), the helper when one is
 // given (under helper_file_name(), with its SHA-256 and version), then
-// "manifest.json". Every name of both builds is judged before anything is
+// "manifest.json". The bundles are written as "<name>.partial" and take
+// their names only once everything else has passed, just before the
+// manifest; a run that fails removes them, and the file index and delta
+// history it wrote, so no bundle is left that looks complete without its
+// manifest. Every name of both builds is judged before anything is
 // written, so a refused build leaves the output directory as it was; each
 // file is then read and deflated once, on `request.jobs` threads, into a
 // work directory "pack.partial" in `out_dir` that both bundles copy from and

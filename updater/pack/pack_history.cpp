@@ -201,8 +201,9 @@ bool write_pack_delta_history(Updater& updater, const HistoryInput& input, Histo
         summary.relied_on.push_back(location);
     }
     if (!input.patch.file.empty() && !input.deltas.empty()) {
-        if (!add_bundle(input.out_dir / path_from_utf8(input.patch.file), input.patch, input.deltas,
-                        input.patch.file, history, error))
+        const fs::path patch_path =
+            input.patch_path.empty() ? input.out_dir / path_from_utf8(input.patch.file) : input.patch_path;
+        if (!add_bundle(patch_path, input.patch, input.deltas, input.patch.file, history, error))
             return false;
         summary.relied_on.push_back(input.patch.file);
     }

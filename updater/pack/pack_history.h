@@ -26,6 +26,7 @@ struct HistoryInput {
     std::int32_t build = 0;                   // the new build
     fs::path out_dir;                         // where the new build's files are
     PlanBundle patch;                         // the new build's patch bundle (file empty: none)
+    fs::path patch_path;                      // where it is now; empty: out_dir / patch.file
     std::vector<FileDelta> deltas;            // its deltas
 };
 
