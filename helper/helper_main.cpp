@@ -9,6 +9,7 @@
 #include "helper/helper_log.h"
 #include "helper/helper_session.h"
 #include "updater/common/command_line.h"
+#include "updater/common/guarded.h"
 #include "updater/platform/process.h"
 #include "updater/platform/ui.h"
 
@@ -20,12 +21,10 @@ int helper_main() {
     std::string error;
     // The arguments are read under the guard too: a failed allocation there
     // counts as a direct launch, which touches nothing.
-    if (!run_guarded(
-            [&args](std::string&) {
-                args = command_line_arguments();
-                return is_helper_launch(args);
-            },
-            error)) {
+    if (!run_guarded("reading the command line", error, [&args](std::string&) {
+            args = command_line_arguments();
+            return is_helper_launch(args);
+        })) {
         show_information_message("Kovrel Saga",
                                  "Kovrel Saga update component.\n\nPlease start the game normally.");
         return 0;
@@ -35,11 +34,12 @@ int helper_main() {
     write_log_line(log, "[Updater] KOVRELUpdateApply helper started.");
     ProgressWindow window;
     create_progress_window("Updating, please wait...", window);
-    const bool ok = run_guarded(
-        [&args, &log](std::string& session_error) {
-            return run_helper_session(args, log_file_sink(log), session_error);
-        },
-        error);
+    // Whatever a stage raises (a failed allocation in this 32-bit process,
+    // mostly) ends the session through its failure path, with the final
+    // line and exit code 1, instead of ending the process without a word.
+    const bool ok = run_guarded("helper session", error, [&args, &log](std::string& session_error) {
+        return run_helper_session(args, log_file_sink(log), session_error);
+    });
     destroy_progress_window(window);
     if (ok) {
         write_log_line(log, "[Updater] Helper finished successfully.");

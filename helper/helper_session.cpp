@@ -1,12 +1,10 @@
-// The helper session and the guard that keeps an exception from ending the
-// helper without its final log line.
+// The helper session.
 #include "helper/helper_session.h"
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
-#include <exception>
 #include <system_error>
 
 #include "helper/parent_shutdown.h"
@@ -69,17 +67,6 @@ bool run_helper_session(const std::vector<std::string>& args, LogSink log, std::
     log("[Updater] Launching updated executable took " +
         std::to_string(elapsed_ms(launch_start, std::chrono::steady_clock::now())) + " ms.");
     return true;
-}
-
-bool run_guarded(const std::function<bool(std::string& error)>& stage, std::string& error) {
-    try {
-        return stage(error);
-    } catch (const std::exception& e) {
-        error = std::string("helper session aborted by an unexpected error: ") + e.what();
-    } catch (...) {
-        error = "helper session aborted by an unexpected error of unknown type";
-    }
-    return false;
 }
 
 }  // namespace updater

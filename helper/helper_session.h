@@ -2,7 +2,6 @@
 // updated and restarted installation.
 #pragma once
 
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -14,9 +13,5 @@ namespace updater {
 // removes the plan file and restarts the game if the plan asks for it. Each
 // stage's failure ends the session with its error text.
 bool run_helper_session(const std::vector<std::string>& args, LogSink log, std::string& error);
-
-// Runs `stage` and turns anything it throws into a failure with a readable
-// error text, so that the helper always reaches its final log line.
-bool run_guarded(const std::function<bool(std::string& error)>& stage, std::string& error);
 
 }  // namespace updater

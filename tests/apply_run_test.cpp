@@ -381,12 +381,9 @@ TEST_F(ApplyRunTest, ExceptionInsideTheRunTakesTheFailurePath) {
          {{"a.txt", "A"}},
          {{{{"a.txt", ""}}, {}}},
          nullptr,
-         std::string("apply aborted by an unexpected error: ") + std::bad_alloc().what(),
+         "apply aborted: out of memory",
          with_artifacts({{"a.txt", "A"}, {"mydata/state.json", "*"}}, {{"a.txt", "A"}}),
-         {kLog_lock, kLog_applying,
-          std::string("[Updater] Apply failed: apply aborted by an unexpected error: ") +
-              std::bad_alloc().what(),
-          kLog_marked},
+         {kLog_lock, kLog_applying, "[Updater] Apply failed: apply aborted: out of memory", kLog_marked},
          kLog_state});
 }
 

@@ -1,6 +1,7 @@
 // The helper session run in process: the stages before the parent shutdown,
 // the options that skip it, and the guard around the session.
 #include <chrono>
+#include <functional>
 #include <new>
 #include <stdexcept>
 #include <thread>
@@ -9,6 +10,7 @@
 #include "helper/parent_shutdown.h"
 #include "tests/e2e/child_process.h"
 #include "tests/support/test_support.h"
+#include "updater/common/guarded.h"
 #include "updater/common/path_text.h"
 #include "updater/documents/apply_plan.h"
 
@@ -23,6 +25,11 @@ TEST(RunGuarded, Table) {
         std::string error;
     };
     const std::string prefix = "helper session aborted by an unexpected error: ";
+    const auto length = [](std::string&) -> bool {
+        std::string text;
+        text.reserve(text.max_size() + 1);
+        return true;
+    };
     const Case cases[] = {
         {"success", [](std::string&) { return true; }, true, "untouched"},
         {"failure",
@@ -34,14 +41,15 @@ TEST(RunGuarded, Table) {
         {"runtime error", [](std::string&) -> bool { throw std::runtime_error("boom"); }, false,
          prefix + "boom"},
         {"allocation", [](std::string&) -> bool { throw std::bad_alloc(); }, false,
-         prefix + std::bad_alloc().what()},
+         "helper session aborted: out of memory"},
+        {"a size beyond any memory", length, false, "helper session aborted: out of memory"},
         {"not an exception", [](std::string&) -> bool { throw 42; }, false,
          "helper session aborted by an unexpected error of unknown type"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::string error = "untouched";
-        EXPECT_EQ(updater::run_guarded(c.stage, error), c.expected);
+        EXPECT_EQ(updater::run_guarded("helper session", error, c.stage), c.expected);
         EXPECT_EQ(error, c.error);
     }
 }

@@ -13,6 +13,7 @@
 #include "tools/progress_bar.h"
 #include "updater/apply/apply_lock.h"
 #include "updater/apply/updater.h"
+#include "updater/common/guarded.h"
 #include "updater/common/path_text.h"
 #include "updater/platform/fs.h"
 #include "updater/platform/process.h"
@@ -182,10 +183,7 @@ int run_prepare_dir(const std::vector<std::string>& args) {
     return kExitOk;
 }
 
-int run(const std::vector<std::string>& argv) {
-    if (argv.size() < 2) return usage_error("no command given");
-    const std::string& command = argv[1];
-    const std::vector<std::string> args(argv.begin() + 2, argv.end());
+int dispatch(const std::string& command, const std::vector<std::string>& args) {
     if (command == "help" || command == "--help" || command == "-h") {
         print_usage(std::cout);
         return kExitOk;
@@ -204,6 +202,23 @@ int run(const std::vector<std::string>& argv) {
     if (command == "keygen") return run_keygen(args);
     if (command == "sign") return run_sign(args);
     return usage_error("unknown command: " + command);
+}
+
+int run(const std::vector<std::string>& argv) {
+    if (argv.size() < 2) return usage_error("no command given");
+    const std::string& command = argv[1];
+    // Every command behind one boundary, so that the commands themselves
+    // (some moving into the module) need none: whatever one raises (a failed
+    // allocation in the 32-bit tool, mostly) fails it with a message and
+    // exit code 1 instead of ending the process without a word.
+    int code = kExitFailed;
+    std::string error;
+    if (!run_guarded(command.c_str(), error, [&](std::string&) {
+            code = dispatch(command, std::vector<std::string>(argv.begin() + 2, argv.end()));
+            return true;
+        }))
+        return failed(error);
+    return code;
 }
 
 }  // namespace

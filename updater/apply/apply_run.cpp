@@ -2,12 +2,12 @@
 // scripts, state, cleanup, unlock, in that fixed order. Every failure after the
 // lock was taken goes through one path that logs it and keeps the lock as the
 // failed marker; files installed before it stay installed.
-#include <exception>
 
 #include "updater/apply/apply_lock.h"
 #include "updater/apply/plan_directories.h"
 #include "updater/apply/updater.h"
 #include "updater/common/clock.h"
+#include "updater/common/guarded.h"
 #include "updater/documents/updater_state.h"
 
 namespace updater {
@@ -75,10 +75,8 @@ bool Updater::run_apply(const ApplyPlan& plan, std::string& error) {
     std::string aborted;
     try {
         return apply_under_lock(*this, plan, error, failed);
-    } catch (const std::exception& e) {
-        aborted = std::string("apply aborted by an unexpected error: ") + e.what();
     } catch (...) {
-        aborted = "apply aborted by an unexpected error of unknown type";
+        aborted = current_exception_text("apply");
     }
     if (failed) return false;  // the failure path itself raised; its stage's error stands
     error = aborted;

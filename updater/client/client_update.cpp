@@ -8,6 +8,7 @@
 
 #include "updater/apply/apply_lock.h"
 #include "updater/common/crc32.h"
+#include "updater/common/guarded.h"
 #include "updater/common/path_text.h"
 #include "updater/delta/bundle_deltas.h"
 #include "updater/documents/updater_state.h"
@@ -377,8 +378,9 @@ bool check_not_older(const UpdateManifest& manifest, std::int32_t installed_buil
     return true;
 }
 
-bool prepare_client_update(Updater& updater, const UpdateManifest& manifest,
-                           const ClientUpdateRequest& request, ClientUpdate& update, std::string& error) {
+static bool prepare_client_update_unguarded(Updater& updater, const UpdateManifest& manifest,
+                                            const ClientUpdateRequest& request, ClientUpdate& update,
+                                            std::string& error) {
     if (manifest.has_error) {
         error = "update server reports: " + manifest.error;
         return false;
@@ -638,6 +640,13 @@ bool prepare_client_update(Updater& updater, const UpdateManifest& manifest,
         return false;
     cleanup.keep = true;
     return true;
+}
+
+bool prepare_client_update(Updater& updater, const UpdateManifest& manifest,
+                           const ClientUpdateRequest& request, ClientUpdate& update, std::string& error) {
+    return run_guarded("preparing the update", error, [&](std::string& inner_error) {
+        return prepare_client_update_unguarded(updater, manifest, request, update, inner_error);
+    });
 }
 
 }  // namespace updater

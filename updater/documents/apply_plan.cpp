@@ -3,6 +3,7 @@
 // writer composes compact one-line JSON.
 #include "updater/documents/apply_plan.h"
 
+#include "updater/common/guarded.h"
 #include "updater/common/path_text.h"
 #include "updater/documents/document_reader.h"
 #include "updater/documents/update_manifest.h"
@@ -85,13 +86,19 @@ PlanBundle read_plan_bundle(const JsonValue& value) {
     return bundle;
 }
 
-bool parse_apply_plan_text(const std::string& text, ApplyPlan& plan, std::string& error) {
+static bool parse_apply_plan_text_unguarded(const std::string& text, ApplyPlan& plan, std::string& error) {
     CompactDocument document;
     if (!read_compact_document(text, plan_file_places(), document, error)) return false;
     return read_plan_document(document, plan, error);
 }
 
-bool read_apply_plan(const fs::path& path, ApplyPlan& plan, std::string& error) {
+bool parse_apply_plan_text(const std::string& text, ApplyPlan& plan, std::string& error) {
+    return run_guarded("reading the apply plan", error, [&](std::string& inner_error) {
+        return parse_apply_plan_text_unguarded(text, plan, inner_error);
+    });
+}
+
+static bool read_apply_plan_unguarded(const fs::path& path, ApplyPlan& plan, std::string& error) {
     // In chunks: the text of a plan that names every file of a large build
     // would cost as much again as the tables read from it.
     TextFileInput file("cannot read apply plan");
@@ -99,6 +106,12 @@ bool read_apply_plan(const fs::path& path, ApplyPlan& plan, std::string& error) 
     CompactDocument document;
     if (!read_compact_document(file, plan_file_places(), document, error)) return false;
     return read_plan_document(document, plan, error);
+}
+
+bool read_apply_plan(const fs::path& path, ApplyPlan& plan, std::string& error) {
+    return run_guarded("reading the apply plan", error, [&](std::string& inner_error) {
+        return read_apply_plan_unguarded(path, plan, inner_error);
+    });
 }
 
 bool write_plan_bundle(std::string& text, const PlanBundle& bundle, const TextFlush& flush) {
@@ -140,7 +153,7 @@ bool write_file_table(std::string& text, const FileTable& files, const TextFlush
     return true;
 }
 
-bool write_apply_plan(const fs::path& path, const ApplyPlan& plan, std::string& error) {
+static bool write_apply_plan_unguarded(const fs::path& path, const ApplyPlan& plan, std::string& error) {
     const auto produce = [&plan](const TextPart& put, std::string&) {
         std::string text = "{";
         const TextFlush flush = [&put](std::string& part) {
@@ -173,6 +186,12 @@ bool write_apply_plan(const fs::path& path, const ApplyPlan& plan, std::string& 
         return put(text.data(), text.size());
     };
     return write_text_file_in_parts(path, produce, error);
+}
+
+bool write_apply_plan(const fs::path& path, const ApplyPlan& plan, std::string& error) {
+    return run_guarded("writing the apply plan", error, [&](std::string& inner_error) {
+        return write_apply_plan_unguarded(path, plan, inner_error);
+    });
 }
 
 }  // namespace updater

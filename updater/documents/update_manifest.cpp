@@ -5,6 +5,7 @@
 
 #include <utility>
 
+#include "updater/common/guarded.h"
 #include "updater/documents/document_reader.h"
 #include "updater/json/json_value.h"
 
@@ -149,14 +150,21 @@ static bool manifest_from_document(UpdateManifest& manifest, CompactDocument& do
     return true;
 }
 
-bool parse_update_manifest(UpdateManifest& manifest, const std::string& text, std::string& error) {
+static bool parse_update_manifest_unguarded(UpdateManifest& manifest, const std::string& text,
+                                            std::string& error) {
     CompactDocument document;
     return read_compact_document(text, manifest_file_places(), document, error) &&
            manifest_from_document(manifest, document, error);
 }
 
-bool parse_update_manifest(UpdateManifest& manifest, JsonInput& input, std::string& error,
-                           ManifestTables tables) {
+bool parse_update_manifest(UpdateManifest& manifest, const std::string& text, std::string& error) {
+    return run_guarded("reading the manifest", error, [&](std::string& inner_error) {
+        return parse_update_manifest_unguarded(manifest, text, inner_error);
+    });
+}
+
+static bool parse_update_manifest_unguarded(UpdateManifest& manifest, JsonInput& input, std::string& error,
+                                            ManifestTables tables) {
     std::vector<DocumentPlace> kept, skipped;
     for (DocumentPlace& place : manifest_file_places()) {
         const bool patch = place.size() == 2 && place[0].name == "archive_update";
@@ -166,6 +174,13 @@ bool parse_update_manifest(UpdateManifest& manifest, JsonInput& input, std::stri
     CompactDocument document;
     return read_compact_document(input, kept, document, error, skipped) &&
            manifest_from_document(manifest, document, error);
+}
+
+bool parse_update_manifest(UpdateManifest& manifest, JsonInput& input, std::string& error,
+                           ManifestTables tables) {
+    return run_guarded("reading the manifest", error, [&](std::string& inner_error) {
+        return parse_update_manifest_unguarded(manifest, input, inner_error, tables);
+    });
 }
 
 }  // namespace updater

@@ -5,6 +5,7 @@
 // outside the server's folders.
 #include "updater/index/delta_history.h"
 
+#include "updater/common/guarded.h"
 #include "updater/index/line_fields.h"
 
 namespace updater {
@@ -226,7 +227,8 @@ bool compose_delta_history(const DeltaHistory& history, std::string& gzip_bytes,
     return true;
 }
 
-bool read_delta_history(const GzipSource& source, DeltaHistory& history, std::string& error) {
+static bool read_delta_history_unguarded(const GzipSource& source, DeltaHistory& history,
+                                         std::string& error) {
     DeltaHistory read;
     LineReader reader{read};
     if (!read_gzip_lines(source, kMaxHistoryLine, kWhat, history_lines(reader), error) ||
@@ -236,7 +238,14 @@ bool read_delta_history(const GzipSource& source, DeltaHistory& history, std::st
     return true;
 }
 
-bool read_delta_history_file(const fs::path& path, DeltaHistory& history, std::string& error) {
+bool read_delta_history(const GzipSource& source, DeltaHistory& history, std::string& error) {
+    return run_guarded("reading the delta history", error, [&](std::string& inner_error) {
+        return read_delta_history_unguarded(source, history, inner_error);
+    });
+}
+
+static bool read_delta_history_file_unguarded(const fs::path& path, DeltaHistory& history,
+                                              std::string& error) {
     DeltaHistory read;
     LineReader reader{read};
     if (!read_gzip_lines_file(path, kMaxHistoryLine, kWhat, history_lines(reader), error) ||
@@ -246,7 +255,14 @@ bool read_delta_history_file(const fs::path& path, DeltaHistory& history, std::s
     return true;
 }
 
-bool read_delta_history_bytes(const void* data, std::size_t size, DeltaHistory& history, std::string& error) {
+bool read_delta_history_file(const fs::path& path, DeltaHistory& history, std::string& error) {
+    return run_guarded("reading the delta history", error, [&](std::string& inner_error) {
+        return read_delta_history_file_unguarded(path, history, inner_error);
+    });
+}
+
+static bool read_delta_history_bytes_unguarded(const void* data, std::size_t size, DeltaHistory& history,
+                                               std::string& error) {
     DeltaHistory read;
     LineReader reader{read};
     if (!read_gzip_lines_bytes(data, size, kMaxHistoryLine, kWhat, history_lines(reader), error) ||
@@ -254,6 +270,12 @@ bool read_delta_history_bytes(const void* data, std::size_t size, DeltaHistory& 
         return false;
     history = std::move(read);
     return true;
+}
+
+bool read_delta_history_bytes(const void* data, std::size_t size, DeltaHistory& history, std::string& error) {
+    return run_guarded("reading the delta history", error, [&](std::string& inner_error) {
+        return read_delta_history_bytes_unguarded(data, size, history, inner_error);
+    });
 }
 
 }  // namespace updater

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "updater/common/guarded.h"
 #include "updater/common/path_text.h"
 #include "updater/index/gzip_lines.h"
 #include "updater/index/line_fields.h"
@@ -195,20 +196,34 @@ LineVisitor index_lines(LineReader& reader, FileIndexHeader& header) {
 
 }  // namespace
 
-bool read_file_index(const FileIndexSource& source, FileIndexHeader& header, const FileIndexVisitor& visit,
-                     std::string& error) {
+static bool read_file_index_unguarded(const FileIndexSource& source, FileIndexHeader& header,
+                                      const FileIndexVisitor& visit, std::string& error) {
     FileIndexHeader read_header;
     LineReader reader{read_header, visit, 0, 0, 0, std::string()};
     return read_gzip_lines(source, kMaxIndexLine, kWhat, index_lines(reader, header), error) &&
            reader.finish(error);
 }
 
-bool read_file_index_file(const fs::path& path, FileIndexHeader& header, const FileIndexVisitor& visit,
-                          std::string& error) {
+bool read_file_index(const FileIndexSource& source, FileIndexHeader& header, const FileIndexVisitor& visit,
+                     std::string& error) {
+    return run_guarded("reading the file index", error, [&](std::string& inner_error) {
+        return read_file_index_unguarded(source, header, visit, inner_error);
+    });
+}
+
+static bool read_file_index_file_unguarded(const fs::path& path, FileIndexHeader& header,
+                                           const FileIndexVisitor& visit, std::string& error) {
     FileIndexHeader read_header;
     LineReader reader{read_header, visit, 0, 0, 0, std::string()};
     return read_gzip_lines_file(path, kMaxIndexLine, kWhat, index_lines(reader, header), error) &&
            reader.finish(error);
+}
+
+bool read_file_index_file(const fs::path& path, FileIndexHeader& header, const FileIndexVisitor& visit,
+                          std::string& error) {
+    return run_guarded("reading the file index", error, [&](std::string& inner_error) {
+        return read_file_index_file_unguarded(path, header, visit, inner_error);
+    });
 }
 
 struct FileIndexReader::State {
@@ -272,12 +287,19 @@ bool FileIndexReader::next(FileIndexEntry& entry, bool& ended, std::string& erro
     return true;
 }
 
-bool read_file_index_bytes(const void* data, std::size_t size, FileIndexHeader& header,
-                           const FileIndexVisitor& visit, std::string& error) {
+static bool read_file_index_bytes_unguarded(const void* data, std::size_t size, FileIndexHeader& header,
+                                            const FileIndexVisitor& visit, std::string& error) {
     FileIndexHeader read_header;
     LineReader reader{read_header, visit, 0, 0, 0, std::string()};
     return read_gzip_lines_bytes(data, size, kMaxIndexLine, kWhat, index_lines(reader, header), error) &&
            reader.finish(error);
+}
+
+bool read_file_index_bytes(const void* data, std::size_t size, FileIndexHeader& header,
+                           const FileIndexVisitor& visit, std::string& error) {
+    return run_guarded("reading the file index", error, [&](std::string& inner_error) {
+        return read_file_index_bytes_unguarded(data, size, header, visit, inner_error);
+    });
 }
 
 }  // namespace updater

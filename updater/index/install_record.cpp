@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "updater/common/guarded.h"
 #include "updater/common/path_text.h"
 #include "updater/hash/sha256.h"
 #include "updater/index/gzip_lines.h"
@@ -205,16 +206,29 @@ bool sha256_from_hex(const std::string& hex, std::array<unsigned char, 32>& byte
     return true;
 }
 
-bool read_install_record(const fs::path& path, InstallRecord& record, std::string& error) {
+static bool read_install_record_unguarded(const fs::path& path, InstallRecord& record, std::string& error) {
     return read_record(record, error, [&](const LineVisitor& visit) {
         return read_gzip_lines_file(path, kMaxRecordLine, kWhat, visit, error);
     });
 }
 
-bool read_install_record_bytes(const void* data, std::size_t size, InstallRecord& record,
-                               std::string& error) {
+bool read_install_record(const fs::path& path, InstallRecord& record, std::string& error) {
+    return run_guarded("reading the install record", error, [&](std::string& inner_error) {
+        return read_install_record_unguarded(path, record, inner_error);
+    });
+}
+
+static bool read_install_record_bytes_unguarded(const void* data, std::size_t size, InstallRecord& record,
+                                                std::string& error) {
     return read_record(record, error, [&](const LineVisitor& visit) {
         return read_gzip_lines_bytes(data, size, kMaxRecordLine, kWhat, visit, error);
+    });
+}
+
+bool read_install_record_bytes(const void* data, std::size_t size, InstallRecord& record,
+                               std::string& error) {
+    return run_guarded("reading the install record", error, [&](std::string& inner_error) {
+        return read_install_record_bytes_unguarded(data, size, record, inner_error);
     });
 }
 

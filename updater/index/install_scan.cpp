@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "updater/apply/staged_verify.h"
+#include "updater/common/guarded.h"
 #include "updater/common/parallel_files.h"
 #include "updater/common/path_text.h"
 #include "updater/hash/sha256.h"
@@ -55,8 +56,9 @@ bool hash_installed_file(const fs::path& path, const FileStamp& before, std::arr
 
 }  // namespace
 
-bool scan_installation(Updater& updater, const fs::path& index_path, const fs::path& install_dir,
-                       const ScanOptions& options, InstallScan& scan, std::string& error) {
+static bool scan_installation_unguarded(Updater& updater, const fs::path& index_path,
+                                        const fs::path& install_dir, const ScanOptions& options,
+                                        InstallScan& scan, std::string& error) {
     scan = InstallScan();
     FileIndexHeader header;
     std::uint64_t total = 0;
@@ -233,6 +235,13 @@ bool scan_installation(Updater& updater, const fs::path& index_path, const fs::p
     }
     report_progress(progress, "", done, true);
     return true;
+}
+
+bool scan_installation(Updater& updater, const fs::path& index_path, const fs::path& install_dir,
+                       const ScanOptions& options, InstallScan& scan, std::string& error) {
+    return run_guarded("scanning the installation", error, [&](std::string& inner_error) {
+        return scan_installation_unguarded(updater, index_path, install_dir, options, scan, inner_error);
+    });
 }
 
 bool write_record_after_scan(const InstallScan& scan, const fs::path& path, std::string& error) {

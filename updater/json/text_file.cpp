@@ -111,6 +111,18 @@ bool write_file_parts(const fs::path& path,
         error = "cannot open file for writing: " + path_text(path);
         return false;
     }
+    // An exception from `produce` or the log (a failed allocation) must
+    // leave neither the temporary file nor its handle: the next write of
+    // the same target by this live process would never remove it.
+    struct Pending {
+        std::FILE*& file;
+        const fs::path& temporary;
+        bool renamed = false;
+        ~Pending() {
+            if (file) std::fclose(file);
+            if (!renamed) discard(temporary);
+        }
+    } pending{file, temporary};
     bool written = true;
     const TextPart put = [&](const char* data, std::size_t size) {
         written = written && std::fwrite(data, 1, size, file) == size;
@@ -119,6 +131,7 @@ bool write_file_parts(const fs::path& path,
     std::string produce_error;
     if (!produce(put, produce_error) && written) {
         std::fclose(file);
+        file = nullptr;
         discard(temporary);
         error = produce_error;
         return false;
@@ -128,6 +141,7 @@ bool write_file_parts(const fs::path& path,
     if (!flush_to_disk(file) || std::ferror(file) != 0) written = false;
     // Close errors count too: a deferred write error may only surface here.
     if (std::fclose(file) != 0) written = false;
+    file = nullptr;
     if (!written) {
         discard(temporary);
         error = "cannot write file: " + path_text(path);
@@ -141,6 +155,7 @@ bool write_file_parts(const fs::path& path,
         error = "cannot open file for writing: " + path_text(path);
         return false;
     }
+    pending.renamed = true;
     return true;
 }
 

@@ -1,6 +1,7 @@
 // POSIX side of the file operations, over std::filesystem in its error_code
 // form. Errors are re-labelled into os_category() so that callers see the
 // same category on both systems.
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/sendfile.h>
@@ -378,9 +379,32 @@ bool make_owner_writable(const fs::path& path, std::error_code& ec) {
 bool list_directory(const fs::path& dir, std::vector<fs::path>& names, std::error_code& ec) {
     ec.clear();
     names.clear();
-    fs::directory_iterator it(dir, ec);
-    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) names.push_back(it->path().filename());
-    return relabel(ec);
+    // readdir, not std::filesystem's iterator: libstdc++ 12's ends the
+    // process when an allocation inside it fails (seen here), where this
+    // raises std::bad_alloc to the operation's boundary.
+    DIR* listing = ::opendir(dir.c_str());
+    if (listing == nullptr) {
+        ec.assign(errno, os_category());
+        return false;
+    }
+    struct Closer {
+        DIR* listing;
+        ~Closer() { ::closedir(listing); }
+    } closer{listing};
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(listing);
+        if (entry == nullptr) break;
+        const char* name = entry->d_name;
+        if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+        names.push_back(fs::path(name));
+    }
+    if (errno != 0) {
+        ec.assign(errno, os_category());
+        names.clear();
+        return false;
+    }
+    return true;
 }
 
 }  // namespace updater

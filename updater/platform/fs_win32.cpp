@@ -73,6 +73,14 @@ bool find_first_entry(const fs::path& dir, HANDLE& find, WIN32_FIND_DATAW& entry
     return false;
 }
 
+// Closes a search on every way out, a failed allocation's too: a search
+// handle left open keeps its directory from being removed ("Sharing
+// violation" on the staging directory, seen under Wine).
+struct FindCloser {
+    HANDLE find;
+    ~FindCloser() { FindClose(find); }
+};
+
 bool is_dot_entry(const WIN32_FIND_DATAW& entry) {
     return std::wcscmp(entry.cFileName, L".") == 0 || std::wcscmp(entry.cFileName, L"..") == 0;
 }
@@ -82,6 +90,7 @@ bool remove_tree_below(const fs::path& dir, std::error_code& ec) {
     HANDLE find = INVALID_HANDLE_VALUE;
     if (!find_first_entry(dir, find, entry, ec)) return false;
     if (find == INVALID_HANDLE_VALUE) return true;
+    const FindCloser closer{find};
     bool ok = true;
     do {
         if (is_dot_entry(entry)) continue;
@@ -98,7 +107,6 @@ bool remove_tree_below(const fs::path& dir, std::error_code& ec) {
             ok = fail_with_last_error(ec);
         }
     } while (ok && FindNextFileW(find, &entry));
-    FindClose(find);
     return ok;
 }
 
@@ -516,12 +524,12 @@ bool list_directory(const fs::path& dir, std::vector<fs::path>& names, std::erro
     HANDLE find = INVALID_HANDLE_VALUE;
     if (!find_first_entry(dir, find, entry, ec)) return false;
     if (find == INVALID_HANDLE_VALUE) return true;
+    const FindCloser closer{find};
     do {
         if (is_dot_entry(entry)) continue;
         names.push_back(fs::path(entry.cFileName));
     } while (FindNextFileW(find, &entry));
     const DWORD code = GetLastError();
-    FindClose(find);
     if (code == ERROR_NO_MORE_FILES) return true;
     ec.assign(static_cast<int>(code), os_category());
     return false;
