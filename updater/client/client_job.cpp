@@ -83,6 +83,12 @@ struct Job {
         return false;
     }
     bool fail(const std::string& error) { return fail(classify_job_error(error), error); }
+    // Between steps: true (and the job's end set) once the flag is seen.
+    bool stop_if_cancelled() {
+        if (!cancelled()) return false;
+        fail(JobCode::cancelled, "cancelled");
+        return true;
+    }
 };
 
 // Signed, but still not for a terminal to interpret.
@@ -209,6 +215,7 @@ bool run_job(Job& job) {
     const JobRequest& request = job.request;
     JobResult& result = job.result;
     std::string error;
+    if (job.stop_if_cancelled()) return false;
     if (request.manifest.empty()) return job.fail(JobCode::bad_argument, "no manifest given");
     if (request.install_dir.empty())
         return job.fail(JobCode::bad_argument, "no installation directory given");
@@ -262,6 +269,7 @@ bool run_job(Job& job) {
             return job.fail(error);
         const UpdateManifest& manifest = fetched.trusted.manifest;
         enter_job_phase(job.progress, JobPhase::checking);
+        if (job.stop_if_cancelled()) return false;
         if (!lock_installation(job.updater, request.install_dir, lock.lock, error)) return job.fail(error);
         if (request.kind == JobKind::check && !manifest.has_error) {
             fs::path updater_dir;
@@ -293,6 +301,7 @@ bool run_job(Job& job) {
                             request.allow_downgrade, download, error, same_build, documents_only);
         result.bytes_fetched += download.fetched;
         if (!downloaded) return job.fail(error);
+        if (job.stop_if_cancelled()) return false;
         if (!save_url_manifest(fetched, download.updater_dir, manifest_path, error)) return job.fail(error);
         downloads_dir = download.downloads_dir;
         base_url = download.base_url;
@@ -316,6 +325,7 @@ bool run_job(Job& job) {
                              request.kind == JobKind::verify ? ManifestTables::none : ManifestTables::patch,
                              signature, has_signature, trusted))
         return false;
+    if (job.stop_if_cancelled()) return false;
     const UpdateManifest& manifest = trusted.manifest;
     result.offered_build = manifest.build_number;
     result.patch_notes = manifest.patch_notes;
@@ -428,10 +438,10 @@ bool run_job(Job& job) {
                                           " requests (" + std::to_string(update.entries.staged) +
                                           " files staged, " + std::to_string(update.entries.kept) +
                                           " kept from an earlier run)");
+    enter_job_phase(job.progress, JobPhase::launching);
     // The last moment a cancel leaves everything as it was: past the launch
     // the helper owns the staged update.
-    if (job.cancelled()) return job.fail(JobCode::cancelled, "cancelled");
-    enter_job_phase(job.progress, JobPhase::launching);
+    if (job.stop_if_cancelled()) return false;
     if (!install_update_helper(job.updater, manifest, helpers, update.plan.updater_dir, error))
         return job.fail(error);
     if (request.launch_helper) {
