@@ -90,6 +90,12 @@ protected:
         publish(key, fault + "stall/" + served + "/stalled2/", root() / "stalled2");
     }
 
+    void TearDown() override {
+        std::error_code ec;
+        fs::remove_all(root(), ec);
+        TempDirTest::TearDown();
+    }
+
     fs::path root() const { return kServerDir / "root" / served; }
     std::string url(const std::string& folder) const {
         return https + served + "/" + folder + "/manifest.json";
@@ -275,28 +281,38 @@ TEST_F(ClientJobTest, CheckPricesTheUpdateAndWritesNothingElse) {
         const char* name;
         std::int32_t installed;
         bool url;
+        bool index;  // the file index beside a local manifest
         bool available;
         bool up_to_date;
+        const char* route;
     };
     const std::vector<Case> cases = {
-        {"a build behind, from the server", 7, true, true, false},
-        {"a build behind, from pack's folder", 7, false, true, false},
-        {"at the build", 8, true, false, true},
-        {"a newer build installed", 9, true, false, false},
+        {"a build behind, from the server", 7, true, true, true, false, "entries"},
+        {"a build behind, from pack's folder", 7, false, true, true, false, "entries"},
+        {"a build behind, without the index", 7, false, false, true, false, "patch"},
+        {"an unknown build, without the index", 0, false, false, true, false, "full"},
+        {"at the build", 8, true, true, false, true, ""},
+        {"a newer build installed", 9, true, true, false, false, ""},
     };
+    // pack's folder without its index: the bundle is chosen by the build.
+    fs::create_directories(dir / "noindex");
+    for (const char* name :
+         {"manifest.json", "manifest.json.minisig", "build-8-from-7.zip", "build-8-full.zip"})
+        fs::copy_file(root() / "8" / name, dir / "noindex" / name);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const fs::path install = installation(c.installed, build(7));
-        const JobRun run = run_job(request(JobKind::check, install,
-                                           c.url ? url("8") : path_to_utf8(root() / "8" / "manifest.json")));
+        const fs::path folder = c.index ? root() / "8" : dir / "noindex";
+        const JobRun run = run_job(
+            request(JobKind::check, install, c.url ? url("8") : path_to_utf8(folder / "manifest.json")));
         ASSERT_EQ(run.result.code, JobCode::ok) << run.all_notes();
         EXPECT_EQ(run.result.offered_build, 8);
         EXPECT_EQ(run.result.installed_build, c.installed);
         EXPECT_EQ(run.result.update_available, c.available);
         EXPECT_EQ(run.result.up_to_date, c.up_to_date);
         EXPECT_TRUE(run.result.signed_manifest);
+        EXPECT_EQ(run.result.route, c.route);
         if (c.available) {
-            EXPECT_FALSE(run.result.route.empty());
             EXPECT_FALSE(run.result.route_why.empty());
             if (c.url) {
                 EXPECT_GT(run.result.bytes_to_fetch, 0u);

@@ -398,7 +398,7 @@ bool run_job(Job& job) {
 
     helpers.target_exe = request.restart_exe;
     bool shipped = false;
-    if (!check_shipped_helper(manifest, helpers, shipped, error)) return job.fail(JobCode::refused, error);
+    if (!check_shipped_helper(manifest, helpers, shipped, error)) return job.fail(error);
     enter_job_phase(job.progress, manifest.file_index.file.empty() ? JobPhase::staging : JobPhase::scanning);
     ClientUpdate update;
     const bool prepared = prepare_client_update(job.updater, manifest, prepare, update, error);
