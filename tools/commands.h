@@ -42,6 +42,7 @@ int run_pack(const std::vector<std::string>& args);
 int run_update(const std::vector<std::string>& args);
 int run_repair(const std::vector<std::string>& args);
 int run_verify_install(const std::vector<std::string>& args);
+int run_check(const std::vector<std::string>& args);
 int run_replace_helper(const std::vector<std::string>& args);
 int run_keygen(const std::vector<std::string>& args);
 int run_sign(const std::vector<std::string>& args);

@@ -198,6 +198,7 @@ int dispatch(const std::string& command, const std::vector<std::string>& args) {
     if (command == "update") return run_update(args);
     if (command == "repair") return run_repair(args);
     if (command == "verify-install") return run_verify_install(args);
+    if (command == "check") return run_check(args);
     if (command == "replace-helper") return run_replace_helper(args);
     if (command == "keygen") return run_keygen(args);
     if (command == "sign") return run_sign(args);

@@ -1,36 +1,19 @@
-// kovrel-update-tool update: the client's side of an update on an
-// installation, from the manifest and the downloaded bundles to the launched
-// helper, through the same module operations a client links.
+// kovrel-update-tool update, repair, verify-install and check: the command
+// line read into a job of the module, which does all of the work, and its
+// notes and result shown on the console.
 #include <iostream>
 
 #include "tools/commands.h"
-#include "tools/progress_bar.h"
-#include "tools/update_from_url.h"
-#include "updater/client/client_update.h"
-#include "updater/client/helper_update.h"
-#include "updater/client/update_download.h"
-#include "updater/client/verify_install.h"
+#include "tools/job_console.h"
+#include "updater/client/client_job.h"
+#include "updater/client/url_manifest.h"
 #include "updater/common/path_text.h"
-#include "updater/download/range_fetch.h"
-#include "updater/download/url_reference.h"
-#include "updater/json/text_file.h"
-#include "updater/paths/relative_path.h"
 #include "updater/platform/fs.h"
 #include "updater/platform/process.h"
 #include "updater/platform/ui.h"
 #include "updater/prepare/helper_launch.h"
-#include "updater/signing/manifest_trust.h"
 
 namespace updater {
-
-namespace {
-
-struct InstallationLock {
-    FileLock lock;
-    ~InstallationLock() { unlock_file(lock); }
-};
-
-}  // namespace
 
 const char kUpdateUsage[] =
     "  update <manifest.json> <downloads_dir> <install_dir> [--restart <game_exe>]\n"
@@ -45,7 +28,12 @@ const char kUpdateUsage[] =
     "                                       fetch the manifest and its .minisig, check them, download\n"
     "                                       the bundle into <install_dir>/mydata/downloads, then as\n"
     "                                       above; plain http only for a signed manifest or with\n"
-    "                                       --allow-unsigned\n";
+    "                                       --allow-unsigned\n"
+    "  check <manifest URL or manifest.json> <install_dir> [--trusted-key <key>]...\n"
+    "         [--allow-unsigned] [--allow-downgrade] [--ca-file <pem>] [--max-rate <bytes/s>]\n"
+    "                                       say whether the manifest offers a newer build, its\n"
+    "                                       patch notes, and how many bytes the update would fetch\n"
+    "                                       by which route; changes nothing in the installation\n";
 
 const char kRepairUsage[] =
     "  verify-install <manifest URL or manifest.json> <install_dir> [--full] [--trusted-key <key>]...\n"
@@ -61,299 +49,141 @@ const char kRepairUsage[] =
 
 namespace {
 
-enum class ToolMode { update, repair, verify };
+struct CommandForm {
+    JobKind kind;
+    const char* name;
+    const char* usage;
+    std::vector<std::string> valued;
+    std::vector<std::string> flags;
+};
 
-const char* mode_name(ToolMode mode) {
-    return mode == ToolMode::update ? "update" : mode == ToolMode::repair ? "repair" : "verify-install";
+const CommandForm& command_form(JobKind kind) {
+    static const CommandForm kForms[] = {
+        {JobKind::check,
+         "check",
+         kUpdateUsage,
+         {"--trusted-key", "--ca-file", "--max-rate"},
+         {"--allow-unsigned", "--allow-downgrade"}},
+        {JobKind::update,
+         "update",
+         kUpdateUsage,
+         {"--restart", "--platform", "--trusted-key", "--helper", "--ca-file", "--max-rate"},
+         {"--stay-until-closed", "--allow-unsigned", "--allow-downgrade"}},
+        {JobKind::verify,
+         "verify-install",
+         kRepairUsage,
+         {"--trusted-key", "--ca-file", "--max-rate"},
+         {"--allow-unsigned", "--full"}},
+        {JobKind::repair,
+         "repair",
+         kRepairUsage,
+         {"--restart", "--platform", "--trusted-key", "--helper", "--ca-file", "--max-rate"},
+         {"--stay-until-closed", "--allow-unsigned"}},
+    };
+    for (const CommandForm& form : kForms)
+        if (form.kind == kind) return form;
+    return kForms[1];
 }
 
-const char* state_text(InstalledFileState state) {
-    switch (state) {
-        case InstalledFileState::missing:
-            return "missing";
-        case InstalledFileState::not_a_file:
-            return "not a file";
-        default:
-            return "damaged";
-    }
+bool parse_positive(const std::string& text, std::uint64_t& value) {
+    if (text.empty() || text.size() > 18 || text.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    value = std::stoull(text);
+    return value > 0;
 }
 
-int run_update_mode(const std::vector<std::string>& args, ToolMode mode) {
-    const char* usage = mode == ToolMode::update ? kUpdateUsage : kRepairUsage;
-    ToolArguments parsed;
-    std::string message;
-    const std::vector<std::string> valued =
-        mode == ToolMode::verify ? std::vector<std::string>{"--trusted-key", "--ca-file", "--max-rate"}
-                                 : std::vector<std::string>{"--restart", "--platform", "--trusted-key",
-                                                            "--helper",  "--ca-file",  "--max-rate"};
-    const std::vector<std::string> flags =
-        mode == ToolMode::verify ? std::vector<std::string>{"--allow-unsigned", "--full"}
-        : mode == ToolMode::repair
-            ? std::vector<std::string>{"--stay-until-closed", "--allow-unsigned"}
-            : std::vector<std::string>{"--stay-until-closed", "--allow-unsigned", "--allow-downgrade"};
-    if (!split_tool_arguments(args, valued, flags, parsed, message)) return tool_usage_error(message, usage);
+// The command line as a job; false with a usage message.
+bool read_job_request(const ToolArguments& parsed, const CommandForm& form, JobRequest& request,
+                      std::string& message) {
+    request.kind = form.kind;
     const bool from_url = parsed.positional.size() == 2 && is_update_url(parsed.positional[0]);
-    if (mode == ToolMode::update && !from_url && parsed.positional.size() != 3)
-        return tool_usage_error(
-            "update takes <manifest.json> <downloads_dir> <install_dir> or <manifest URL> <install_dir>",
-            usage);
-    if (mode != ToolMode::update && parsed.positional.size() != 2)
-        return tool_usage_error(
-            std::string(mode_name(mode)) + " takes <manifest URL or manifest.json> <install_dir>", usage);
-    DownloadOptions download_options;
-    if (!from_url && (parsed.find("--ca-file") || parsed.find("--max-rate")))
-        return tool_usage_error("--ca-file and --max-rate belong to the URL form", usage);
-    if (!read_download_options(parsed, download_options, message)) return tool_usage_error(message, usage);
-
-    ClientUpdateRequest request;
-    if (!from_url) {
-        // The other commands read the index and the full bundle beside the
-        // manifest, in pack's output folder as it is.
-        request.downloads_dir = mode == ToolMode::update ? path_from_utf8(parsed.positional[1])
-                                                         : path_from_utf8(parsed.positional[0]).parent_path();
-        if (request.downloads_dir.empty()) request.downloads_dir = ".";
+    if (form.kind == JobKind::update && !from_url && parsed.positional.size() != 3) {
+        message =
+            "update takes <manifest.json> <downloads_dir> <install_dir> or <manifest URL> <install_dir>";
+        return false;
     }
-    request.repair = mode == ToolMode::repair;
-    request.install_dir = path_from_utf8(parsed.positional.back());
-    if (const std::string* game = parsed.find("--restart")) {
-        request.target_exe = path_from_utf8(*game);
-        request.restart = true;
+    if (form.kind != JobKind::update && parsed.positional.size() != 2) {
+        message = std::string(form.name) + " takes <manifest URL or manifest.json> <install_dir>";
+        return false;
     }
-    if (const std::string* platform = parsed.find("--platform")) {
-        if (platform->empty()) return tool_usage_error("--platform takes a non-empty name", usage);
-        request.platform = *platform;
+    if (!from_url && (parsed.find("--ca-file") || parsed.find("--max-rate"))) {
+        message = "--ca-file and --max-rate belong to the URL form";
+        return false;
     }
-    const bool stay = parsed.find("--stay-until-closed") != nullptr;
-
-    request.allow_downgrade = parsed.find("--allow-downgrade") != nullptr;
-    HelperSources helpers;
-    const fs::path tool = current_executable_path();
-    if (!tool.empty()) helpers.beside_tool = tool.parent_path() / path_from_utf8(helper_file_name());
-    if (const std::string* helper = parsed.find("--helper")) {
-        helpers.given = path_from_utf8(*helper);
-        std::error_code ec;
-        if (file_kind(helpers.given, ec) != FileKind::regular)
-            return tool_failed("helper executable not found: " + *helper);
-    }
-
-    ManifestTrustPolicy policy;
-    policy.allow_unsigned = parsed.find("--allow-unsigned") != nullptr;
-    policy.now = current_utc_seconds();
-    std::string error;
-    for (const auto& option : parsed.options) {
-        if (option.first != "--trusted-key") continue;
-        PublicKey key;
-        if (!read_public_key_file(path_from_utf8(option.second), key, error)) return tool_failed(error);
-        policy.trusted_keys.push_back(key);
-    }
-    if (!policy.trusted_keys.empty() && policy.allow_unsigned)
-        return tool_usage_error("--allow-unsigned and --trusted-key exclude each other", usage);
-
-    Updater updater = tool_updater();
-    // One update of an installation at a time, held from the first change to
-    // the installation (a download, the staging) until the helper is launched;
-    // the helper's own apply lock takes over from there.
-    InstallationLock lock;
-    fs::path manifest_path = from_url ? fs::path() : path_from_utf8(parsed.positional[0]);
-    std::string base_url;  // the URL form's: the manifest's "url" resolved against where it was found
-    if (from_url) {
-        // Plain http carries an update only when its manifest must be signed
-        // (a trusted key given) or the user accepted an unauthenticated one.
-        download_options.allow_http = !policy.trusted_keys.empty() || policy.allow_unsigned;
-        // Unsigned but fetched over TLS, the manifest is the server's own word;
-        // a file it names over plain http must then be one whose SHA-256 it
-        // gives, which nobody on the way can match.
-        download_options.http_needs_sha256 =
-            policy.trusted_keys.empty() && ascii_lower(parsed.positional[0].substr(0, 8)) == "https://";
-        ProgressLine download_line;
-        download_line.out = &std::cout;
-        const bool terminal = open_terminal_progress(download_line);
-        updater.progress = download_progress_sink(terminal ? &download_line : nullptr, "download");
-        UrlUpdate fetched;
-        const bool ok =
-            fetch_url_update(updater, parsed.positional[0], request.install_dir, policy, download_options,
-                             request.allow_downgrade, lock.lock, fetched, error, mode != ToolMode::update);
-        download_line.finish();
-        updater.progress = nullptr;
-        if (!ok) return tool_failed(error);
-        manifest_path = fetched.manifest_path;
-        request.downloads_dir = fetched.downloads_dir;
-        base_url = fetched.base_url;
-    }
-    helpers.downloads_dir = request.downloads_dir;
-
-    // The manifest's signature, then its bytes, checked against it as they
-    // are read and parsed: nothing of the manifest is believed before.
-    const std::string unreadable = "cannot read manifest: " + path_to_utf8(manifest_path);
-    std::error_code kind_ec;
-    if (file_kind(manifest_path, kind_ec) != FileKind::regular) return tool_failed(unreadable);
-    std::string signature;
-    bool has_signature = false;
-    if (!policy.trusted_keys.empty()) {
-        fs::path signature_path = manifest_path;
-        signature_path += ".minisig";
-        std::error_code ec;
-        std::uint64_t size = 0;
-        if (file_kind(signature_path, ec) == FileKind::regular) {
-            // Bounded before it is read: whoever serves the file chooses its size.
-            if (!file_size(signature_path, size, ec) || size > kMaxSignatureFileSize)
-                return tool_failed("manifest signature: signature file too large (" + std::to_string(size) +
-                                   " bytes): " + path_to_utf8(signature_path));
-            if (!read_text_file(signature_path, signature))
-                return tool_failed("cannot read manifest signature: " + path_to_utf8(signature_path));
-            has_signature = true;
+    if (const std::string* rate = parsed.find("--max-rate")) {
+        if (!parse_positive(*rate, request.max_rate)) {
+            message = "--max-rate takes a whole number of bytes per second above 0";
+            return false;
         }
     }
-    TrustedManifest trusted;
-    // verify-install works from the file index alone, and an update needs
-    // the full bundle's table of files (4 MB for 100,000 files) only to
-    // install that bundle whole: it is read again then (read_file_tables),
-    // not held through the scan and the downloads.
-    const std::string* signature_text = has_signature ? &signature : nullptr;
-    if (!read_trusted_manifest_file(manifest_path, unreadable, signature_text, policy, trusted, error,
-                                    mode == ToolMode::verify ? ManifestTables::none : ManifestTables::patch))
-        return tool_failed(error);
-    const UpdateManifest& manifest = trusted.manifest;
-    if (trusted.authenticated) {
-        // Signed, but still not for the terminal to interpret.
-        std::string comment = trusted.trusted_comment;
-        for (char& c : comment)
-            if ((static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7f) c = '?';
-        std::cout << "manifest signed by trusted key " << trusted.signer << " (" << comment << ")\n";
-        request.require_sha256 = true;
-        helpers.require_sha256 = true;
-    } else {
-        std::cout << "warning: update is not authenticated (--allow-unsigned): no signature was checked\n";
-    }
-    if (mode == ToolMode::verify) {
-        ProgressLine line;
-        line.out = &std::cout;
-        const bool terminal = open_terminal_progress(line);
-        updater.progress = progress_sink(terminal ? &line : nullptr, "verify", false);
-        VerifyRequest verify;
-        verify.install_dir = request.install_dir;
-        verify.downloads_dir = request.downloads_dir;
-        verify.full = parsed.find("--full") != nullptr;
-        verify.require_sha256 = request.require_sha256;
-        verify.on_finding = [&line](const FileIndexEntry& entry, InstalledFileState state) {
-            line.finish();
-            std::cout << state_text(state) << ": " << entry.path << "\n";
-        };
-        InstallVerification result;
-        const bool ok = verify_installation(updater, manifest, verify, result, error);
-        line.finish();
-        if (!ok) return tool_failed(error);
-        const InstallScan& scan = result.scan;
-        std::cout << "build " << manifest.build_number << ": "
-                  << scan.intact_files + scan.missing_files + scan.differing_files << " files checked, "
-                  << scan.intact_files << " intact, " << scan.missing_files << " missing, "
-                  << scan.differing_files << " damaged; " << scan.hashed_bytes << " bytes hashed"
-                  << (result.record_used ? ", the others taken as recorded" : "") << "\n";
-        if (result.installed_build != manifest.build_number)
-            std::cout << "note: the installation records build "
-                      << (result.installed_build > 0 ? std::to_string(result.installed_build) : "(unknown)")
-                      << "\n";
-        return scan.needed.empty() ? kToolExitOk : kToolExitFailed;
-    }
-    helpers.target_exe = request.target_exe;
-    bool shipped = false;
-    if (!check_shipped_helper(manifest, helpers, shipped, error)) return tool_failed(error);
-
-    if (lock.lock.handle == -1 && !lock_installation(updater, request.install_dir, lock.lock, error))
-        return tool_failed(error);
-    ProgressLine line;
-    line.out = &std::cout;
-    const bool terminal = open_terminal_progress(line);
-    updater.progress = progress_sink(terminal ? &line : nullptr, "update", false);
-    if (from_url) {
-        // A patch whose deltas do not fit this installation falls back to the
-        // full bundle, which is then downloaded like the patch was.
-        request.fetch_bundle = [&updater, &line, terminal, base_url, &request, &download_options](
-                                   const PlanBundle& bundle, std::string& fetch_error) {
-            line.finish();
-            const ProgressSink verify = updater.progress;
-            updater.progress = download_progress_sink(terminal ? &line : nullptr, "download");
-            const bool fetched = download_bundle(updater, base_url, bundle, request.downloads_dir,
-                                                 download_options, fetch_error);
-            line.finish();
-            updater.progress = verify;
-            return fetched;
-        };
-        // The entries of the files that differ, by range from the full
-        // bundle on the server.
-        request.full_bundle_url = artifact_url(base_url, manifest.full_archive_update.file);
-        // The earlier builds' patch bundles, for chains of deltas, lie in
-        // the folders beside this build's.
-        request.chain_base_url = base_url;
-        request.fetch_entries = [&updater, &line, terminal, &download_options](
-                                    const RangeFetch& fetch, const RangeSink& sink, RangeFetchResult& result,
-                                    std::string& fetch_error) {
-            line.finish();
-            const ProgressSink verify = updater.progress;
-            updater.progress = download_progress_sink(terminal ? &line : nullptr, "download");
-            const bool fetched = fetch_ranges(updater, fetch, download_options, sink, result, fetch_error);
-            line.finish();
-            updater.progress = verify;
-            return fetched;
-        };
-    }
-    request.read_file_tables = [&](UpdateManifest& again, std::string& read_error) {
-        TrustedManifest reread;
-        if (!read_trusted_manifest_file(manifest_path, unreadable, signature_text, policy, reread,
-                                        read_error))
-            return false;
-        again = std::move(reread.manifest);
-        return true;
-    };
-    ClientUpdate update;
-    const bool ok = prepare_client_update(updater, manifest, request, update, error);
-    line.finish();
-    if (!ok) return tool_failed(error);
-    if (update.up_to_date) {
-        if (mode == ToolMode::repair)
-            std::cout << "nothing to repair: every file of build " << update.installed_build
-                      << " is intact\n";
-        else
-            std::cout << "installation already at build " << update.installed_build << "; nothing to do\n";
-        return kToolExitOk;
-    }
-    const PlanBundle& bundle = update.plan.bundles.front();
-    if (update.indexed) std::cout << "update through " << update.route.why << "\n";
-    const bool entries = update.indexed && update.route.kind == UpdateRouteKind::entries;
-    std::cout << "installed build "
-              << (update.installed_build > 0 ? std::to_string(update.installed_build) : "unknown") << " -> "
-              << manifest.build_number << " through "
-              << (entries       ? "entries of the full"
-                  : update.full ? "full"
-                                : "patch")
-              << " bundle " << bundle.file << " (" << bundle.files.size() << " files, "
-              << bundle.removed.size() << " removed)\n";
-    if (entries)
-        std::cout << "fetched " << update.entries.fetch.fetched << " bytes in "
-                  << update.entries.fetch.requests << " requests (" << update.entries.staged
-                  << " files staged, " << update.entries.kept << " kept from an earlier run)\n";
-    std::cout << std::flush;
-    // Without a helper running, nothing will apply or clear the staging
-    // directory, which can hold gigabytes of rebuilt files.
-    if (!install_update_helper(updater, manifest, helpers, update.plan.updater_dir, error) ||
-        !updater.launch_helper(update.plan, error)) {
+    if (const std::string* ca = parsed.find("--ca-file")) {
         std::error_code ec;
-        remove_tree(update.plan.staging_dir, ec);
-        return tool_failed(error);
+        if (ca->empty() || file_kind(path_from_utf8(*ca), ec) != FileKind::regular) {
+            message = "--ca-file names no file: " + *ca;
+            return false;
+        }
+        request.ca_file = *ca;
     }
+    request.manifest = parsed.positional[0];
+    // The local update names the bundles' folder; the other commands read
+    // the index and the full bundle beside the manifest.
+    if (form.kind == JobKind::update && !from_url)
+        request.downloads_dir = path_from_utf8(parsed.positional[1]);
+    request.install_dir = path_from_utf8(parsed.positional.back());
+    if (const std::string* game = parsed.find("--restart")) request.restart_exe = path_from_utf8(*game);
+    if (const std::string* platform = parsed.find("--platform")) {
+        if (platform->empty()) {
+            message = "--platform takes a non-empty name";
+            return false;
+        }
+        request.platform = *platform;
+    }
+    request.allow_downgrade = parsed.find("--allow-downgrade") != nullptr;
+    request.allow_unsigned = parsed.find("--allow-unsigned") != nullptr;
+    request.full = parsed.find("--full") != nullptr;
+    for (const auto& option : parsed.options)
+        if (option.first == "--trusted-key")
+            request.trusted_key_files.push_back(path_from_utf8(option.second));
+    if (!request.trusted_key_files.empty() && request.allow_unsigned) {
+        message = "--allow-unsigned and --trusted-key exclude each other";
+        return false;
+    }
+    if (const std::string* helper = parsed.find("--helper")) request.helper = path_from_utf8(*helper);
+    const fs::path tool = current_executable_path();
+    if (!tool.empty()) request.helper_beside = tool.parent_path() / path_from_utf8(helper_file_name());
+    return true;
+}
+
+int run_job_command(const std::vector<std::string>& args, JobKind kind) {
+    const CommandForm& form = command_form(kind);
+    ToolArguments parsed;
+    std::string message;
+    if (!split_tool_arguments(args, form.valued, form.flags, parsed, message))
+        return tool_usage_error(message, form.usage);
+    JobRequest request;
+    if (!read_job_request(parsed, form, request, message)) return tool_usage_error(message, form.usage);
+    JobConsole console;
+    const JobSinks sinks = console_job_sinks(console, kind == JobKind::verify  ? "verify"
+                                                      : kind == JobKind::check ? "check"
+                                                                               : "update");
+    JobResult result;
+    run_client_job(request, sinks, nullptr, result);
+    const int code = print_job_result(console, request, result);
     // Exiting at once is the hand-off: the helper waits for this process.
     // Staying plays a client that is still running, which the helper asks to
     // close.
-    if (stay) wait_until_close_requested("Kovrel Saga (client)");
-    return kToolExitOk;
+    if (code == kToolExitOk && !result.up_to_date && parsed.find("--stay-until-closed"))
+        wait_until_close_requested("Kovrel Saga (client)");
+    return code;
 }
 
 }  // namespace
 
-int run_update(const std::vector<std::string>& args) { return run_update_mode(args, ToolMode::update); }
-int run_repair(const std::vector<std::string>& args) { return run_update_mode(args, ToolMode::repair); }
+int run_update(const std::vector<std::string>& args) { return run_job_command(args, JobKind::update); }
+int run_repair(const std::vector<std::string>& args) { return run_job_command(args, JobKind::repair); }
 int run_verify_install(const std::vector<std::string>& args) {
-    return run_update_mode(args, ToolMode::verify);
+    return run_job_command(args, JobKind::verify);
 }
+int run_check(const std::vector<std::string>& args) { return run_job_command(args, JobKind::check); }
 
 }  // namespace updater

@@ -12,6 +12,7 @@
 #include "updater/common/path_text.h"
 #include "updater/delta/bundle_deltas.h"
 #include "updater/documents/updater_state.h"
+#include "updater/download/download.h"
 #include "updater/download/download_check.h"
 #include "updater/download/url_reference.h"
 #include "updater/index/install_record.h"
@@ -35,11 +36,12 @@ bool locate_downloaded_bundle(const PlanBundle& bundle, const fs::path& download
 // staged update is complete.
 struct StagingCleanup {
     fs::path staging_dir;
+    fs::path entries_dir;  // set once the staging holds the fetched entries
+    const std::atomic<bool>* cancel = nullptr;
     bool keep = false;
     ~StagingCleanup() {
         if (keep) return;
-        std::error_code ec;
-        remove_tree(staging_dir, ec);
+        clear_unlaunched_staging(staging_dir, entries_dir, cancel && cancel->load());
     }
 };
 
@@ -113,6 +115,33 @@ bool needed_files_table(InstallScan& scan, const FileTable& files, FileTable& ta
     return true;
 }
 
+bool is_cancelled(const ClientUpdateRequest& request, std::string& error) {
+    if (!request.cancel || !request.cancel->load()) return false;
+    error = "cancelled";
+    return true;
+}
+
+// A fetch of spans that stops at the next bytes once the request is
+// cancelled; whatever the fetcher made of the stop, it ends as "cancelled".
+RangeFetcher cancellable_fetch(const RangeFetcher& fetch, const std::atomic<bool>* cancel) {
+    if (!cancel) return fetch;
+    return [fetch, cancel](const RangeFetch& spans, const RangeSink& sink, RangeFetchResult& result,
+                           std::string& error) {
+        RangeSink checked = sink;
+        checked.data = [&sink, cancel](std::size_t span, const char* data, std::size_t size,
+                                       std::string& data_error) {
+            if (cancel->load()) {
+                data_error = "cancelled";
+                return false;
+            }
+            return sink.data(span, data, size, data_error);
+        };
+        const bool ok = fetch(spans, checked, result, error);
+        if (!ok && cancel->load()) error = "cancelled";
+        return ok;
+    };
+}
+
 bool same_artifact(const DownloadArtifact& a, const DownloadArtifact& b) {
     return a.file == b.file && a.checksum == b.checksum && a.hash_algorithm == b.hash_algorithm &&
            a.size_bytes == b.size_bytes;
@@ -159,6 +188,7 @@ bool scan_for_update(Updater& updater, const UpdateManifest& manifest, const Cli
     ScanOptions options;
     options.record = has_record ? &record : nullptr;
     options.hash_all = request.repair;
+    options.cancel = request.cancel;
     if (!scan_installation(updater, index_path, install_dir, options, scan, error)) return false;
     if (scan.header.build != manifest.build_number ||
         scan.header.bundle_file != manifest.full_archive_update.file ||
@@ -270,7 +300,7 @@ bool stage_needed_entries(Updater& updater, const UpdateManifest& manifest,
                           std::string& error) {
     ranges_unsupported = false;
     const fs::path own_downloads = updater_dir / "downloads";
-    const fs::path entries_dir = own_downloads / path_from_utf8(manifest.file_index.file + ".entries");
+    const fs::path entries_dir = fetched_entries_dir(updater_dir, manifest);
     std::error_code ec;
     if (!make_directories(entries_dir, ec)) {
         error = "cannot create directory: " + path_text(entries_dir) + " (" + ec.message() + ")";
@@ -291,6 +321,7 @@ bool stage_needed_entries(Updater& updater, const UpdateManifest& manifest,
         }
     }
     if (!check_free_space(own_downloads, scan.needed_bytes, "update", error)) return false;
+    if (is_cancelled(request, error)) return false;
     RangeFetch base;
     base.file_size = manifest.full_archive_update.size_bytes;
     base.progress_name = manifest.full_archive_update.file;
@@ -306,12 +337,22 @@ bool stage_needed_entries(Updater& updater, const UpdateManifest& manifest,
             return read_ranges(updater, bundle, spans, sink, result, fetch_error);
         };
     }
+    fetch = cancellable_fetch(fetch, request.cancel);
     // The files whose chains staged them; the others come as entries.
     std::set<std::string> chained;
     if (!chains.files.empty()) {
         const fs::path work_dir = own_downloads / path_from_utf8(manifest.delta_history.file + ".chain");
-        if (!stage_chains(updater, chains.history, chains.files, entries_dir, work_dir, chains.fetch,
-                          update.chains, error))
+        const ChainFetcher chain_fetch = chains.fetch;
+        const std::atomic<bool>* cancel = request.cancel;
+        const ChainFetcher checked =
+            [chain_fetch, cancel](const HistoryBundle& bundle, const RangeFetch& spans, const RangeSink& sink,
+                                  RangeFetchResult& result, std::string& fetch_error) {
+                const RangeFetcher one = [&](const RangeFetch& f, const RangeSink& s, RangeFetchResult& r,
+                                             std::string& e) { return chain_fetch(bundle, f, s, r, e); };
+                return cancellable_fetch(one, cancel)(spans, sink, result, fetch_error);
+            };
+        if (!stage_chains(updater, chains.history, chains.files, entries_dir, work_dir, checked,
+                          update.chains, error, request.cancel))
             return false;
         std::set<std::string> fell_back;
         for (const ChainFallback& fallback : update.chains.fallbacks) {
@@ -332,10 +373,41 @@ bool stage_needed_entries(Updater& updater, const UpdateManifest& manifest,
                 ec.message() + ")";
         return false;
     }
+    update.entries_dir = entries_dir;
     return true;
 }
 
 }  // namespace
+
+fs::path fetched_entries_dir(const fs::path& updater_dir, const UpdateManifest& manifest) {
+    return updater_dir / "downloads" / path_from_utf8(manifest.file_index.file + ".entries");
+}
+
+void clear_unlaunched_staging(const fs::path& staging_dir, const fs::path& entries_dir, bool cancelled) {
+    std::error_code ec;
+    // Nothing is written to the staging between the entries' move and the
+    // launch, so what is there is exactly what was fetched and checked.
+    if (cancelled && !entries_dir.empty() && file_kind(entries_dir, ec) == FileKind::missing && !ec &&
+        rename_replace(staging_dir, entries_dir, ec))
+        return;
+    remove_tree(staging_dir, ec);
+}
+
+bool check_no_apply_running(const fs::path& updater_dir, std::string& error) {
+    // A helper that is applying works from the staging directory that a
+    // preparation would clear.
+    if (is_apply_in_progress(updater_dir)) {
+        error = "an update is being applied: " + path_text(apply_lock_path(updater_dir));
+        return false;
+    }
+    std::int64_t starting_for = 0;
+    if (helper_still_starting(updater_dir, starting_for)) {
+        error = "an update helper was started " + std::to_string(starting_for) +
+                " s ago and has not begun applying yet: " + path_text(updater_dir / "apply_plan.json");
+        return false;
+    }
+    return true;
+}
 
 bool locate_download(const DownloadArtifact& artifact, const std::string& what, const fs::path& downloads_dir,
                      bool require_sha256, fs::path& path, std::string& error) {
@@ -403,18 +475,8 @@ static bool prepare_client_update_unguarded(Updater& updater, const UpdateManife
         error = "cannot create updater directory: " + path_text(dirs.updater_dir);
         return false;
     }
-    // A helper that is applying works from the staging directory that this
-    // preparation would clear; a lock it left behind long ago is moved aside.
-    if (is_apply_in_progress(dirs.updater_dir)) {
-        error = "an update is being applied: " + path_text(apply_lock_path(dirs.updater_dir));
-        return false;
-    }
-    std::int64_t starting_for = 0;
-    if (helper_still_starting(dirs.updater_dir, starting_for)) {
-        error = "an update helper was started " + std::to_string(starting_for) +
-                " s ago and has not begun applying yet: " + path_text(dirs.updater_dir / "apply_plan.json");
-        return false;
-    }
+    if (!check_no_apply_running(dirs.updater_dir, error)) return false;
+    // A lock a helper left behind long ago is moved aside.
     if (!recover_stale_apply_lock(dirs.updater_dir, updater.log)) {
         error = "cannot move stale apply lock aside: " + path_text(apply_lock_path(dirs.updater_dir));
         return false;
@@ -498,6 +560,7 @@ static bool prepare_client_update_unguarded(Updater& updater, const UpdateManife
         if (request.repair && update.route.kind != UpdateRouteKind::entries)
             update.route.kind = UpdateRouteKind::full;
         updater.log("[Updater] Update through " + update.route.why);
+        if (request.price_only) return true;
         if (update.route.kind == UpdateRouteKind::entries) {
             bool ranges_unsupported = false;
             if (stage_needed_entries(updater, manifest, request, dirs.updater_dir, downloads_dir, staging_dir,
@@ -529,7 +592,19 @@ static bool prepare_client_update_unguarded(Updater& updater, const UpdateManife
             }
         }
     }
-    StagingCleanup cleanup{staging_dir};
+    if (request.price_only) {
+        // Without an index only the bundle the installed build takes is a
+        // choice; what it costs is what is not yet downloaded. Returned
+        // before the staging directory is touched.
+        if (!choose_update_bundle(manifest, update.installed_build, bundle, update.full, error)) return false;
+        update.route.kind = update.full ? UpdateRouteKind::full : UpdateRouteKind::patch;
+        update.route.bytes = download_bytes_missing(downloads_dir, bundle);
+        update.route.full_bytes = manifest.full_archive_update.size_bytes;
+        update.route.why = std::string(update.full ? "the full bundle: " : "the patch bundle: ") +
+                           byte_count_text(bundle.size_bytes) + " (chosen by the installed build)";
+        return true;
+    }
+    StagingCleanup cleanup{staging_dir, update.entries_dir, request.cancel};
     if (!staged) {
         if (update.indexed) {
             update.full = update.route.kind != UpdateRouteKind::patch;
@@ -563,11 +638,13 @@ static bool prepare_client_update_unguarded(Updater& updater, const UpdateManife
             return false;
         }
         if (update.full && !check_no_delta_entries(bundle_path, error)) return false;
-        if (!updater.extract_bundle_to_staging(bundle_path, staging_dir, error)) return false;
+        if (is_cancelled(request, error)) return false;
+        if (!updater.extract_bundle_to_staging(bundle_path, staging_dir, error, request.cancel)) return false;
+        if (is_cancelled(request, error)) return false;
         if (!update.full) {
             DeltaFallback fallback;
             if (!rebuild_bundle_deltas(updater, bundle_path, install_dir, staging_dir, bundle,
-                                       manifest.archive_update_deltas, fallback, error))
+                                       manifest.archive_update_deltas, fallback, error, request.cancel))
                 return false;
             if (!fallback.path.empty()) {
                 // The installation is not the build the patch was made from;
@@ -598,7 +675,8 @@ static bool prepare_client_update_unguarded(Updater& updater, const UpdateManife
                     return false;
                 }
                 if (!check_no_delta_entries(bundle_path, error)) return false;
-                if (!updater.extract_bundle_to_staging(bundle_path, staging_dir, error)) return false;
+                if (!updater.extract_bundle_to_staging(bundle_path, staging_dir, error, request.cancel))
+                    return false;
             }
         }
     }
@@ -612,7 +690,9 @@ static bool prepare_client_update_unguarded(Updater& updater, const UpdateManife
             if (std::find(bundle.removed.begin(), bundle.removed.end(), path) == bundle.removed.end())
                 bundle.removed.push_back(path);
     }
-    if (!updater.verify_staged_bundle(staging_dir, bundle, error)) return false;
+    if (is_cancelled(request, error)) return false;
+    if (!updater.verify_staged_bundle(staging_dir, bundle, error, request.cancel)) return false;
+    if (is_cancelled(request, error)) return false;
 
     ApplyPlan& plan = update.plan;
     plan.install_dir = install_dir;

@@ -134,6 +134,10 @@ static bool scan_installation_unguarded(Updater& updater, const fs::path& index_
             if (batch[i].hash) to_hash.push_back(i);
         const auto task = [&](std::size_t index, unsigned, std::string& task_error) {
             Look& look = batch[to_hash[index]];
+            if (options.cancel && options.cancel->load()) {
+                task_error = "cancelled";
+                return false;
+            }
             return hash_installed_file(look.path, look.stamp, look.digest, look.stable, task_error);
         };
         const auto tick = [&]() { report_progress(progress, "", done, false); };
@@ -175,6 +179,10 @@ static bool scan_installation_unguarded(Updater& updater, const fs::path& index_
     const FileIndexVisitor visit = [&](const FileIndexEntry& entry, std::string& visit_error) {
         // The record and the index are both in path order: one walk finds
         // each file's recorded entry and the recorded files the build lacks.
+        if (options.cancel && options.cancel->load()) {
+            visit_error = "cancelled";
+            return false;
+        }
         const RecordEntry* known = nullptr;
         bool matched = false;
         if (use_record) {
