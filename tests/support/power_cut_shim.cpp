@@ -1,0 +1,171 @@
+// A preload library of the power-cut test: counts the durability events of
+// the program it is loaded into (flushes, renames, deletions, as the C
+// library receives them) and, after the Nth, cuts the power of the ext4 file
+// system under test: a shutdown without a log flush, which keeps what had
+// reached the journal and loses everything else, then the program ends at
+// once, as it would with the machine.
+//
+// Environment (nothing happens without KOVREL_CUT_MOUNT):
+//   KOVREL_CUT_MOUNT       a directory on the file system to cut
+//   KOVREL_CUT_AT          the event after which to cut; 0 only counts
+//   KOVREL_CUT_COMMIT      "1": first force a journal commit by flushing an
+//                          unrelated file, as the kernel does every few
+//                          seconds (a plain cut alone hides unflushed data)
+//   KOVREL_CUT_NO_FLUSH    "1": flushes (and starts of writeback) do nothing,
+//                          for the test's control run
+//   KOVREL_CUT_COUNT_FILE  where the number of events is written at exit
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+// From the kernel's ext4 interface, which Debian's headers do not carry.
+constexpr unsigned long kExt4IocShutdown = _IOR('X', 125, unsigned int);
+constexpr unsigned int kExt4GoingFlagsNoLogFlush = 2;
+constexpr int kCutExitCode = 86;
+
+const char* setting(const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr && *value != '\0' ? value : nullptr;
+}
+
+bool enabled() { return setting("KOVREL_CUT_MOUNT") != nullptr; }
+
+bool flushes_off() {
+    const char* value = setting("KOVREL_CUT_NO_FLUSH");
+    return enabled() && value != nullptr && std::strcmp(value, "1") == 0;
+}
+
+long events = 0;
+
+template <typename F>
+F next(const char* name) {
+    return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+}
+
+void cut_power() {
+    const std::string mount = setting("KOVREL_CUT_MOUNT");
+    const char* commit = setting("KOVREL_CUT_COMMIT");
+    if (commit != nullptr && std::strcmp(commit, "1") == 0) {
+        const std::string unrelated = mount + "/unrelated-" + std::to_string(getpid());
+        const int fd = open(unrelated.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd >= 0) {
+            if (write(fd, "x", 1) == 1) next<int (*)(int)>("fsync")(fd);
+            close(fd);
+        }
+    }
+    const int fd = open(mount.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    unsigned int flags = kExt4GoingFlagsNoLogFlush;
+    if (fd < 0 || ioctl(fd, kExt4IocShutdown, &flags) != 0) {
+        std::perror("power cut shim: shutdown");
+        _exit(kCutExitCode + 1);
+    }
+    _exit(kCutExitCode);
+}
+
+// After the real call: the event has happened when the power goes.
+void count_event() {
+    if (!enabled()) return;
+    ++events;
+    const char* at = setting("KOVREL_CUT_AT");
+    if (at != nullptr && std::atol(at) == events) cut_power();
+}
+
+// A rename or a deletion that failed changed nothing and is no event.
+void count_change(int result) {
+    const int saved = errno;
+    if (result == 0) count_event();
+    errno = saved;
+}
+
+__attribute__((destructor)) void write_count() {
+    const char* file = setting("KOVREL_CUT_COUNT_FILE");
+    if (!enabled() || file == nullptr) return;
+    if (FILE* out = std::fopen(file, "w")) {
+        std::fprintf(out, "%ld\n", events);
+        std::fclose(out);
+    }
+}
+
+}  // namespace
+
+extern "C" {
+
+int fsync(int fd) {
+    const int result = flushes_off() ? 0 : next<int (*)(int)>("fsync")(fd);
+    count_event();
+    return result;
+}
+
+int fdatasync(int fd) {
+    const int result = flushes_off() ? 0 : next<int (*)(int)>("fdatasync")(fd);
+    count_event();
+    return result;
+}
+
+int syncfs(int fd) {
+    const int result = flushes_off() ? 0 : next<int (*)(int)>("syncfs")(fd);
+    count_event();
+    return result;
+}
+
+// Starts writeback without waiting for it: no durability event, but a
+// flush all the same, turned off with the others.
+int sync_file_range(int fd, off64_t offset, off64_t size, unsigned int flags) {
+    if (flushes_off()) return 0;
+    return next<int (*)(int, off64_t, off64_t, unsigned int)>("sync_file_range")(fd, offset, size, flags);
+}
+
+int rename(const char* from, const char* to) {
+    const int result = next<int (*)(const char*, const char*)>("rename")(from, to);
+    count_change(result);
+    return result;
+}
+
+int renameat(int from_dir, const char* from, int to_dir, const char* to) {
+    const int result =
+        next<int (*)(int, const char*, int, const char*)>("renameat")(from_dir, from, to_dir, to);
+    count_change(result);
+    return result;
+}
+
+int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsigned int flags) {
+    const int result = next<int (*)(int, const char*, int, const char*, unsigned int)>("renameat2")(
+        from_dir, from, to_dir, to, flags);
+    count_change(result);
+    return result;
+}
+
+int unlink(const char* path) {
+    const int result = next<int (*)(const char*)>("unlink")(path);
+    count_change(result);
+    return result;
+}
+
+int unlinkat(int dir, const char* path, int flags) {
+    const int result = next<int (*)(int, const char*, int)>("unlinkat")(dir, path, flags);
+    count_change(result);
+    return result;
+}
+
+int rmdir(const char* path) {
+    const int result = next<int (*)(const char*)>("rmdir")(path);
+    count_change(result);
+    return result;
+}
+
+int remove(const char* path) {
+    const int result = next<int (*)(const char*)>("remove")(path);
+    count_change(result);
+    return result;
+}
+
+}  // extern "C"
