@@ -183,6 +183,20 @@ TEST_F(StagedFileTest, Failures) {
              return "cannot replace target file: " + path_text(t) + " (" + reason + ")";
          },
          "", "", ""},
+        {"the copy cannot be flushed to the disk", true,
+         [&](const fs::path&) { inject_fs_failure(FsOp::flush, 1, hard); },
+         [&](const fs::path& t) {
+             return "cannot flush file to disk: " + path_text(sibling(t, ".updating")) + " (" + reason + ")";
+         },
+         "OLD", "", ""},
+        // In place but not known durable: the backup stays for the next
+        // attempt to clear.
+        {"the directory cannot be flushed after the rename", true,
+         [&](const fs::path&) { inject_fs_failure(FsOp::flush_directory, 1, hard); },
+         [&](const fs::path& t) {
+             return "cannot flush directory to disk: " + path_text(t.parent_path()) + " (" + reason + ")";
+         },
+         "NEW", "", "OLD"},
         {"final rename and restore fail", true,
          [&](const fs::path&) {
              inject_fs_failure(FsOp::rename, 2, hard);
