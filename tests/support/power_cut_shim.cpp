@@ -13,11 +13,14 @@
 //                          seconds (a plain cut alone hides unflushed data)
 //   KOVREL_CUT_NO_FLUSH    "1": flushes (and starts of writeback) do nothing,
 //                          for the test's control run
-//   KOVREL_CUT_COUNT_FILE  where the number of events is written at exit
+//   KOVREL_CUT_COUNT_FILE  where the number of events is written at exit,
+//                          followed by the number of flushes among them and
+//                          the nanoseconds spent in them (for apply_bench)
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/ioctl.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -45,6 +48,14 @@ bool flushes_off() {
 }
 
 long events = 0;
+long flushes = 0;
+long long flush_nanoseconds = 0;
+
+long long now_nanoseconds() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec;
+}
 
 template <typename F>
 F next(const char* name) {
@@ -86,11 +97,21 @@ void count_change(int result) {
     errno = saved;
 }
 
+void count_flush(long long start) {
+    const int saved = errno;
+    if (enabled()) {
+        ++flushes;
+        flush_nanoseconds += now_nanoseconds() - start;
+    }
+    count_event();
+    errno = saved;
+}
+
 __attribute__((destructor)) void write_count() {
     const char* file = setting("KOVREL_CUT_COUNT_FILE");
     if (!enabled() || file == nullptr) return;
     if (FILE* out = std::fopen(file, "w")) {
-        std::fprintf(out, "%ld\n", events);
+        std::fprintf(out, "%ld %ld %lld\n", events, flushes, flush_nanoseconds);
         std::fclose(out);
     }
 }
@@ -100,20 +121,23 @@ __attribute__((destructor)) void write_count() {
 extern "C" {
 
 int fsync(int fd) {
+    const long long start = now_nanoseconds();
     const int result = flushes_off() ? 0 : next<int (*)(int)>("fsync")(fd);
-    count_event();
+    count_flush(start);
     return result;
 }
 
 int fdatasync(int fd) {
+    const long long start = now_nanoseconds();
     const int result = flushes_off() ? 0 : next<int (*)(int)>("fdatasync")(fd);
-    count_event();
+    count_flush(start);
     return result;
 }
 
 int syncfs(int fd) {
+    const long long start = now_nanoseconds();
     const int result = flushes_off() ? 0 : next<int (*)(int)>("syncfs")(fd);
-    count_event();
+    count_flush(start);
     return result;
 }
 

@@ -79,6 +79,31 @@ bool check_request(const PackRequest& request, std::string& error) {
 // studio's secret. Only files of the key's size are looked at, so a large
 // build costs a comparison of sizes. The previous build is not looked at:
 // none of its bytes go into a bundle.
+// Every file the manifest names is on the disk, under its name, before the
+// manifest is: after a power cut a manifest must not vouch for a bundle or
+// an index that came back empty, which an upload would then publish.
+bool flush_pack_outputs(const fs::path& out_dir, std::string& error) {
+    std::vector<fs::path> names;
+    std::error_code ec;
+    if (!list_directory(out_dir, names, ec)) {
+        error = "cannot list output directory: " + path_text(out_dir) + " (" + ec.message() + ")";
+        return false;
+    }
+    std::vector<fs::path> files;
+    for (const fs::path& name : names)
+        if (file_kind(out_dir / name, ec) == FileKind::regular) files.push_back(out_dir / name);
+    fs::path failed;
+    if (!flush_files_to_disk(files, failed, ec)) {
+        error = "cannot flush file to disk: " + path_text(failed) + " (" + ec.message() + ")";
+        return false;
+    }
+    if (!flush_directory(out_dir, ec)) {
+        error = "cannot flush directory to disk: " + path_text(out_dir) + " (" + ec.message() + ")";
+        return false;
+    }
+    return true;
+}
+
 bool refuse_signing_key(const std::vector<BuildFile>& files, const fs::path& key, std::string& error) {
     std::error_code ec;
     FileStamp key_stamp;
@@ -368,6 +393,7 @@ bool pack_update(Updater& updater, const PackRequest& request, PackSummary& summ
     manifest.archive_update = has_previous ? std::move(patch) : PlanBundle();
     manifest.archive_update_deltas = std::move(deltas.deltas);
     manifest.full_archive_update = std::move(full);
+    if (!flush_pack_outputs(request.out_dir, error)) return false;
     summary.manifest_path = request.out_dir / "manifest.json";
     if (!write_update_manifest(summary.manifest_path, manifest, error)) return false;
     scope.remove_out_dir = false;
