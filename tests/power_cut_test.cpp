@@ -1,4 +1,5 @@
-// Cuts the power under the real helper (and under the tool's helper swap) at
+// Cuts the power under the real helper (and under the tool's helper swap and
+// the client's preparation, the tool's update) at
 // every durability event in turn, on ext4 on a loop device: a preload
 // library counts the flushes, renames and deletions and, after the Nth,
 // shuts the file system down without a log flush, once as it stands and
@@ -8,13 +9,19 @@
 // obsolete file left; the helper run again ends with exactly the old or
 // exactly the new installation, and a second rerun changes nothing. A
 // control run with the flushes turned off must find a fault.
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <ctime>
+
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/e2e/child_process.h"
@@ -22,6 +29,7 @@
 #include "tests/support/test_support.h"
 #include "updater/apply/updater.h"
 #include "updater/documents/updater_state.h"
+#include "updater/pack/pack.h"
 
 namespace updater {
 namespace {
@@ -44,21 +52,45 @@ std::string bytes(std::size_t size, char tag) {
     return text;
 }
 
+// The program a scenario cuts.
+enum class Cut {
+    helper,       // the helper applying a plan
+    helper_swap,  // the tool's replace-helper
+    client,       // the tool's update: the client's preparation (extraction,
+                  // the helper put in place, the plan), then the helper
+};
+
 // One kind of update: what the installation holds before (the updater
-// directory "mydata/" included), what is staged and planned, and what the
-// plan removes. A helper swap runs the tool's replace-helper instead.
+// directory "mydata/" included), what is staged and planned (for the
+// client, the new build), and what the plan removes.
 struct Scenario {
     std::string name;
     Tree before;
     Tree staged;
     std::vector<std::string> removed;
-    bool helper_swap = false;
+    Cut cut = Cut::helper;
 };
+
+// The two builds that the client's preparation goes between, packed once.
+Tree client_old_build() {
+    Tree tree;
+    for (int i = 0; i < 4; ++i) tree["data/c" + std::to_string(i) + ".bin"] = bytes(3000 + 400 * i, 'o');
+    tree["data/keep.bin"] = bytes(5000, 'k');
+    tree["data/gone.bin"] = bytes(2000, 'g');
+    return tree;
+}
+Tree client_new_build() {
+    Tree tree = client_old_build();
+    tree.erase("data/gone.bin");
+    for (int i = 0; i < 4; ++i) tree["data/c" + std::to_string(i) + ".bin"] = bytes(3100 + 400 * i, 'n');
+    tree["added/deep/a.bin"] = bytes(4000, 'a');
+    return tree;
+}
 
 std::vector<Scenario> scenarios() {
     std::vector<Scenario> list;
     {
-        Scenario s{"files replaced", {}, {}, {}, false};
+        Scenario s{"files replaced", {}, {}, {}, Cut::helper};
         for (int i = 0; i < 8; ++i) {
             const std::string path = "data" + std::to_string(i % 3) + "/f" + std::to_string(i) + ".bin";
             s.before[path] = bytes(3000 + 700 * i, 'o');
@@ -69,7 +101,7 @@ std::vector<Scenario> scenarios() {
         list.push_back(s);
     }
     {
-        Scenario s{"files added in new folders", {}, {}, {}, false};
+        Scenario s{"files added in new folders", {}, {}, {}, Cut::helper};
         s.before["data/kept.bin"] = bytes(5000, 'k');
         for (int i = 0; i < 6; ++i)
             s.staged["new" + std::to_string(i % 2) + "/deep/er/a" + std::to_string(i) + ".bin"] =
@@ -77,7 +109,7 @@ std::vector<Scenario> scenarios() {
         list.push_back(s);
     }
     {
-        Scenario s{"obsolete files deleted", {}, {}, {}, false};
+        Scenario s{"obsolete files deleted", {}, {}, {}, Cut::helper};
         for (int i = 0; i < 6; ++i) {
             const std::string path = "old" + std::to_string(i % 2) + "/g" + std::to_string(i) + ".dat";
             s.before[path] = bytes(2048, 'g');
@@ -88,7 +120,7 @@ std::vector<Scenario> scenarios() {
         list.push_back(s);
     }
     {
-        Scenario s{"one large file", {}, {}, {}, false};
+        Scenario s{"one large file", {}, {}, {}, Cut::helper};
         s.before["data/large.pak"] = bytes(24u << 20, 'L');
         s.staged["data/large.pak"] = bytes((24u << 20) + 4096, 'M');
         list.push_back(s);
@@ -96,7 +128,7 @@ std::vector<Scenario> scenarios() {
     {
         // An earlier apply was cut: one file already new, one moved aside
         // with the new copy not yet in, a partial copy, and its lock.
-        Scenario s{"on top of an interrupted update", {}, {}, {}, false};
+        Scenario s{"on top of an interrupted update", {}, {}, {}, Cut::helper};
         s.before["data/a.bin"] = bytes(4000, 'N');
         s.before["data/b.bin.backup"] = bytes(4100, 'o');
         s.before["data/c.bin"] = bytes(4200, 'o');
@@ -107,9 +139,20 @@ std::vector<Scenario> scenarios() {
         list.push_back(s);
     }
     {
-        Scenario s{"helper replacing itself", {}, {}, {}, true};
+        Scenario s{"helper replacing itself", {}, {}, {}, Cut::helper_swap};
         s.before["mydata/KOVRELUpdateApply"] = bytes(300000, 'h');
         s.before["mydata/KOVRELUpdateApply.new"] = bytes(310000, 'H');
+        list.push_back(s);
+    }
+    {
+        // The update ships a helper, which replaces the one installed (the
+        // same program with bytes of its own appended).
+        Scenario s{"the client's preparation",
+                   client_old_build(),
+                   client_new_build(),
+                   {"data/gone.bin"},
+                   Cut::client};
+        s.before["mydata/KOVRELUpdateApply.exe"] = read_file(KOVREL_HELPER_EXE) + "old helper";
         list.push_back(s);
     }
     return list;
@@ -127,11 +170,32 @@ protected:
         work = fs::temp_directory_path() / ("kovrel-power-cut-" + std::to_string(::getpid()));
         std::error_code ec;
         fs::create_directories(work, ec);
-        if (!updater_test::create_loop_ext4(work, 160, image, why_unavailable))
-            ready = false;
-        else
-            ready = true;
+        ready = updater_test::create_loop_ext4(work, 160, image, why_unavailable);
+        if (ready) pack_client_builds();
     }
+
+    // The client's update: both builds packed (a patch bundle and the full
+    // one, and the helper), off the file system that is cut, as downloads.
+    static void pack_client_builds() {
+        for (const auto& f : client_old_build()) write_file(work / "build-old" / f.first, f.second);
+        for (const auto& f : client_new_build()) write_file(work / "build-new" / f.first, f.second);
+        PackRequest request;
+        request.new_build_dir = work / "build-new";
+        request.previous_build_dir = work / "build-old";
+        request.build_number = kNewBuild;
+        request.from_build = kOldBuild;
+        request.out_dir = downloads();
+        request.helper_exe = KOVREL_HELPER_EXE;
+        Updater updater;
+        updater.log = [](const std::string&) {};
+        PackSummary summary;
+        std::string error;
+        if (!pack_update(updater, request, summary, error)) {
+            ready = false;
+            why_unavailable = "cannot pack the client's builds: " + error;
+        }
+    }
+    static fs::path downloads() { return work / "downloads"; }
     static void TearDownTestSuite() {
         updater_test::destroy_loop_ext4(image);
         std::error_code ec;
@@ -158,7 +222,7 @@ protected:
         state.last_full_check = "2027-01-01T00:00:00Z";
         state.platform = "win32";
         ASSERT_OK(write_updater_state(state, updater_dir() / "state.json", error), error);
-        if (!s.helper_swap) {
+        if (s.cut == Cut::helper) {
             for (const auto& f : s.staged) write_file(updater_dir() / "staging" / f.first, f.second);
             ApplyPlan plan;
             plan.install_dir = install();
@@ -182,9 +246,23 @@ protected:
     int run(const Scenario& s, long cut_at, bool commit, bool flushes_off, const fs::path& count_file) {
         std::vector<std::string> args;
         fs::path program;
-        if (s.helper_swap) {
+        const bool from_old = read_updater_state(updater_dir() / "state.json").installed_build == kOldBuild;
+        const int finished_before = helper_ends();
+        if (s.cut == Cut::helper_swap) {
             program = KOVREL_UPDATE_TOOL_EXE;
             args = {"replace-helper", helper().string(), helper().string() + ".new"};
+        } else if (s.cut == Cut::client && resume_plan && updater_test::file_exists(plan_file())) {
+            // The helper the client had launched on the plan, started again.
+            ApplyPlan plan;
+            std::string error;
+            read_apply_plan(plan_file(), plan, error);
+            program = KOVREL_HELPER_EXE;
+            args = {"--kovrel-apply-update", "--parent-pid",    "0", "--plan-file", plan_file().string(),
+                    "--session-token",       plan.session_token};
+        } else if (s.cut == Cut::client) {
+            program = KOVREL_UPDATE_TOOL_EXE;
+            args = {"update", (downloads() / "manifest.json").string(), downloads().string(),
+                    install().string(), "--allow-unsigned"};
         } else {
             program = KOVREL_HELPER_EXE;
             args = {"--kovrel-apply-update", "--parent-pid",    "0",   "--plan-file",
@@ -201,7 +279,18 @@ protected:
         }
         ChildProcess child;
         int exit_code = -1;
+        // The tool's progress lines go nowhere: the child takes its standard
+        // output from this process's.
+        std::fflush(stdout);
+        const int saved_stdout = ::dup(1);
+        const int null_output = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (null_output >= 0) ::dup2(null_output, 1);
         const bool started = updater_test::start_child(program, args, work, child, work / "stderr.txt");
+        if (saved_stdout >= 0) {
+            ::dup2(saved_stdout, 1);
+            ::close(saved_stdout);
+        }
+        if (null_output >= 0) ::close(null_output);
         for (const char* name : {"LD_PRELOAD", "KOVREL_CUT_MOUNT", "KOVREL_CUT_AT", "KOVREL_CUT_COMMIT",
                                  "KOVREL_CUT_NO_FLUSH", "KOVREL_CUT_COUNT_FILE"})
             ::unsetenv(name);
@@ -210,7 +299,27 @@ protected:
             updater_test::kill_child(child);
             return -1;
         }
+        // A client that got through has launched the helper, which waits
+        // for it to exit and then applies: its end is the run's end.
+        if (s.cut == Cut::client && exit_code == 0 && from_old && !wait_for_helper_end(finished_before))
+            return -3;
         return exit_code;
+    }
+
+    // How many helper runs the log shows as ended.
+    static int helper_ends() {
+        const std::string log = read_file(updater_dir() / "logs" / "helper.log");
+        int count = 0;
+        for (const char* end : {"Helper finished", "Helper failed"})
+            for (std::size_t at = log.find(end); at != std::string::npos; at = log.find(end, at + 1)) ++count;
+        return count;
+    }
+    static bool wait_for_helper_end(int ended_before) {
+        for (int i = 0; i < 600; ++i) {
+            if (helper_ends() > ended_before) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
     }
 
     // The files below the installation, the updater directory's logs left
@@ -267,9 +376,16 @@ protected:
                     faults.push_back("state names the new build but " + path + " is back");
         }
 
+        // The machine comes back later: a plan the client wrote just before
+        // the cut is no longer one a helper is still starting on.
+        if (s.cut == Cut::client) age_updater_documents();
         for (int rerun = 1; rerun <= 2; ++rerun) {
             const Tree before_rerun = snapshot();
+            // After the client's cut: first the helper on a plan that came
+            // back (what it names must be there), then the client.
+            resume_plan = rerun == 1;
             const int code = run(s, -1, false, false, fs::path());
+            resume_plan = false;
             if (code != 0)
                 faults.push_back("rerun " + std::to_string(rerun) + " exit code " + std::to_string(code) +
                                  ": " + read_file(work / "stderr.txt"));
@@ -288,8 +404,17 @@ protected:
             }
             if (rerun == 2 && after != before_rerun)
                 faults.push_back("the second rerun changed the installation");
+            if (s.cut == Cut::client &&
+                read_file(updater_dir() / "KOVRELUpdateApply.exe") != read_file(KOVREL_HELPER_EXE))
+                faults.push_back("after rerun " + std::to_string(rerun) + " the helper is not the update's");
         }
         return faults;
+    }
+
+    static void age_updater_documents() {
+        const timespec hour_ago[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
+        for (const char* name : {"apply_plan.json", "apply.lock"})
+            ::utimensat(AT_FDCWD, (updater_dir() / name).c_str(), hour_ago, 0);
     }
 
     std::vector<std::string> check_helper_swap(const Scenario& s) {
@@ -344,13 +469,15 @@ protected:
                     ADD_FAILURE() << point << ": " << why;
                     return points;
                 }
-                for (const std::string& fault : s.helper_swap ? check_helper_swap(s) : check_apply(s))
+                for (const std::string& fault :
+                     s.cut == Cut::helper_swap ? check_helper_swap(s) : check_apply(s))
                     faults.push_back(point + ": " + fault);
             }
         }
         return points;
     }
 
+    bool resume_plan = false;
     static fs::path work;
     static updater_test::LoopExt4 image;
     static bool ready;

@@ -77,7 +77,14 @@ bool create_loop_ext4(const fs::path& work, int megabytes, LoopExt4& image, std:
 
 bool remount_loop_ext4(LoopExt4& image, std::string& why) {
     if (image.mounted) {
-        if (!run("umount " + shell_quoted(image.mount.string()), why)) return false;
+        // A process of the test's (a helper a cut client had launched) may
+        // still be ending on the file system that was shut down.
+        bool unmounted = false;
+        for (int attempt = 0; attempt < 200 && !unmounted; ++attempt) {
+            unmounted = run("umount " + shell_quoted(image.mount.string()), why);
+            if (!unmounted) ::usleep(50000);
+        }
+        if (!unmounted) return false;
         image.mounted = false;
     }
     return mount_image(image, why);

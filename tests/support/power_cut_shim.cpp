@@ -5,7 +5,9 @@
 // reached the journal and loses everything else, then the program ends at
 // once, as it would with the machine.
 //
-// Environment (nothing happens without KOVREL_CUT_MOUNT):
+// Environment, read when the library is loaded and then removed, with
+// LD_PRELOAD, so that programs this one starts run without it (nothing
+// happens without KOVREL_CUT_MOUNT):
 //   KOVREL_CUT_MOUNT       a directory on the file system to cut
 //   KOVREL_CUT_AT          the event after which to cut; 0 only counts
 //   KOVREL_CUT_COMMIT      "1": first force a journal commit by flushing an
@@ -25,7 +27,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 
 namespace {
@@ -35,17 +36,43 @@ constexpr unsigned long kExt4IocShutdown = _IOR('X', 125, unsigned int);
 constexpr unsigned int kExt4GoingFlagsNoLogFlush = 2;
 constexpr int kCutExitCode = 86;
 
-const char* setting(const char* name) {
-    const char* value = std::getenv(name);
-    return value != nullptr && *value != '\0' ? value : nullptr;
+struct Config {
+    bool enabled = false;  // KOVREL_CUT_MOUNT given
+    std::string mount;
+    long cut_at = 0;
+    bool commit = false;
+    bool flushes_off = false;
+    std::string count_file;
+};
+
+Config& config() {
+    static Config loaded;
+    return loaded;
 }
 
-bool enabled() { return setting("KOVREL_CUT_MOUNT") != nullptr; }
-
-bool flushes_off() {
-    const char* value = setting("KOVREL_CUT_NO_FLUSH");
-    return enabled() && value != nullptr && std::strcmp(value, "1") == 0;
+// Read once, then taken out of the environment with LD_PRELOAD itself:
+// a program that this one starts (the helper a client launches) runs
+// without the library, so that the cut counts this program's events only.
+__attribute__((constructor)) void load_config() {
+    const auto take = [](const char* name) {
+        const char* value = std::getenv(name);
+        std::string text = value != nullptr ? value : "";
+        unsetenv(name);
+        return text;
+    };
+    Config& c = config();
+    c.mount = take("KOVREL_CUT_MOUNT");
+    c.enabled = !c.mount.empty();
+    c.cut_at = std::atol(take("KOVREL_CUT_AT").c_str());
+    c.commit = take("KOVREL_CUT_COMMIT") == "1";
+    c.flushes_off = take("KOVREL_CUT_NO_FLUSH") == "1";
+    c.count_file = take("KOVREL_CUT_COUNT_FILE");
+    unsetenv("LD_PRELOAD");
 }
+
+bool enabled() { return config().enabled; }
+
+bool flushes_off() { return config().enabled && config().flushes_off; }
 
 long events = 0;
 long flushes = 0;
@@ -63,9 +90,8 @@ F next(const char* name) {
 }
 
 void cut_power() {
-    const std::string mount = setting("KOVREL_CUT_MOUNT");
-    const char* commit = setting("KOVREL_CUT_COMMIT");
-    if (commit != nullptr && std::strcmp(commit, "1") == 0) {
+    const std::string& mount = config().mount;
+    if (config().commit) {
         const std::string unrelated = mount + "/unrelated-" + std::to_string(getpid());
         const int fd = open(unrelated.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         if (fd >= 0) {
@@ -86,8 +112,7 @@ void cut_power() {
 void count_event() {
     if (!enabled()) return;
     ++events;
-    const char* at = setting("KOVREL_CUT_AT");
-    if (at != nullptr && std::atol(at) == events) cut_power();
+    if (config().cut_at == events) cut_power();
 }
 
 // A rename or a deletion that failed changed nothing and is no event.
@@ -108,9 +133,8 @@ void count_flush(long long start) {
 }
 
 __attribute__((destructor)) void write_count() {
-    const char* file = setting("KOVREL_CUT_COUNT_FILE");
-    if (!enabled() || file == nullptr) return;
-    if (FILE* out = std::fopen(file, "w")) {
+    if (!enabled() || config().count_file.empty()) return;
+    if (FILE* out = std::fopen(config().count_file.c_str(), "w")) {
         std::fprintf(out, "%ld %ld %lld\n", events, flushes, flush_nanoseconds);
         std::fclose(out);
     }
