@@ -244,6 +244,24 @@ TEST_F(StagedFileTest, Failures) {
     }
 }
 
+// A staged file from read-only media makes a read-only copy (Windows'
+// CopyFileW carries the attribute over), which must still be flushed before
+// its rename.
+TEST_F(StagedFileTest, ReadOnlyStagedFileIsFlushedAndInstalled) {
+    const fs::path staged = dir / "staging" / "ro.bin";
+    const fs::path target = dir / "install" / "ro.bin";
+    write_file(staged, "NEW");
+    write_file(target, "OLD");
+    const fs::perms writable = fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write;
+    fs::permissions(staged, writable, fs::perm_options::remove);
+    std::string error;
+    EXPECT_OK(install_staged_file(staged, target, crc_of("NEW"), error), error);
+    EXPECT_EQ(read_file(target), "NEW");
+    EXPECT_FALSE(file_exists(sibling(target, ".updating")));
+    EXPECT_FALSE(file_exists(sibling(target, ".backup")));
+    fs::permissions(staged, writable, fs::perm_options::add);
+}
+
 TEST_F(StagedFileTest, SideFileNamesAreRefused) {
     struct Case {
         fs::path relative;

@@ -165,8 +165,9 @@ bool flush_file_to_disk(const fs::path& path, std::error_code& ec);
 // it counts must be on the disk first, or a power cut can leave the new name
 // with no content. POSIX: writeback is started on every file before the
 // first fsync, so that one journal commit carries many of them; Windows:
-// FlushFileBuffers on each (a handle opened for writing). On failure
-// `failed` names the file and `ec` holds its code.
+// FlushFileBuffers on each (a handle opened for writing; a read-only file
+// loses its attribute for the flush and gets it back). On failure `failed`
+// names the file and `ec` holds its code.
 bool flush_files_to_disk(const std::vector<fs::path>& files, fs::path& failed, std::error_code& ec);
 
 // Makes the names in `dir` that were created, renamed or removed durable: a

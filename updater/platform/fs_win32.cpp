@@ -503,10 +503,20 @@ bool flush_file_to_disk(const fs::path& path, std::error_code& ec) {
 bool flush_files_to_disk(const std::vector<fs::path>& files, fs::path& failed, std::error_code& ec) {
     ec.clear();
     for (const fs::path& file : files) {
-        if (!flush_file_to_disk(file, ec)) {
-            failed = file;
-            return false;
+        if (flush_file_to_disk(file, ec)) continue;
+        // CopyFileW carries a read-only source's attribute over to its copy,
+        // and a read-only file cannot be opened for writing, which the flush
+        // needs: the attribute is lifted for the flush and put back.
+        const DWORD attributes = GetFileAttributesW(file.c_str());
+        if (ec.value() == ERROR_ACCESS_DENIED && attributes != INVALID_FILE_ATTRIBUTES &&
+            (attributes & FILE_ATTRIBUTE_READONLY) != 0 &&
+            SetFileAttributesW(file.c_str(), attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY))) {
+            const bool flushed = flush_file_to_disk(file, ec);
+            SetFileAttributesW(file.c_str(), attributes);
+            if (flushed) continue;
         }
+        failed = file;
+        return false;
     }
     return true;
 }
