@@ -215,6 +215,9 @@ protected:
     void prepare(const Scenario& s) {
         std::error_code ec;
         fs::remove_all(install(), ec);
+        // What the forced journal commits of earlier cuts wrote.
+        for (const fs::directory_entry& entry : fs::directory_iterator(image.mount, ec))
+            if (entry.path().filename().string().rfind("unrelated-", 0) == 0) fs::remove(entry.path(), ec);
         for (const auto& f : s.before) write_file(install() / f.first, f.second);
         std::string error;
         UpdaterState state;
