@@ -7,8 +7,16 @@
 // a second floor adds "rm -rf" of a copy of the staging tree: the work the
 // apply is required to do. Prints medians and the ratios to both floors.
 //
-//   apply_bench [--runs N] [--dir DIR] [--workload small|large|both]
-//               [--small-files N] [--large-files N] [--large-mib N]
+// The apply makes what it installs durable; beside it stand "cp -r" of the
+// same tree followed by "sync" (durable too, with nothing checked and
+// nothing deleted), and the same apply with its flushes turned off by the
+// power-cut test's preload library (the apply as it was before it flushed),
+// which also counts the apply's flushes and the time spent in them. The
+// "flushes" workload is one apply of 100,000 small files (--flush-files),
+// for its flushes alone.
+//
+//   apply_bench [--runs N] [--dir DIR] [--workload small|large|both|flushes|all]
+//               [--small-files N] [--large-files N] [--large-mib N] [--flush-files N]
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -40,6 +48,11 @@ using Clock = std::chrono::steady_clock;
 
 struct Sample {
     double apply = 0;
+    double apply_unflushed = 0;  // the same apply with its flushes turned off
+    double copy_sync = 0;        // cp -r of the same tree, then sync
+    long events = 0;             // the apply's flushes, renames and deletions
+    long flushes = 0;
+    double flush_seconds = 0;  // spent inside the flushes
     double copy = 0;
     double read_back = 0;
     double remove = 0;
@@ -127,19 +140,41 @@ updater::ApplyPlan prepare(const Workload& w, const fs::path& root, std::uint64_
     return plan;
 }
 
-// The apply in a child process of its own. Its peak resident memory is read
-// by the child itself (VmHWM of its own address space): the rusage figure of
-// a spawned child also counts the peak of the parent's address space that the
-// child replaced at exec, here the generated file contents.
-double run_apply_child(const fs::path& plan_file, long& peak_rss_kib) {
+// What the preload library counted in one apply.
+struct FlushCounts {
+    long events = 0;
+    long flushes = 0;
+    double seconds = 0;
+};
+
+// The apply in a child process of its own, under the preload library that
+// counts its flushes (and, with `flushes_off`, turns them into no-ops). Its
+// peak resident memory is read by the child itself (VmHWM of its own address
+// space): the rusage figure of a spawned child also counts the peak of the
+// parent's address space that the child replaced at exec, here the generated
+// file contents.
+double run_apply_child(const fs::path& plan_file, bool flushes_off, long& peak_rss_kib, FlushCounts& counts) {
     std::string self = fs::read_symlink("/proc/self/exe").string();
     std::string mode = "--apply-plan";
     std::string plan_text = plan_file.string();
-    std::string peak_text = (plan_file.parent_path().parent_path().parent_path() / "peak.txt").string();
+    const fs::path root = plan_file.parent_path().parent_path().parent_path();
+    std::string peak_text = (root / "peak.txt").string();
+    const std::string count_text = (root / "flushes.txt").string();
     char* argv[] = {&self[0], &mode[0], &plan_text[0], &peak_text[0], nullptr};
+    std::vector<std::string> settings = {std::string("LD_PRELOAD=") + KOVREL_FLUSH_SHIM,
+                                         "KOVREL_CUT_MOUNT=" + root.string(), "KOVREL_CUT_AT=0",
+                                         std::string("KOVREL_CUT_NO_FLUSH=") + (flushes_off ? "1" : "0"),
+                                         "KOVREL_CUT_COUNT_FILE=" + count_text};
+    std::vector<char*> env;
+    for (std::string& setting : settings) env.push_back(&setting[0]);
+    for (char** e = environ; *e != nullptr; ++e)
+        if (std::strncmp(*e, "LD_PRELOAD=", 11) != 0 && std::strncmp(*e, "KOVREL_CUT_", 11) != 0)
+            env.push_back(*e);
+    env.push_back(nullptr);
     const auto start = Clock::now();
     pid_t pid = 0;
-    if (posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, environ) != 0) die("cannot start the apply");
+    if (posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, env.data()) != 0)
+        die("cannot start the apply");
     int status = 0;
     if (waitpid(pid, &status, 0) != pid) die("cannot wait for the apply");
     const double elapsed = seconds_since(start);
@@ -147,6 +182,12 @@ double run_apply_child(const fs::path& plan_file, long& peak_rss_kib) {
     std::FILE* file = std::fopen(peak_text.c_str(), "r");
     if (!file || std::fscanf(file, "%ld", &peak_rss_kib) != 1) die("no peak memory figure from the apply");
     std::fclose(file);
+    long long nanoseconds = 0;
+    file = std::fopen(count_text.c_str(), "r");
+    if (!file || std::fscanf(file, "%ld %ld %lld", &counts.events, &counts.flushes, &nanoseconds) != 3)
+        die("no flush counts from the apply");
+    std::fclose(file);
+    counts.seconds = static_cast<double>(nanoseconds) / 1e9;
     return elapsed;
 }
 
@@ -173,9 +214,21 @@ int apply_plan_file(const char* plan_file, const char* peak_file) {
 
 Sample measure(const Workload& w, const fs::path& root, int run) {
     Sample s;
-    const updater::ApplyPlan plan = prepare(w, root, 0x1234567ULL + static_cast<std::uint64_t>(run));
+    const std::uint64_t seed = 0x1234567ULL + static_cast<std::uint64_t>(run);
+    // The apply as it was, without flushes, first: its writes then reach
+    // the disk in the sync before the next preparation, outside every timing.
+    updater::ApplyPlan plan = prepare(w, root, seed);
     ::sync();
-    s.apply = run_apply_child(plan.updater_dir / "apply_plan.json", s.peak_rss_kib);
+    FlushCounts counts;
+    long unflushed_peak = 0;
+    s.apply_unflushed = run_apply_child(plan.updater_dir / "apply_plan.json", true, unflushed_peak, counts);
+    ::sync();
+    plan = prepare(w, root, seed);
+    ::sync();
+    s.apply = run_apply_child(plan.updater_dir / "apply_plan.json", false, s.peak_rss_kib, counts);
+    s.events = counts.events;
+    s.flushes = counts.flushes;
+    s.flush_seconds = counts.seconds;
 
     // The floor copies the same new files (now in the installation) into a
     // fresh directory, reads them back and deletes the old tree, which the
@@ -185,6 +238,8 @@ Sample measure(const Workload& w, const fs::path& root, int run) {
     auto start = Clock::now();
     run_shell("cp -r " + quoted(plan.install_dir) + " " + quoted(fresh));
     s.copy = seconds_since(start);
+    ::sync();
+    s.copy_sync = seconds_since(start);
     start = Clock::now();
     if (read_tree(fresh) < w.bytes) die("read back less than was copied");
     s.read_back = seconds_since(start);
@@ -202,6 +257,33 @@ double median(std::vector<double> values) {
     std::sort(values.begin(), values.end());
     const std::size_t n = values.size();
     return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// The durable apply beside cp -r + sync and beside itself without flushes,
+// and what its flushes cost.
+void report_durability(const std::vector<Sample>& samples) {
+    std::vector<double> apply, unflushed, copy_sync, durable_floor, flush_seconds;
+    for (const Sample& s : samples) {
+        apply.push_back(s.apply);
+        unflushed.push_back(s.apply_unflushed);
+        copy_sync.push_back(s.copy_sync);
+        durable_floor.push_back(s.copy_sync + s.read_back + s.remove + s.remove_staging);
+        flush_seconds.push_back(s.flush_seconds);
+    }
+    const double a = median(apply);
+    const double u = median(unflushed);
+    const double c = median(copy_sync);
+    const double d = median(durable_floor);
+    const Sample& last = samples.back();
+    std::printf("  cp -r + sync %8.2f s   durable apply / cp -r + sync %5.2f\n", c, a / c);
+    // The apply also reads every copy back and deletes the old files and
+    // the staging tree, which cp -r + sync does not.
+    std::printf("  cp -r + sync + read back + the same deletes %8.2f s   durable apply / that %5.2f\n", d,
+                a / d);
+    std::printf("  apply without flushes %8.2f s   durable / without %5.2f\n", u, a / u);
+    std::printf("  flushes %ld (of %ld durability events), %.2f s inside them (median), %.1f us each\n",
+                last.flushes, last.events, median(flush_seconds),
+                last.flushes > 0 ? median(flush_seconds) / static_cast<double>(last.flushes) * 1e6 : 0.0);
 }
 
 void report(const Workload& w, const std::vector<Sample>& samples) {
@@ -235,6 +317,7 @@ void report(const Workload& w, const std::vector<Sample>& samples) {
     std::printf("  ratio to required %5.2f  (runs:", a / r);
     for (const Sample& s : samples) std::printf(" %.2f", s.apply / s.required());
     std::printf(")\n");
+    report_durability(samples);
     std::fflush(stdout);
 }
 
@@ -253,15 +336,22 @@ int main(int argc, char** argv) {
     }
     const bench::Options o = bench::parse_options(argc, argv, "kovrel-bench-");
     std::vector<Workload> workloads;
-    if (o.workload == "small" || o.workload == "both")
+    const bool all = o.workload == "all";
+    if (o.workload == "small" || o.workload == "both" || all)
         workloads.push_back(bench::small_workload(o.small_files));
-    if (o.workload == "large" || o.workload == "both")
+    if (o.workload == "large" || o.workload == "both" || all)
         workloads.push_back(bench::large_workload(o.large_files, o.large_mib));
-    if (workloads.empty()) die("--workload must be small, large or both");
+    if (o.workload == "flushes" || all) {
+        workloads.push_back(bench::small_workload(o.flush_files));
+        workloads.back().name = "flushes";
+    }
+    if (workloads.empty()) die("--workload must be small, large, both, flushes or all");
 
     for (const Workload& w : workloads) {
         std::vector<Sample> samples;
-        for (int run = 0; run < o.runs; ++run) samples.push_back(measure(w, o.dir / w.name, run));
+        // One run of the 100,000 files: their flushes are the figure.
+        const int runs = w.name == "flushes" ? 1 : o.runs;
+        for (int run = 0; run < runs; ++run) samples.push_back(measure(w, o.dir / w.name, run));
         report(w, samples);
     }
     fs::remove_all(o.dir);

@@ -120,6 +120,8 @@ Options parse_options(int argc, char** argv, const std::string& dir_prefix) {
             o.large_files = std::atoi(value.c_str());
         else if (arg == "--large-mib")
             o.large_mib = std::atoi(value.c_str());
+        else if (arg == "--flush-files")
+            o.flush_files = std::atoi(value.c_str());
         else
             die("unknown option " + arg);
     }

@@ -21,6 +21,7 @@ struct Options {
     int small_files = 20000;
     int large_files = 40;
     int large_mib = 25;
+    int flush_files = 100000;  // apply_bench's "flushes" workload
 };
 
 struct FileSpec {
@@ -46,7 +47,7 @@ Workload small_workload(int files);
 Workload large_workload(int files, int mib);
 
 // --runs N --dir DIR --workload small|large|both --small-files N
-// --large-files N --large-mib N; a missing --dir becomes a fresh directory
+// --large-files N --large-mib N --flush-files N; a missing --dir becomes a fresh directory
 // named after `dir_prefix` under the system's temporary directory.
 Options parse_options(int argc, char** argv, const std::string& dir_prefix);
 

@@ -607,5 +607,58 @@ TEST_F(ApplyRunTest, FilesHeldForAMomentOrForGood) {
     }
 }
 
+TEST_F(ApplyRunTest, FlushFailuresStopTheRunBeforeTheStateNamesTheBuild) {
+    // The lock write flushes the first directory; the pass, the deletes and
+    // the state flush theirs after it.
+    const int hard = updater_test::kUnretriedErrorCode;
+    auto fail = [hard](FsOp op, int nth) {
+        return [=](const fs::path&) { inject_fs_failure(op, nth, hard); };
+    };
+    const fs::path plan_state = path_from_utf8(path_to_utf8(updater_dir())) / "state.json";
+    const Tree staged = {{"a.txt", "new"}, {"b.txt", "bee"}};
+    const std::vector<BundleFixture> installs = {{{{"a.txt", crc_of("new")}, {"b.txt", crc_of("bee")}}, {}}};
+    const std::vector<std::string> failed = {kLog_lock, kLog_applying, "[Updater] Apply failed: *",
+                                             kLog_marked};
+    const Scenario scenarios[] = {
+        {"the copies cannot be flushed",
+         {{"a.txt", "old"}},
+         staged,
+         installs,
+         fail(FsOp::flush, 1),
+         "cannot flush file to disk: ",
+         with_artifacts({{"a.txt", "old"}}, staged),
+         failed},
+        // In place, but the backup stays until the names are known durable.
+        {"their directory cannot be flushed",
+         {{"a.txt", "old"}},
+         staged,
+         installs,
+         fail(FsOp::flush_directory, 2),
+         "cannot flush directory to disk: ",
+         with_artifacts({{"a.txt", "new"}, {"a.txt.backup", "old"}, {"b.txt", "bee"}}, staged),
+         failed},
+        {"a directory that lost a name cannot be flushed",
+         {{"gone.txt", "old"}},
+         {},
+         {{{}, {"gone.txt"}}},
+         fail(FsOp::flush_directory, 2),
+         "cannot flush directory to disk: ",
+         with_artifacts({}, {}),
+         failed},
+        {"the state's directory cannot be flushed",
+         {},
+         {},
+         {},
+         fail(FsOp::flush_directory, 2),
+         "cannot write file: " + path_text(plan_state),
+         with_state(with_artifacts({}, {})),
+         failed},
+    };
+    for (const Scenario& s : scenarios) {
+        run(s);
+        fs::remove_all(install());
+    }
+}
+
 }  // namespace
 }  // namespace updater

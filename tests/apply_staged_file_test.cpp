@@ -183,6 +183,20 @@ TEST_F(StagedFileTest, Failures) {
              return "cannot replace target file: " + path_text(t) + " (" + reason + ")";
          },
          "", "", ""},
+        {"the copy cannot be flushed to the disk", true,
+         [&](const fs::path&) { inject_fs_failure(FsOp::flush, 1, hard); },
+         [&](const fs::path& t) {
+             return "cannot flush file to disk: " + path_text(sibling(t, ".updating")) + " (" + reason + ")";
+         },
+         "OLD", "", ""},
+        // In place but not known durable: the backup stays for the next
+        // attempt to clear.
+        {"the directory cannot be flushed after the rename", true,
+         [&](const fs::path&) { inject_fs_failure(FsOp::flush_directory, 1, hard); },
+         [&](const fs::path& t) {
+             return "cannot flush directory to disk: " + path_text(t.parent_path()) + " (" + reason + ")";
+         },
+         "NEW", "", "OLD"},
         {"final rename and restore fail", true,
          [&](const fs::path&) {
              inject_fs_failure(FsOp::rename, 2, hard);
@@ -228,6 +242,24 @@ TEST_F(StagedFileTest, Failures) {
                 EXPECT_EQ(read_file(side.path), side.after) << c.name << ": " << side.path;
         }
     }
+}
+
+// A staged file from read-only media makes a read-only copy (Windows'
+// CopyFileW carries the attribute over), which must still be flushed before
+// its rename.
+TEST_F(StagedFileTest, ReadOnlyStagedFileIsFlushedAndInstalled) {
+    const fs::path staged = dir / "staging" / "ro.bin";
+    const fs::path target = dir / "install" / "ro.bin";
+    write_file(staged, "NEW");
+    write_file(target, "OLD");
+    const fs::perms writable = fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write;
+    fs::permissions(staged, writable, fs::perm_options::remove);
+    std::string error;
+    EXPECT_OK(install_staged_file(staged, target, crc_of("NEW"), error), error);
+    EXPECT_EQ(read_file(target), "NEW");
+    EXPECT_FALSE(file_exists(sibling(target, ".updating")));
+    EXPECT_FALSE(file_exists(sibling(target, ".backup")));
+    fs::permissions(staged, writable, fs::perm_options::add);
 }
 
 TEST_F(StagedFileTest, SideFileNamesAreRefused) {

@@ -546,6 +546,51 @@ TEST_F(PackTest, AFailedRunLeavesNoManifest) {
     EXPECT_TRUE(file_exists(dir / "out" / "build-5-full.zip")) << "other builds' bundles stay";
 }
 
+TEST_F(PackTest, OutputsThatCannotBeFlushedWriteNoManifest) {
+    // The manifest would vouch for outputs that a power cut could still
+    // empty. Each flush of each kind fails in turn until the run gets
+    // through: the documents written on the way report "cannot write file",
+    // the outputs' own flush its own text, and no failure before the
+    // manifest's own write leaves a manifest.
+    struct Case {
+        const char* name;
+        updater::FsOp op;
+        const char* error_prefix;
+    };
+    const Case cases[] = {
+        {"output files", updater::FsOp::flush, "cannot flush file to disk: "},
+        {"the output directory", updater::FsOp::flush_directory, "cannot flush directory to disk: "},
+    };
+    write_tree(dir / "new", {{"a.txt", "a"}});
+    for (const Case& c : cases) {
+        bool own_text_seen = false;
+        for (int n = 1;; ++n) {
+            ASSERT_LT(n, 20) << c.name << ": the run never got through";
+            PackRequest request;
+            request.new_build_dir = dir / "new";
+            request.build_number = 5;
+            request.out_dir = dir / c.name / std::to_string(n);
+            Updater updater;
+            updater.log = [](const std::string&) {};
+            PackSummary summary;
+            std::string error;
+            updater::inject_fs_failure(c.op, n, updater_test::kUnretriedErrorCode);
+            const bool ok = pack_update(updater, request, summary, error);
+            updater::clear_fs_failures();
+            if (ok) break;
+            const fs::path manifest = request.out_dir / "manifest.json";
+            const bool own = error.rfind(c.error_prefix, 0) == 0;
+            own_text_seen = own_text_seen || own;
+            EXPECT_TRUE(own || error.rfind("cannot write file: ", 0) == 0)
+                << c.name << " " << n << ": " << error;
+            if (error != "cannot write file: " + updater::path_text(manifest)) {
+                EXPECT_FALSE(file_exists(manifest)) << c.name << " " << n << ": " << error;
+            }
+        }
+        EXPECT_TRUE(own_text_seen) << c.name;
+    }
+}
+
 TEST_F(PackTest, LargeChangedFilesGoAsDeltasWherePaying) {
     const std::string pak = random_bytes(256 * 1024, 3);
     std::string edited = pak;

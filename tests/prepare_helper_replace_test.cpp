@@ -9,6 +9,7 @@
 #include "updater/common/path_text.h"
 #include "updater/platform/fault_injection.h"
 #include "updater/platform/fs.h"
+#include "updater/platform/text.h"
 #include "updater/prepare/helper_replace.h"
 
 namespace updater {
@@ -205,6 +206,20 @@ TEST_F(HelperReplaceTest, HelperThatCannotBeMovedAsideLeavesEverything) {
               std::vector<std::string>{"[Updater] rename .exe -> .old result: failed (" + error + ")"});
     EXPECT_EQ(read_file(helper()), "current");
     EXPECT_EQ(read_file(fresh()), "new");
+}
+
+TEST_F(HelperReplaceTest, NewNameThatCannotBeFlushedFailsTheSwap) {
+    // The new helper has its name but may lose it in a power cut: the
+    // update must not go on to write a plan that launches it.
+    write_file(helper(), "current");
+    write_file(fresh(), "new");
+    inject_fs_failure(FsOp::flush_directory, 1, 2);
+    std::string error;
+    EXPECT_FALSE(replace(error));
+    EXPECT_EQ(error, "cannot flush directory to disk: " + path_text(helper().parent_path()) + " (" +
+                         system_error_text(2) + ")");
+    EXPECT_EQ(read_file(helper()), "new");
+    EXPECT_EQ(read_file(old()), "current");
 }
 
 class HelperInstallTest : public TempDirTest {

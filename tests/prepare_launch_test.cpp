@@ -13,6 +13,7 @@
 #include "updater/apply/updater.h"
 #include "updater/common/command_line.h"
 #include "updater/common/path_text.h"
+#include "updater/platform/fault_injection.h"
 #include "updater/platform/fs.h"
 #include "updater/platform/process.h"
 #include "updater/platform/text.h"
@@ -23,6 +24,7 @@ namespace {
 
 using updater_test::built_program;
 using updater_test::ChildProcess;
+using updater_test::crc_of;
 using updater_test::file_exists;
 using updater_test::LogRecorder;
 using updater_test::read_file;
@@ -204,6 +206,17 @@ TEST_F(LaunchTest, EveryArgumentTextArrivesAsItWas) {
     }
 }
 
+// A prebuilt helper and one staged file that the plan names.
+void with_staged_file(ApplyPlan& p, const fs::path& helper) {
+    write_file(helper, "a helper");
+    p.staging_dir = p.updater_dir / "staging";
+    write_file(p.staging_dir / "data" / "a.txt", "staged");
+    PlanBundle bundle;
+    bundle.file = "b.zip";
+    bundle.files.assign("data/a.txt", crc_of("staged"));
+    p.bundles = {bundle};
+}
+
 TEST_F(LaunchTest, Failures) {
     struct Case {
         const char* name;
@@ -220,6 +233,22 @@ TEST_F(LaunchTest, Failures) {
         {"helper that cannot start",
          [](ApplyPlan&, const fs::path& helper) { write_file(helper, "plain text, no program"); },
          "cannot launch update helper: ", 3},
+        {"fallback copy that cannot be flushed",
+         [](ApplyPlan&, const fs::path&) { inject_fs_failure(FsOp::flush, 1, 5); },
+         "cannot create update helper (fallback copy): ", 1},
+        // The plan is not written while what it names may not be on the disk.
+        {"staged file that cannot be flushed",
+         [](ApplyPlan& p, const fs::path& helper) {
+             with_staged_file(p, helper);
+             inject_fs_failure(FsOp::flush, 1, 5);
+         },
+         "cannot flush staged file to disk: ", 1},
+        {"staging directory that cannot be flushed",
+         [](ApplyPlan& p, const fs::path& helper) {
+             with_staged_file(p, helper);
+             inject_fs_failure(FsOp::flush_directory, 1, 5);
+         },
+         "cannot flush directory to disk: ", 1},
     };
     for (const Case& c : cases) {
         ApplyPlan p = plan;
@@ -230,6 +259,7 @@ TEST_F(LaunchTest, Failures) {
         updater.log = log.sink();
         std::string error;
         EXPECT_FALSE(updater.launch_helper(p, error)) << c.name;
+        clear_fs_failures();
         EXPECT_EQ(error.rfind(c.error_prefix, 0), 0u) << c.name << ": " << error;
         EXPECT_GT(error.size(), c.error_prefix.size()) << c.name;
         EXPECT_FALSE(file_exists(p.updater_dir / "apply_plan.json")) << c.name << ": no helper reads it";

@@ -1,7 +1,11 @@
 // The three stages that change the installation: the first install pass per
 // bundle (everything but the root init script), the obsolete deletes, and the
 // last pass that installs the root init scripts.
+#include <algorithm>
+#include <cstdint>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "updater/apply/apply_lock.h"
 #include "updater/apply/staged_file.h"
@@ -53,6 +57,112 @@ bool join_within(const fs::path& base, const PathKeys& base_keys, const fs::path
     return within;
 }
 
+// The files of a pass are installed in batches, so that a power cut at any
+// instant leaves each target old or new and never a new name without its
+// content, at the cost of one flush of many files rather than one per file:
+// every copy of the batch is made and checked, then all are flushed
+// together, then renamed into place, then their directories are flushed,
+// and only then are the backups removed. A batch is bounded in files and
+// bytes, which bounds the copies that wait on the disk beside their targets.
+constexpr std::size_t kBatchFiles = 512;
+constexpr std::uint64_t kBatchBytes = 128ull * 1024 * 1024;
+
+struct InstallBatch {
+    std::vector<fs::path> targets;      // copies made and checked, in install order
+    std::vector<fs::path> directories;  // to flush once the copies are in place
+    std::set<std::string> keys;         // of the targets, as their PathKeys compare them
+    std::uint64_t bytes = 0;            // of the copies in `targets`
+};
+
+void discard_copies(const std::vector<fs::path>& targets, std::size_t from) {
+    std::error_code ignored;
+    for (std::size_t i = from; i < targets.size(); ++i) remove_path(staged_copy_path(targets[i]), ignored);
+}
+
+// Flushes the directories whose names changed, each once. Any failure is
+// reported after every directory was tried.
+bool flush_directories(std::vector<fs::path>& directories, std::string& error) {
+    std::sort(directories.begin(), directories.end());
+    directories.erase(std::unique(directories.begin(), directories.end()), directories.end());
+    bool ok = true;
+    for (const fs::path& dir : directories) {
+        std::error_code ec;
+        if (!flush_directory(dir, ec) && ok) {
+            error = "cannot flush directory to disk: " + path_text(dir) + " (" + ec.message() + ")";
+            ok = false;
+        }
+    }
+    directories.clear();
+    return ok;
+}
+
+// Puts every prepared copy of the batch in place, durably, and empties it.
+// A failure stops at the file that failed; the copies after it are removed,
+// and those placed before it are flushed and kept, as files installed before
+// a failure always are.
+bool commit_batch(const Updater& updater, InstallBatch& batch, std::string& error) {
+    std::vector<fs::path> copies;
+    copies.reserve(batch.targets.size());
+    for (const fs::path& target : batch.targets) copies.push_back(staged_copy_path(target));
+    fs::path failed;
+    std::error_code ec;
+    bool ok = flush_files_to_disk(copies, failed, ec);
+    copies.clear();
+    if (!ok) {
+        discard_copies(batch.targets, 0);
+        error = "cannot flush file to disk: " + path_text(failed) + " (" + ec.message() + ")";
+        batch = InstallBatch();
+        return false;
+    }
+
+    // Whether each target was moved aside, for the backups to remove once
+    // the new names are durable.
+    std::vector<bool> backed_up(batch.targets.size(), false);
+    std::size_t placed = 0;
+    for (; placed < batch.targets.size(); ++placed) {
+        const fs::path& target = batch.targets[placed];
+        bool backup = false;
+        if (!place_staged_copy(target, updater.log, backup, error)) {
+            ok = false;
+            discard_copies(batch.targets, placed + 1);
+            break;
+        }
+        backed_up[placed] = backup;
+        batch.directories.push_back(target.parent_path());
+    }
+    std::string flush_error;
+    if (!flush_directories(batch.directories, flush_error)) {
+        // Without their names durable the backups may still be needed.
+        if (ok) error = flush_error;
+        batch = InstallBatch();
+        return false;
+    }
+    for (std::size_t i = 0; i < placed; ++i)
+        if (backed_up[i]) remove_staged_backup(batch.targets[i]);
+    batch = InstallBatch();
+    return ok;
+}
+
+// Makes and checks the copy of one file; the batch is committed when it is
+// full. A second file for a target already in the batch (two spellings of
+// one path) commits the batch first, so that the later copy wins as it
+// would one file at a time.
+bool prepare_in_batch(const Updater& updater, InstallBatch& batch, const fs::path& staged,
+                      const fs::path& target, const PathKeys& target_keys, const std::string& expected,
+                      std::string& error) {
+    const std::string& key = target_keys.has_utf8 ? target_keys.utf8 : target_keys.code_page;
+    if (batch.keys.count(key) != 0 && !commit_batch(updater, batch, error)) return false;
+    if (!prepare_staged_copy(staged, target, expected, batch.directories, error)) return false;
+    batch.targets.push_back(target);
+    batch.keys.insert(key);
+    std::uint64_t size = 0;
+    std::error_code ec;
+    if (file_size(staged_copy_path(target), size, ec)) batch.bytes += size;
+    if (batch.targets.size() >= kBatchFiles || batch.bytes >= kBatchBytes)
+        return commit_batch(updater, batch, error);
+    return true;
+}
+
 // A run killed during its cleanup has installed every file and then removed
 // some staged files; a rerun of its plan takes a target that already holds
 // the planned checksum as installed. Without a checksum nothing shows that the
@@ -65,8 +175,8 @@ bool holds_expected_content(const fs::path& target, const std::string& expected)
     return verify_file_checksum(target, expected, ignored);
 }
 
-bool install_entry(const Updater& updater, const ApplyPlan& plan, PlanDirs& dirs, const std::string& key,
-                   const std::string& expected, std::string& error) {
+bool install_entry(const Updater& updater, const ApplyPlan& plan, PlanDirs& dirs, InstallBatch& batch,
+                   const std::string& key, const std::string& expected, std::string& error) {
     if (is_protected_path(key)) {
         updater.log("[Updater] Skipping protected path: " + key);
         return true;
@@ -108,28 +218,43 @@ bool install_entry(const Updater& updater, const ApplyPlan& plan, PlanDirs& dirs
         error = "staged file missing during apply: " + key;
         return false;
     }
-    return install_staged_file(staged, target, expected, updater.log, error);
+    return prepare_in_batch(updater, batch, staged, target, target_keys, expected, error);
 }
 
 }  // namespace
 
 bool Updater::install_bundle_files(const ApplyPlan& plan, const PlanBundle& bundle, std::string& error) {
     PlanDirs dirs;
+    InstallBatch batch;
     ApplyLockRefresh refresh{plan.updater_dir};
     for (const auto& entry : bundle.files) {
         keep_apply_lock_fresh(refresh);
         if (is_root_init_lua(entry.first)) continue;
-        if (!install_entry(*this, plan, dirs, entry.first, entry.second, error)) return false;
+        if (!install_entry(*this, plan, dirs, batch, entry.first, entry.second, error)) {
+            // The files prepared before this one stay installed.
+            std::string ignored;
+            commit_batch(*this, batch, ignored);
+            return false;
+        }
     }
-    return true;
+    return commit_batch(*this, batch, error);
 }
 
 bool Updater::install_root_init_scripts(const ApplyPlan& plan, std::string& error) {
     PlanDirs dirs;
+    // One batch per script: a later bundle's copy of the same path replaces
+    // an earlier one, which a batch holding both names would not do.
+    InstallBatch batch;
     for (const PlanBundle& bundle : plan.bundles) {
         for (const auto& entry : bundle.files) {
             if (!is_root_init_lua(entry.first)) continue;
-            if (!install_entry(*this, plan, dirs, entry.first, entry.second, error)) return false;
+            const bool ok = install_entry(*this, plan, dirs, batch, entry.first, entry.second, error);
+            std::string commit_error;
+            if (!commit_batch(*this, batch, commit_error) && ok) {
+                error = commit_error;
+                return false;
+            }
+            if (!ok) return false;
         }
     }
     return true;
@@ -137,6 +262,15 @@ bool Updater::install_root_init_scripts(const ApplyPlan& plan, std::string& erro
 
 bool Updater::delete_obsolete_files(const ApplyPlan& plan, const PlanBundle& bundle, std::string& error) {
     PlanDirs dirs;
+    // Directories that lost a name, flushed once at the end: a delete that
+    // only the cache knows of comes back after a power cut, an obsolete
+    // file beside a state that names the new build.
+    std::set<fs::path> changed;
+    auto flush_changed = [&changed](std::string& flush_error) {
+        std::vector<fs::path> list(changed.begin(), changed.end());
+        changed.clear();
+        return flush_directories(list, flush_error);
+    };
     ApplyLockRefresh refresh{plan.updater_dir};
     for (const std::string& key : bundle.removed) {
         keep_apply_lock_fresh(refresh);
@@ -172,15 +306,17 @@ bool Updater::delete_obsolete_files(const ApplyPlan& plan, const PlanBundle& bun
             // error of its own: the removal then fails with its reason.
             std::error_code ignored;
             make_owner_writable(target, ignored);
-            remove_path_when_free(target, log, ec);
+            if (remove_path_when_free(target, log, ec)) changed.insert(target.parent_path());
         }
         // Directories and other kinds are left alone without a message.
         if (ec) {
             error = "cannot delete obsolete file: " + path_text(target) + " (" + ec.message() + ")";
+            std::string ignored;
+            flush_changed(ignored);
             return false;
         }
     }
-    return true;
+    return flush_changed(error);
 }
 
 }  // namespace updater

@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <vector>
 
 #include "updater/common/crc32.h"
 #include "updater/common/held_file_retry.h"
@@ -32,6 +33,27 @@ void remove_leftover(const fs::path& path) {
     if (remove_path(path, ignored)) return;
     make_owner_writable(path, ignored);
     remove_path(path, ignored);
+}
+
+// make_directories, telling which directories it made: a new directory's
+// entry lives in its parent, which a power cut can lose like any other
+// name, so the parent of each one made goes into `new_directories`. The
+// common case, a directory already there, costs one query.
+bool make_target_directories(const fs::path& dir, std::vector<fs::path>& new_directories,
+                             std::error_code& ec) {
+    std::error_code query;
+    if (file_kind(dir, query) == FileKind::directory) return true;
+    std::vector<fs::path> missing;
+    for (fs::path current = dir;;) {
+        if (file_kind(current, query) != FileKind::missing || query) break;
+        missing.push_back(current);
+        const fs::path parent = current.parent_path();
+        if (parent.empty() || parent == current) break;
+        current = parent;
+    }
+    if (!make_directories(dir, ec)) return false;
+    for (const fs::path& made : missing) new_directories.push_back(made.parent_path());
+    return true;
 }
 
 }  // namespace
@@ -68,25 +90,21 @@ bool verify_file_checksum(const fs::path& file, const std::string& expected, std
     return false;
 }
 
-bool install_staged_file(const fs::path& staged, const fs::path& target, const std::string& expected,
-                         std::string& error) {
-    return install_staged_file(staged, target, expected, LogSink(), error);
-}
+fs::path staged_copy_path(const fs::path& target) { return with_suffix(target, ".updating"); }
 
-bool install_staged_file(const fs::path& staged, const fs::path& target, const std::string& expected,
-                         const LogSink& log, std::string& error) {
+bool prepare_staged_copy(const fs::path& staged, const fs::path& target, const std::string& expected,
+                         std::vector<fs::path>& new_directories, std::string& error) {
     std::error_code ec;
-    if (!make_directories(target.parent_path(), ec)) {
+    if (!make_target_directories(target.parent_path(), new_directories, ec)) {
         error = "cannot create target directory: " + ec.message();
         return false;
     }
 
-    const fs::path temp = with_suffix(target, ".updating");
-    const fs::path backup = with_suffix(target, ".backup");
+    const fs::path temp = staged_copy_path(target);
     std::error_code ignored;
-
     // Clears a partial copy of an interrupted earlier attempt.
     remove_path(temp, ignored);
+    // The bytes of the install move here, in one call.
     if (!copy_file_replace(staged, temp, ec)) {
         error = "cannot copy staged file to temp: " + ec.message();
         return false;
@@ -95,6 +113,15 @@ bool install_staged_file(const fs::path& staged, const fs::path& target, const s
         remove_path(temp, ignored);
         return false;
     }
+    return true;
+}
+
+bool place_staged_copy(const fs::path& target, const LogSink& log, bool& backed_up, std::string& error) {
+    const fs::path temp = staged_copy_path(target);
+    const fs::path backup = with_suffix(target, ".backup");
+    std::error_code ec;
+    std::error_code ignored;
+    backed_up = false;
 
     // One query answers both whether there is a target and whether it is a
     // directory, which the renames below must never move aside.
@@ -129,9 +156,46 @@ bool install_staged_file(const fs::path& staged, const fs::path& target, const s
         error = "cannot replace target file: " + path_text(target) + " (" + ec.message() + ")";
         return false;
     }
+    backed_up = target_existed;
+    return true;
+}
 
-    // A backup that cannot be removed is only litter; the install succeeded.
-    if (target_existed) remove_path(backup, ignored);
+void remove_staged_backup(const fs::path& target) {
+    std::error_code ignored;
+    remove_path(with_suffix(target, ".backup"), ignored);
+}
+
+bool install_staged_file(const fs::path& staged, const fs::path& target, const std::string& expected,
+                         std::string& error) {
+    return install_staged_file(staged, target, expected, LogSink(), error);
+}
+
+bool install_staged_file(const fs::path& staged, const fs::path& target, const std::string& expected,
+                         const LogSink& log, std::string& error) {
+    std::vector<fs::path> directories;
+    if (!prepare_staged_copy(staged, target, expected, directories, error)) return false;
+
+    const fs::path temp = staged_copy_path(target);
+    fs::path failed;
+    std::error_code ec;
+    if (!flush_files_to_disk({temp}, failed, ec)) {
+        std::error_code ignored;
+        remove_path(temp, ignored);
+        error = "cannot flush file to disk: " + path_text(temp) + " (" + ec.message() + ")";
+        return false;
+    }
+    bool backed_up = false;
+    if (!place_staged_copy(target, log, backed_up, error)) return false;
+
+    // The backup stays until the new name is durable.
+    directories.push_back(target.parent_path());
+    for (const fs::path& dir : directories) {
+        if (!flush_directory(dir, ec)) {
+            error = "cannot flush directory to disk: " + path_text(dir) + " (" + ec.message() + ")";
+            return false;
+        }
+    }
+    if (backed_up) remove_staged_backup(target);
     return true;
 }
 

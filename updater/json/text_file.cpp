@@ -156,6 +156,12 @@ bool write_file_parts(const fs::path& path,
         return false;
     }
     pending.renamed = true;
+    // The new name is durable only once its directory is: until then a
+    // power cut can bring the old document back (or none).
+    if (!flush_directory(parent, ec)) {
+        error = "cannot write file: " + path_text(path);
+        return false;
+    }
     return true;
 }
 

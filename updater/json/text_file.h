@@ -54,11 +54,14 @@ private:
 // Makes the file at `path` consist of exactly `contents`, creating missing
 // parent directories. The bytes go to a temporary file beside the target
 // (target name + "." + unique tag + ".tmp"), which is flushed, closed and
-// then renamed over the target with rename_replace(); on any failure the
-// temporary file is removed and a previous file at `path` is left as it was.
+// then renamed over the target with rename_replace(), and the directory is
+// flushed (flush_directory), so that the new document is durable when this
+// returns; on a failure before the rename the temporary file is removed and
+// a previous file at `path` is left as it was.
 // Messages: "cannot create directory: " + system message; "cannot open file
 // for writing: " + path (also when `path` is a directory, or the target cannot
-// be replaced); "cannot write file: " + path.
+// be replaced); "cannot write file: " + path (also when the directory cannot
+// be flushed: the new content is then in place but not known durable).
 bool write_text_file(const fs::path& path, const std::string& contents, std::string& error);
 
 // The same, logging through `log` (may be empty). The final rename waits out a

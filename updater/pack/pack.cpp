@@ -76,6 +76,31 @@ bool check_request(const PackRequest& request, std::string& error) {
     return true;
 }
 
+// Every file the manifest names is on the disk, under its name, before the
+// manifest is: after a power cut a manifest must not vouch for a bundle or
+// an index that came back empty, which an upload would then publish.
+bool flush_pack_outputs(const fs::path& out_dir, std::string& error) {
+    std::vector<fs::path> names;
+    std::error_code ec;
+    if (!list_directory(out_dir, names, ec)) {
+        error = "cannot list output directory: " + path_text(out_dir) + " (" + ec.message() + ")";
+        return false;
+    }
+    std::vector<fs::path> files;
+    for (const fs::path& name : names)
+        if (file_kind(out_dir / name, ec) == FileKind::regular) files.push_back(out_dir / name);
+    fs::path failed;
+    if (!flush_files_to_disk(files, failed, ec)) {
+        error = "cannot flush file to disk: " + path_text(failed) + " (" + ec.message() + ")";
+        return false;
+    }
+    if (!flush_directory(out_dir, ec)) {
+        error = "cannot flush directory to disk: " + path_text(out_dir) + " (" + ec.message() + ")";
+        return false;
+    }
+    return true;
+}
+
 // The signing key must not ship under any name: a link to it or to its
 // folder placed in the build, a hard link to it or a copy of it all pack the
 // studio's secret. Only files of the key's size are looked at, so a large
@@ -428,8 +453,9 @@ bool pack_update(Updater& updater, const PackRequest& request, PackSummary& summ
     manifest.archive_update_deltas = std::move(deltas.deltas);
     manifest.full_archive_update = std::move(full);
     // The bundles take their names only now, and the manifest that names
-    // them comes last.
+    // them comes last, once they are on the disk under those names.
     if (!outputs.name_bundles(error)) return false;
+    if (!flush_pack_outputs(request.out_dir, error)) return false;
     summary.manifest_path = request.out_dir / "manifest.json";
     if (!write_update_manifest(summary.manifest_path, manifest, error)) return false;
     outputs.kept = true;

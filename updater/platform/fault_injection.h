@@ -7,7 +7,7 @@
 
 namespace updater {
 
-enum class FsOp { copy, rename, remove, create_directories, kind, flush, read };
+enum class FsOp { copy, rename, remove, create_directories, kind, flush, read, flush_directory };
 
 // From now on, the `nth` call (1-based) of `op` fails with `code` (an
 // os_category() code) without touching the disk. Several may be armed.

@@ -40,14 +40,15 @@ bool copy_file_replace(const fs::path& from, const fs::path& to, std::error_code
 
 // Renames `from` to `to`, replacing an existing file and allowed to copy
 // across volumes. Windows: MoveFileExW(MOVEFILE_REPLACE_EXISTING |
-// MOVEFILE_COPY_ALLOWED).
+// MOVEFILE_COPY_ALLOWED | MOVEFILE_WRITE_THROUGH). Neither system makes the
+// new name durable by itself: flush_directory does.
 bool rename_replace(const fs::path& from, const fs::path& to, std::error_code& ec);
 
 // Renames `from` to `to` only if nothing is at `to`, not even a dangling
 // link; otherwise fails with the already-exists code and changes nothing.
 // Both names must be on one volume. POSIX: renameat2 with RENAME_NOREPLACE,
 // or a hard link and an unlink where the file system lacks it; Windows:
-// MoveFileExW without MOVEFILE_REPLACE_EXISTING.
+// MoveFileExW with MOVEFILE_WRITE_THROUGH only.
 bool rename_no_replace(const fs::path& from, const fs::path& to, std::error_code& ec);
 
 // (Not named create_directories: that name collides with std::filesystem
@@ -158,6 +159,26 @@ bool flush_to_disk(std::FILE* file);
 // Windows: FlushFileBuffers, which needs a handle opened for writing, so a
 // read-only file fails there with access denied.
 bool flush_file_to_disk(const fs::path& path, std::error_code& ec);
+
+// Makes the data of every file in `files` (written and closed) durable,
+// together rather than one after another: a file renamed into a place where
+// it counts must be on the disk first, or a power cut can leave the new name
+// with no content. POSIX: writeback is started on every file before the
+// first fsync, so that one journal commit carries many of them; Windows:
+// FlushFileBuffers on each (a handle opened for writing; a read-only file
+// loses its attribute for the flush and gets it back). On failure `failed`
+// names the file and `ec` holds its code.
+bool flush_files_to_disk(const std::vector<fs::path>& files, fs::path& failed, std::error_code& ec);
+
+// Makes the names in `dir` that were created, renamed or removed durable: a
+// rename that only the system's cache knows of is undone by a power cut.
+// POSIX: fsync of the directory; a file system that cannot flush a
+// directory (EINVAL) counts as done. Windows: FlushFileBuffers on a handle
+// opened with GENERIC_WRITE and FILE_FLAG_BACKUP_SEMANTICS; a file system or
+// a system that refuses it (not supported, invalid function, access denied)
+// counts as done, since renames there are then written through
+// (MOVEFILE_WRITE_THROUGH) or the system gives no other way.
+bool flush_directory(const fs::path& dir, std::error_code& ec);
 
 // Lets the owner write `path`: Windows clears the read-only attribute (which
 // CopyFileW carries over from its source, and which keeps a file from being

@@ -361,6 +361,54 @@ bool flush_file_to_disk(const fs::path& path, std::error_code& ec) {
     return !ec;
 }
 
+bool flush_files_to_disk(const std::vector<fs::path>& files, fs::path& failed, std::error_code& ec) {
+    ec.clear();
+    // Writeback of every file is started first: each fsync then mostly
+    // waits for writes already under way, and the journal commits that
+    // allocate their blocks are shared instead of one per file. A start
+    // that fails is only a missed head start; the fsync reports.
+    for (const fs::path& file : files) {
+        const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;
+        ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+        ::close(fd);
+    }
+    for (const fs::path& file : files) {
+        if (fault_point(FsOp::flush, ec)) {
+            failed = file;
+            return false;
+        }
+        const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            ec.assign(errno, os_category());
+            failed = file;
+            return false;
+        }
+        if (::fsync(fd) != 0) ec.assign(errno, os_category());
+        ::close(fd);
+        if (ec) {
+            failed = file;
+            return false;
+        }
+    }
+    return true;
+}
+
+bool flush_directory(const fs::path& dir, std::error_code& ec) {
+    ec.clear();
+    if (fault_point(FsOp::flush_directory, ec)) return false;
+    const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        ec.assign(errno, os_category());
+        return false;
+    }
+    // Some file systems (and some FUSE ones) have no directory fsync; their
+    // names are then as durable as the system makes them.
+    if (::fsync(fd) != 0 && errno != EINVAL && errno != ENOTSUP) ec.assign(errno, os_category());
+    ::close(fd);
+    return !ec;
+}
+
 bool make_owner_writable(const fs::path& path, std::error_code& ec) {
     ec.clear();
     struct stat info {};

@@ -179,14 +179,16 @@ bool copy_file_replace(const fs::path& from, const fs::path& to, std::error_code
 bool rename_replace(const fs::path& from, const fs::path& to, std::error_code& ec) {
     ec.clear();
     if (fault_point(FsOp::rename, ec)) return false;
-    if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED)) return true;
+    if (MoveFileExW(from.c_str(), to.c_str(),
+                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED | MOVEFILE_WRITE_THROUGH))
+        return true;
     return fail_with_last_error(ec);
 }
 
 bool rename_no_replace(const fs::path& from, const fs::path& to, std::error_code& ec) {
     ec.clear();
     if (fault_point(FsOp::rename, ec)) return false;
-    if (MoveFileExW(from.c_str(), to.c_str(), 0)) return true;
+    if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH)) return true;
     return fail_with_last_error(ec);
 }
 
@@ -503,6 +505,57 @@ bool flush_file_to_disk(const fs::path& path, std::error_code& ec) {
     const bool flushed = FlushFileBuffers(file) != 0;
     if (!flushed) fail_with_last_error(ec);
     CloseHandle(file);
+    return flushed;
+}
+
+bool flush_files_to_disk(const std::vector<fs::path>& files, fs::path& failed, std::error_code& ec) {
+    ec.clear();
+    for (const fs::path& file : files) {
+        if (flush_file_to_disk(file, ec)) continue;
+        // CopyFileW carries a read-only source's attribute over to its copy,
+        // and a read-only file cannot be opened for writing, which the flush
+        // needs: the attribute is lifted for the flush and put back.
+        const DWORD attributes = GetFileAttributesW(file.c_str());
+        if (ec.value() == ERROR_ACCESS_DENIED && attributes != INVALID_FILE_ATTRIBUTES &&
+            (attributes & FILE_ATTRIBUTE_READONLY) != 0 &&
+            SetFileAttributesW(file.c_str(), attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY))) {
+            const bool flushed = flush_file_to_disk(file, ec);
+            SetFileAttributesW(file.c_str(), attributes);
+            if (flushed) continue;
+        }
+        failed = file;
+        return false;
+    }
+    return true;
+}
+
+bool flush_directory(const fs::path& dir, std::error_code& ec) {
+    ec.clear();
+    if (fault_point(FsOp::flush_directory, ec)) return false;
+    // Refusals that mean "this system cannot flush a directory" rather than
+    // a fault: FAT and some network redirectors answer invalid function or
+    // not supported, and a directory the user may not open for writing
+    // answers access denied. Its names are then as durable as the system
+    // makes them.
+    auto refused = [](DWORD code) {
+        return code == ERROR_INVALID_FUNCTION || code == ERROR_NOT_SUPPORTED || code == ERROR_ACCESS_DENIED ||
+               code == ERROR_INVALID_PARAMETER;
+    };
+    HANDLE handle = CreateFileW(dir.empty() ? L"." : dir.c_str(), GENERIC_WRITE,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        if (refused(GetLastError())) return true;
+        return fail_with_last_error(ec);
+    }
+    bool flushed = FlushFileBuffers(handle) != 0;
+    if (!flushed) {
+        if (refused(GetLastError()))
+            flushed = true;
+        else
+            fail_with_last_error(ec);
+    }
+    CloseHandle(handle);
     return flushed;
 }
 

@@ -6,10 +6,13 @@
 
 #include <cstdint>
 #include <random>
+#include <set>
+#include <vector>
 
 #include "updater/apply/updater.h"
 #include "updater/common/command_line.h"
 #include "updater/common/path_text.h"
+#include "updater/paths/relative_path.h"
 #include "updater/platform/fs.h"
 #include "updater/platform/process.h"
 #include "updater/platform/text.h"
@@ -28,6 +31,59 @@ NativeString native_token(const std::string& token) {
     native.clear();
     for (const char c : token) native.push_back(static_cast<unsigned char>(c));
     return native;
+}
+
+// The plan is the helper's order to install what the staging holds: after
+// a power cut it must not name staged files that never reached the disk
+// (the apply would stop part-way at a checksum mismatch, with some files of
+// the new build installed). So every staged file it names is flushed, in
+// batches, then every directory on their way up to the updater directory,
+// before the plan is written. A name that is not there, or not a safe
+// relative path, is left for the apply to report.
+bool flush_planned_staging(const ApplyPlan& plan, std::string& error) {
+    if (plan.staging_dir.empty()) return true;
+    fs::path staging = plan.staging_dir.lexically_normal();
+    if (!staging.has_filename()) staging = staging.parent_path();
+    constexpr std::size_t kBatch = 512;
+    std::vector<fs::path> files;
+    std::set<fs::path> directories;
+    const auto flush_files = [&files, &error]() {
+        fs::path failed;
+        std::error_code ec;
+        const bool ok = flush_files_to_disk(files, failed, ec);
+        files.clear();
+        if (!ok) error = "cannot flush staged file to disk: " + path_text(failed) + " (" + ec.message() + ")";
+        return ok;
+    };
+    for (const PlanBundle& bundle : plan.bundles) {
+        for (auto it = bundle.files.begin(); it != bundle.files.end(); ++it) {
+            fs::path relative;
+            std::string ignored;
+            if (!to_safe_relative_path(std::string(it.path()), relative, ignored)) continue;
+            const fs::path staged = (staging / relative).lexically_normal();
+            std::error_code ec;
+            if (file_kind(staged, ec) != FileKind::regular) continue;
+            files.push_back(staged);
+            for (fs::path dir = staged.parent_path(); directories.insert(dir).second;) {
+                if (dir == staging || !dir.has_relative_path()) break;
+                const fs::path parent = dir.parent_path();
+                if (parent == dir) break;
+                dir = parent;
+            }
+            if (files.size() >= kBatch && !flush_files()) return false;
+        }
+    }
+    if (!files.empty() && !flush_files()) return false;
+    // The staging directory's own entry, which a first update created.
+    if (!directories.empty()) directories.insert(staging.parent_path());
+    for (const fs::path& dir : directories) {
+        std::error_code ec;
+        if (!flush_directory(dir, ec)) {
+            error = "cannot flush directory to disk: " + path_text(dir) + " (" + ec.message() + ")";
+            return false;
+        }
+    }
+    return true;
 }
 
 }  // namespace
@@ -75,12 +131,17 @@ bool prepare_helper_hand_off(Updater& updater, const ApplyPlan& plan, HelperHand
     } else {
         updater.log("[Updater] No prebuilt helper found; using client-copy fallback at " +
                     path_text(helper_path));
-        if (!copy_file_replace(copy.target_exe, helper_path, ec)) {
+        // Flushed like every file the next step relies on: a power cut could
+        // otherwise leave an empty file under the helper's name, which every
+        // later launch would take as the prebuilt helper.
+        if (!copy_file_replace(copy.target_exe, helper_path, ec) || !flush_file_to_disk(helper_path, ec) ||
+            !flush_directory(copy.updater_dir, ec)) {
             error = "cannot create update helper (fallback copy): " + ec.message();
             return false;
         }
     }
 
+    if (!flush_planned_staging(copy, error)) return false;
     const fs::path plan_path = copy.updater_dir / "apply_plan.json";
     if (!write_apply_plan(plan_path, copy, error)) return false;
 

@@ -73,12 +73,21 @@ bool Updater::replace_helper_executable(const fs::path& helper_path, const fs::p
     }
     if (rename_with_retry(new_path, helper_path, log, error)) {
         log("[Updater] rename .new -> .exe result: ok");
+        // Durable before the plan that launches it is written: after a power
+        // cut the helper's name could otherwise come back empty, or gone
+        // with the previous helper only as ".old".
+        if (!flush_directory(helper_path.parent_path(), ec)) {
+            error = "cannot flush directory to disk: " + path_text(helper_path.parent_path()) + " (" +
+                    ec.message() + ")";
+            return false;
+        }
         return true;
     }
     log("[Updater] rename .new -> .exe result: failed (" + error + "); attempting rollback");
     if (helper_existed) {
         if (rename_replace(old_path, helper_path, ec)) {
             log("[Updater] helper_replace_rollback result: restored previous helper");
+            flush_directory(helper_path.parent_path(), ec);
         } else {
             log("[Updater] helper_replace_rollback result: failed (" + ec.message() + ")");
         }
