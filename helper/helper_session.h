@@ -15,6 +15,12 @@ namespace updater {
 // stage's failure ends the session with its error text.
 bool run_helper_session(const std::vector<std::string>& args, LogSink log, std::string& error);
 
+// The same, reporting through `progress` (may be empty): stage "wait" before
+// the parent's shutdown, the apply run's records, and stage "restart" before
+// the game is started again.
+bool run_helper_session(const std::vector<std::string>& args, LogSink log, ProgressSink progress,
+                        std::string& error);
+
 // Runs `stage` and turns anything it throws into a failure with a readable
 // error text, so that the helper always reaches its final log line.
 bool run_guarded(const std::function<bool(std::string& error)>& stage, std::string& error);

@@ -65,8 +65,19 @@ bool holds_expected_content(const fs::path& target, const std::string& expected)
     return verify_file_checksum(target, expected, ignored);
 }
 
+// One record per entry that a pass takes up or deletes, skipped ones too, so
+// that a count of them reaches the plan's.
+void report_entry(const Updater& updater, const char* stage, const std::string& key) {
+    if (!updater.progress) return;
+    ProgressRecord record;
+    record.name = key;
+    record.stage = stage;
+    updater.progress(record);
+}
+
 bool install_entry(const Updater& updater, const ApplyPlan& plan, PlanDirs& dirs, const std::string& key,
                    const std::string& expected, std::string& error) {
+    report_entry(updater, "install", key);
     if (is_protected_path(key)) {
         updater.log("[Updater] Skipping protected path: " + key);
         return true;
@@ -108,7 +119,7 @@ bool install_entry(const Updater& updater, const ApplyPlan& plan, PlanDirs& dirs
         error = "staged file missing during apply: " + key;
         return false;
     }
-    return install_staged_file(staged, target, expected, updater.log, error);
+    return install_staged_file(staged, target, expected, updater.log, updater.progress, key, error);
 }
 
 }  // namespace
@@ -140,6 +151,7 @@ bool Updater::delete_obsolete_files(const ApplyPlan& plan, const PlanBundle& bun
     ApplyLockRefresh refresh{plan.updater_dir};
     for (const std::string& key : bundle.removed) {
         keep_apply_lock_fresh(refresh);
+        report_entry(*this, "delete", key);
         if (is_protected_path(key)) {
             log("[Updater] Skipping protected delete path: " + key);
             continue;

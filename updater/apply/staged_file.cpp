@@ -34,6 +34,25 @@ void remove_leftover(const fs::path& path) {
     remove_path(path, ignored);
 }
 
+// The copy to the temporary name, reported block by block when there is a
+// sink. One record for the whole copy: a block's report allocates nothing.
+bool copy_reporting(const fs::path& staged, const fs::path& temp, const ProgressSink& progress,
+                    ProgressRecord& record, std::error_code& ec) {
+    if (!progress) return copy_file_replace(staged, temp, ec);
+    record.stage = "install";
+    record.bytes = true;
+    return copy_file_replace(
+        staged, temp,
+        [&progress, &record](std::uint64_t done, std::uint64_t total) {
+            record.done = done;
+            record.total = total;
+            record.percent =
+                total == 0 ? 100.0 : 100.0 * static_cast<double>(done) / static_cast<double>(total);
+            progress(record);
+        },
+        ec);
+}
+
 }  // namespace
 
 std::string file_crc32_text(const fs::path& file) {
@@ -75,6 +94,12 @@ bool install_staged_file(const fs::path& staged, const fs::path& target, const s
 
 bool install_staged_file(const fs::path& staged, const fs::path& target, const std::string& expected,
                          const LogSink& log, std::string& error) {
+    return install_staged_file(staged, target, expected, log, ProgressSink(), std::string(), error);
+}
+
+bool install_staged_file(const fs::path& staged, const fs::path& target, const std::string& expected,
+                         const LogSink& log, const ProgressSink& progress, const std::string& name,
+                         std::string& error) {
     std::error_code ec;
     if (!make_directories(target.parent_path(), ec)) {
         error = "cannot create target directory: " + ec.message();
@@ -87,7 +112,9 @@ bool install_staged_file(const fs::path& staged, const fs::path& target, const s
 
     // Clears a partial copy of an interrupted earlier attempt.
     remove_path(temp, ignored);
-    if (!copy_file_replace(staged, temp, ec)) {
+    ProgressRecord record;
+    record.name = name;
+    if (!copy_reporting(staged, temp, progress, record, ec)) {
         error = "cannot copy staged file to temp: " + ec.message();
         return false;
     }
@@ -122,6 +149,13 @@ bool install_staged_file(const fs::path& staged, const fs::path& target, const s
 
     if (!rename_replace_when_free(temp, target, log, ec)) {
         remove_path(temp, ignored);
+        if (target_existed && progress) {
+            record.stage = "restore";
+            record.bytes = false;
+            record.done = record.total = 0;
+            record.percent = 0.0;
+            progress(record);
+        }
         if (target_existed && !rename_replace_when_free(backup, target, log, ignored)) {
             error = "cannot replace target and restore failed: " + path_text(target);
             return false;

@@ -27,6 +27,14 @@ bool install_staged_file(const fs::path& staged, const fs::path& target, const s
 bool install_staged_file(const fs::path& staged, const fs::path& target, const std::string& expected,
                          const LogSink& log, std::string& error);
 
+// The same, reporting through `progress` (may be empty) in records named
+// `name`: stage "install" with the bytes copied so far (`bytes` set) after
+// every block of the copy, and stage "restore" just before the old file is
+// put back after a failed replace.
+bool install_staged_file(const fs::path& staged, const fs::path& target, const std::string& expected,
+                         const LogSink& log, const ProgressSink& progress, const std::string& name,
+                         std::string& error);
+
 // True when `expected` is empty or equals the file's checksum text, ignoring
 // the case of the letters A to F.
 bool verify_file_checksum(const fs::path& file, const std::string& expected, std::string& error);
