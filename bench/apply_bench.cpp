@@ -6,9 +6,12 @@
 // the staging tree, which costs on disk what deleting the old files costs, so
 // a second floor adds "rm -rf" of a copy of the staging tree: the work the
 // apply is required to do. Prints medians and the ratios to both floors.
+// With --with-progress, each run also applies the same trees again with a
+// progress sink like the helper's (atomics per block, the file name per
+// entry) and prints that apply's ratio to the one without.
 //
 //   apply_bench [--runs N] [--dir DIR] [--workload small|large|both]
-//               [--small-files N] [--large-files N] [--large-mib N]
+//               [--small-files N] [--large-files N] [--large-mib N] [--with-progress]
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,6 +28,7 @@
 #include "bench/workload.h"
 #include "updater/apply/updater.h"
 #include "updater/common/path_text.h"
+#include "updater/common/progress_board.h"
 
 extern char** environ;
 
@@ -44,6 +48,7 @@ struct Sample {
     double read_back = 0;
     double remove = 0;
     double remove_staging = 0;
+    double apply_with_progress = 0;  // 0: not measured
     double floor() const { return copy + read_back + remove; }
     double required() const { return floor() + remove_staging; }
     long peak_rss_kib = 0;
@@ -131,12 +136,14 @@ updater::ApplyPlan prepare(const Workload& w, const fs::path& root, std::uint64_
 // by the child itself (VmHWM of its own address space): the rusage figure of
 // a spawned child also counts the peak of the parent's address space that the
 // child replaced at exec, here the generated file contents.
-double run_apply_child(const fs::path& plan_file, long& peak_rss_kib) {
+double run_apply_child(const fs::path& plan_file, long& peak_rss_kib, bool with_progress = false) {
     std::string self = fs::read_symlink("/proc/self/exe").string();
     std::string mode = "--apply-plan";
     std::string plan_text = plan_file.string();
     std::string peak_text = (plan_file.parent_path().parent_path().parent_path() / "peak.txt").string();
-    char* argv[] = {&self[0], &mode[0], &plan_text[0], &peak_text[0], nullptr};
+    std::string progress = "progress";
+    char* argv[] = {&self[0], &mode[0], &plan_text[0], &peak_text[0], with_progress ? &progress[0] : nullptr,
+                    nullptr};
     const auto start = Clock::now();
     pid_t pid = 0;
     if (posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, environ) != 0) die("cannot start the apply");
@@ -150,7 +157,7 @@ double run_apply_child(const fs::path& plan_file, long& peak_rss_kib) {
     return elapsed;
 }
 
-int apply_plan_file(const char* plan_file, const char* peak_file) {
+int apply_plan_file(const char* plan_file, const char* peak_file, bool with_progress) {
     updater::ApplyPlan plan;
     std::string error;
     if (!updater::read_apply_plan(updater::path_from_utf8(plan_file), plan, error)) {
@@ -158,6 +165,18 @@ int apply_plan_file(const char* plan_file, const char* peak_file) {
         return 2;
     }
     updater::Updater updater{[](const std::string&) {}, nullptr};
+    updater::ProgressBoard board;
+    if (with_progress)
+        updater.progress = [&board](const updater::ProgressRecord& r) {
+            if (r.bytes) {
+                board.bytes_total.store(r.total, std::memory_order_relaxed);
+                board.bytes_done.store(r.done, std::memory_order_relaxed);
+                return;
+            }
+            board.file_index.store(static_cast<std::uint32_t>(r.done), std::memory_order_relaxed);
+            board.file_count.store(static_cast<std::uint32_t>(r.total), std::memory_order_relaxed);
+            updater::set_board_file_name(board, r.name);
+        };
     if (!updater.run_apply(plan, error)) {
         std::fprintf(stderr, "%s\n", error.c_str());
         return 1;
@@ -171,7 +190,7 @@ int apply_plan_file(const char* plan_file, const char* peak_file) {
     return 0;
 }
 
-Sample measure(const Workload& w, const fs::path& root, int run) {
+Sample measure(const Workload& w, const fs::path& root, int run, bool with_progress) {
     Sample s;
     const updater::ApplyPlan plan = prepare(w, root, 0x1234567ULL + static_cast<std::uint64_t>(run));
     ::sync();
@@ -194,6 +213,12 @@ Sample measure(const Workload& w, const fs::path& root, int run) {
     start = Clock::now();
     run_shell("rm -rf " + quoted(root / "old-staging"));
     s.remove_staging = seconds_since(start);
+    if (with_progress) {
+        const updater::ApplyPlan again = prepare(w, root, 0x1234567ULL + static_cast<std::uint64_t>(run));
+        ::sync();
+        long peak = 0;
+        s.apply_with_progress = run_apply_child(again.updater_dir / "apply_plan.json", peak, true);
+    }
     fs::remove_all(root);
     return s;
 }
@@ -235,14 +260,23 @@ void report(const Workload& w, const std::vector<Sample>& samples) {
     std::printf("  ratio to required %5.2f  (runs:", a / r);
     for (const Sample& s : samples) std::printf(" %.2f", s.apply / s.required());
     std::printf(")\n");
+    std::vector<double> with_progress;
+    for (const Sample& s : samples)
+        if (s.apply_with_progress > 0) with_progress.push_back(s.apply_with_progress);
+    if (!with_progress.empty()) {
+        const double p = median(with_progress);
+        std::printf("  apply with progress %6.2f s  ratio to apply %5.2f  (runs:", p, p / a);
+        for (const Sample& s : samples) std::printf(" %.2f", s.apply_with_progress / s.apply);
+        std::printf(")\n");
+    }
     std::fflush(stdout);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if ((argc == 3 || argc == 4) && std::strcmp(argv[1], "--apply-plan") == 0)
-        return apply_plan_file(argv[2], argc == 4 ? argv[3] : nullptr);
+    if (argc >= 3 && argc <= 5 && std::strcmp(argv[1], "--apply-plan") == 0)
+        return apply_plan_file(argv[2], argc >= 4 ? argv[3] : nullptr, argc == 5);
     // For profiling the apply alone: prepares one small workload in DIR and
     // prints its plan file, for "--apply-plan" under strace or perf.
     if (argc == 3 && std::strcmp(argv[1], "--prepare-small") == 0) {
@@ -251,7 +285,16 @@ int main(int argc, char** argv) {
         std::printf("%s\n", (plan.updater_dir / "apply_plan.json").c_str());
         return 0;
     }
-    const bench::Options o = bench::parse_options(argc, argv, "kovrel-bench-");
+    bool with_progress = false;
+    std::vector<char*> rest;
+    for (int i = 0; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--with-progress") == 0)
+            with_progress = true;
+        else
+            rest.push_back(argv[i]);
+    }
+    const bench::Options o =
+        bench::parse_options(static_cast<int>(rest.size()), rest.data(), "kovrel-bench-");
     std::vector<Workload> workloads;
     if (o.workload == "small" || o.workload == "both")
         workloads.push_back(bench::small_workload(o.small_files));
@@ -261,7 +304,8 @@ int main(int argc, char** argv) {
 
     for (const Workload& w : workloads) {
         std::vector<Sample> samples;
-        for (int run = 0; run < o.runs; ++run) samples.push_back(measure(w, o.dir / w.name, run));
+        for (int run = 0; run < o.runs; ++run)
+            samples.push_back(measure(w, o.dir / w.name, run, with_progress));
         report(w, samples);
     }
     fs::remove_all(o.dir);
