@@ -4,7 +4,6 @@
 #include <process.h>
 
 #include <algorithm>
-#include <memory>
 
 #include "updater/platform/text.h"
 #include "updater/platform/ui.h"
@@ -61,8 +60,8 @@ int system_dpi() {
     return dpi > 0 ? dpi : 96;
 }
 
-// The system's message font at 9 points for `dpi`: the font metrics of
-// NONCLIENTMETRICS are not scaled on every system, the point size is.
+// The system's message font, its height set here from 9 points at `dpi`, so
+// that it follows the DPI whatever height the system's metrics carry.
 HFONT make_font(int dpi) {
     NONCLIENTMETRICSW metrics = {};
     metrics.cbSize = sizeof metrics;
