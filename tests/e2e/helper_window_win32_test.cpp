@@ -84,6 +84,8 @@ struct Sample {
     int bar = -1;           // PBM_GETPOS of the bar; -1 when it did not answer
     std::wstring count;     // the "File N of M" text
     std::wstring phase;
+    std::wstring file;   // the file name as shown
+    int file_width = 0;  // of its control
 };
 
 std::wstring control_text(HWND window, int id) {
@@ -107,6 +109,10 @@ Sample probe(HWND window) {
         sample.bar = static_cast<int>(pos);
     sample.count = control_text(window, updater::progress_count_id);
     sample.phase = control_text(window, updater::progress_phase_id);
+    sample.file = control_text(window, updater::progress_file_id);
+    RECT rect = {};
+    GetClientRect(GetDlgItem(window, updater::progress_file_id), &rect);
+    sample.file_width = rect.right;
     return sample;
 }
 
@@ -210,9 +216,11 @@ LongPlan write_long_plan(const fs::path& dir, int small_files, int large_mib) {
         bundle.files.assign(key, crc_of(content));
         made.keys.push_back(key);
     }
-    for (const char* key : {"maps/large_a.pak", "maps/large_b.pak"}) {
+    // The first one's name is too long for the window.
+    const std::string long_key = "maps/" + std::string(120, 'd') + "/large_a.pak";
+    for (const std::string& key : {long_key, std::string("maps/large_b.pak")}) {
         std::string content(static_cast<std::size_t>(large_mib) << 20, 'x');
-        content[12345] = key[11];
+        content[12345] = key[key.size() - 5];
         write_file(plan.staging_dir / key, content);
         bundle.files.assign(key, crc_of(content));
         made.keys.push_back(key);
@@ -225,6 +233,8 @@ LongPlan write_long_plan(const fs::path& dir, int small_files, int large_mib) {
 }
 
 class HelperWindow : public TempDirTest {};
+
+SIZE text_size(const std::wstring& text, int dpi);
 
 // Through an apply that lasts over ten seconds, sampled about every 700 ms:
 // the window answers within 500 ms and is never hung; "file N of M" and the
@@ -270,12 +280,24 @@ TEST_F(HelperWindow, StaysAliveThroughALongApply) {
     std::set<unsigned> numbers;
     std::set<int> bars;
     bool bar_moved_within_a_file = false;
+    bool long_name_shortened = false;
     for (std::size_t i = 0; i < samples.size(); ++i) {
         const Sample& s = samples[i];
         EXPECT_TRUE(s.answered) << "sample " << i;
         EXPECT_FALSE(s.hung) << "sample " << i;
         if (file_number(s.count) > 0) numbers.insert(file_number(s.count));
         if (s.bar >= 0) bars.insert(s.bar);
+        // The long name cut in its middle, its folder and file name kept.
+        const std::wstring tail = L"\\large_a.pak";
+        if (s.file.rfind(L"maps\\ddd", 0) == 0 && s.file.find(L"...") != std::wstring::npos &&
+            s.file.size() > tail.size() &&
+            s.file.compare(s.file.size() - tail.size(), tail.size(), tail) == 0) {
+            long_name_shortened = true;
+            HDC screen = GetDC(nullptr);
+            const int dpi = GetDeviceCaps(screen, LOGPIXELSY);
+            ReleaseDC(nullptr, screen);
+            EXPECT_LE(text_size(s.file, dpi).cx, s.file_width);
+        }
         if (i > 0) {
             const Sample& before = samples[i - 1];
             EXPECT_GE(s.bar, before.bar) << "sample " << i;
@@ -287,6 +309,7 @@ TEST_F(HelperWindow, StaysAliveThroughALongApply) {
     EXPECT_GE(numbers.size(), 3u);
     EXPECT_GE(bars.size(), 4u);
     EXPECT_TRUE(bar_moved_within_a_file);
+    EXPECT_TRUE(long_name_shortened);
     EXPECT_EQ(samples[2].phase, L"Installing the update...");
     EXPECT_NE(samples[2].count.find(L" of 22"), std::wstring::npos);
     EXPECT_GE(dark, kTextPixels) << "covered and uncovered, the window shows no text";
