@@ -7,7 +7,7 @@ namespace updater {
 
 const char* phase_text(const std::string& stage) {
     if (stage == "wait") return "Waiting for the game to close...";
-    if (stage == "install") return "Installing the update...";
+    if (stage == "apply" || stage == "install") return "Installing the update...";
     if (stage == "delete") return "Removing old files...";
     if (stage == "restore") return "Restoring a file after a failure...";
     if (stage == "cleanup") return "Cleaning up...";

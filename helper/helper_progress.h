@@ -9,8 +9,8 @@ namespace updater {
 
 // A sink that writes every record into `board` (which must outlive it): the
 // phase text when the stage changes, "file N of M" and the file name per
-// entry, the bytes per block. Stages: "wait" (the game closing), "install",
-// "delete", "restore", "cleanup" and "restart". Cheap per block: two
+// entry, the bytes per block. Stages: "wait" (the game closing), "apply" (the
+// run starting), "install", "delete", "restore", "cleanup" and "restart". Cheap per block: two
 // atomic stores.
 ProgressSink board_progress_sink(ProgressBoard& board);
 

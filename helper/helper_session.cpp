@@ -70,6 +70,9 @@ bool run_helper_session(const std::vector<std::string>& args, LogSink log, Progr
         }
     }
 
+    // Shown while the lock is taken and the staged files' sizes are read,
+    // before the run's first record.
+    report_stage(progress, "apply");
     Updater updater{log, progress};
     const auto apply_start = std::chrono::steady_clock::now();
     if (!updater.run_apply(plan, error)) return false;

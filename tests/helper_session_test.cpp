@@ -179,6 +179,7 @@ TEST(BoardProgressSink, Table) {
     const Case cases[] = {
         {"the game closing", record("wait", 0, 0, "", false), "Waiting for the game to close...", 0, 0, "", 0,
          0},
+        {"the run starting", record("apply", 0, 0, "", false), "Installing the update...", 0, 0, "", 0, 0},
         {"first file", record("install", 1, 3, "a.txt", false), "Installing the update...", 1, 3, "a.txt", 0,
          0},
         {"its bytes", record("install", 10, 40, "a.txt", true), "Installing the update...", 1, 3, "a.txt", 10,
@@ -234,7 +235,7 @@ TEST_F(HelperSession, ReportsTheApplyThroughItsSink) {
             [&stages](const updater::ProgressRecord& r) { stages.push_back(r.stage + (r.bytes ? "+" : "")); },
             error),
         error);
-    EXPECT_EQ(stages, (std::vector<std::string>{"install", "install+", "cleanup"}));
+    EXPECT_EQ(stages, (std::vector<std::string>{"apply", "install", "install+", "cleanup"}));
     EXPECT_EQ(read_file(plan.install_dir / "a.txt"), "new");
 }
 

@@ -281,11 +281,17 @@ TEST_F(HelperWindow, StaysAliveThroughALongApply) {
     std::set<int> bars;
     bool bar_moved_within_a_file = false;
     bool long_name_shortened = false;
+    unsigned last_number = 0;  // the cleanup at the end shows no count
     for (std::size_t i = 0; i < samples.size(); ++i) {
         const Sample& s = samples[i];
         EXPECT_TRUE(s.answered) << "sample " << i;
         EXPECT_FALSE(s.hung) << "sample " << i;
-        if (file_number(s.count) > 0) numbers.insert(file_number(s.count));
+        const unsigned number = file_number(s.count);
+        if (number > 0) {
+            numbers.insert(number);
+            EXPECT_GE(number, last_number) << "sample " << i;
+            last_number = number;
+        }
         if (s.bar >= 0) bars.insert(s.bar);
         // The long name cut in its middle, its folder and file name kept.
         const std::wstring tail = L"\\large_a.pak";
@@ -301,7 +307,6 @@ TEST_F(HelperWindow, StaysAliveThroughALongApply) {
         if (i > 0) {
             const Sample& before = samples[i - 1];
             EXPECT_GE(s.bar, before.bar) << "sample " << i;
-            EXPECT_GE(file_number(s.count), file_number(before.count)) << "sample " << i;
             if (!s.count.empty() && s.count == before.count && s.bar > before.bar)
                 bar_moved_within_a_file = true;
         }
