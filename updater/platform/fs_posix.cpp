@@ -53,17 +53,17 @@ mode_t creation_mask() {
     return mask;
 }
 
+constexpr off_t kCopyBlock = 1 << 20;
+
 // A copy to a name that does not exist yet: the case of every install,
 // whose temporary name was removed just before. The library's copy asks
 // about both names before it opens them and sets the mode afterwards, two
 // system calls per file more. False, with nothing reported, when the
 // destination exists or the kernel cannot send between the two files: the
 // library's copy is then to be used, which also refuses a file onto itself.
-// True when this copy was made or failed, the failure in `ec`.
-// With `progress`, the data goes in blocks of kCopyBlock, each reported and
-// each passing its fault point.
-constexpr off_t kCopyBlock = 1 << 20;
-
+// True when this copy was made or failed, the failure in `ec`. With
+// `progress`, the data goes in blocks of kCopyBlock, each reported and each
+// passing its fault point, and a failed copy is removed.
 bool copy_to_new_file(const fs::path& from, const fs::path& to, const CopyProgress* progress,
                       std::error_code& ec) {
     const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
