@@ -6,6 +6,9 @@
 // the staging tree, which costs on disk what deleting the old files costs, so
 // a second floor adds "rm -rf" of a copy of the staging tree: the work the
 // apply is required to do. Prints medians and the ratios to both floors.
+// With --with-progress, each run also applies the same trees again with a
+// progress sink like the helper's (atomics per block, the file name per
+// entry) and prints that apply's ratio to the one without.
 //
 // The apply makes what it installs durable; beside it stand "cp -r" of the
 // same tree followed by "sync" (durable too, with nothing checked and
@@ -17,6 +20,7 @@
 //
 //   apply_bench [--runs N] [--dir DIR] [--workload small|large|both|flushes|all]
 //               [--small-files N] [--large-files N] [--large-mib N] [--flush-files N]
+//               [--with-progress]
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -33,6 +37,7 @@
 #include "bench/workload.h"
 #include "updater/apply/updater.h"
 #include "updater/common/path_text.h"
+#include "updater/common/progress_board.h"
 
 extern char** environ;
 
@@ -57,6 +62,7 @@ struct Sample {
     double read_back = 0;
     double remove = 0;
     double remove_staging = 0;
+    double apply_with_progress = 0;  // 0: not measured
     double floor() const { return copy + read_back + remove; }
     double required() const { return floor() + remove_staging; }
     long peak_rss_kib = 0;
@@ -153,14 +159,17 @@ struct FlushCounts {
 // space): the rusage figure of a spawned child also counts the peak of the
 // parent's address space that the child replaced at exec, here the generated
 // file contents.
-double run_apply_child(const fs::path& plan_file, bool flushes_off, long& peak_rss_kib, FlushCounts& counts) {
+double run_apply_child(const fs::path& plan_file, bool flushes_off, long& peak_rss_kib, FlushCounts& counts,
+                       bool with_progress = false) {
     std::string self = fs::read_symlink("/proc/self/exe").string();
     std::string mode = "--apply-plan";
     std::string plan_text = plan_file.string();
     const fs::path root = plan_file.parent_path().parent_path().parent_path();
     std::string peak_text = (root / "peak.txt").string();
     const std::string count_text = (root / "flushes.txt").string();
-    char* argv[] = {&self[0], &mode[0], &plan_text[0], &peak_text[0], nullptr};
+    std::string progress = "progress";
+    char* argv[] = {&self[0], &mode[0], &plan_text[0], &peak_text[0], with_progress ? &progress[0] : nullptr,
+                    nullptr};
     std::vector<std::string> settings = {std::string("LD_PRELOAD=") + KOVREL_FLUSH_SHIM,
                                          "KOVREL_CUT_MOUNT=" + root.string(), "KOVREL_CUT_AT=0",
                                          std::string("KOVREL_CUT_NO_FLUSH=") + (flushes_off ? "1" : "0"),
@@ -191,7 +200,7 @@ double run_apply_child(const fs::path& plan_file, bool flushes_off, long& peak_r
     return elapsed;
 }
 
-int apply_plan_file(const char* plan_file, const char* peak_file) {
+int apply_plan_file(const char* plan_file, const char* peak_file, bool with_progress) {
     updater::ApplyPlan plan;
     std::string error;
     if (!updater::read_apply_plan(updater::path_from_utf8(plan_file), plan, error)) {
@@ -199,6 +208,18 @@ int apply_plan_file(const char* plan_file, const char* peak_file) {
         return 2;
     }
     updater::Updater updater{[](const std::string&) {}, nullptr};
+    updater::ProgressBoard board;
+    if (with_progress)
+        updater.progress = [&board](const updater::ProgressRecord& r) {
+            if (r.bytes) {
+                board.bytes_total.store(r.total, std::memory_order_relaxed);
+                board.bytes_done.store(r.done, std::memory_order_relaxed);
+                return;
+            }
+            board.file_index.store(static_cast<std::uint32_t>(r.done), std::memory_order_relaxed);
+            board.file_count.store(static_cast<std::uint32_t>(r.total), std::memory_order_relaxed);
+            updater::set_board_file_name(board, r.name);
+        };
     if (!updater.run_apply(plan, error)) {
         std::fprintf(stderr, "%s\n", error.c_str());
         return 1;
@@ -212,7 +233,7 @@ int apply_plan_file(const char* plan_file, const char* peak_file) {
     return 0;
 }
 
-Sample measure(const Workload& w, const fs::path& root, int run) {
+Sample measure(const Workload& w, const fs::path& root, int run, bool with_progress) {
     Sample s;
     const std::uint64_t seed = 0x1234567ULL + static_cast<std::uint64_t>(run);
     // The apply as it was, without flushes, first: its writes then reach
@@ -249,6 +270,14 @@ Sample measure(const Workload& w, const fs::path& root, int run) {
     start = Clock::now();
     run_shell("rm -rf " + quoted(root / "old-staging"));
     s.remove_staging = seconds_since(start);
+    if (with_progress) {
+        const updater::ApplyPlan again = prepare(w, root, 0x1234567ULL + static_cast<std::uint64_t>(run));
+        ::sync();
+        long peak = 0;
+        FlushCounts ignored;
+        s.apply_with_progress =
+            run_apply_child(again.updater_dir / "apply_plan.json", false, peak, ignored, true);
+    }
     fs::remove_all(root);
     return s;
 }
@@ -318,14 +347,23 @@ void report(const Workload& w, const std::vector<Sample>& samples) {
     for (const Sample& s : samples) std::printf(" %.2f", s.apply / s.required());
     std::printf(")\n");
     report_durability(samples);
+    std::vector<double> with_progress;
+    for (const Sample& s : samples)
+        if (s.apply_with_progress > 0) with_progress.push_back(s.apply_with_progress);
+    if (!with_progress.empty()) {
+        const double p = median(with_progress);
+        std::printf("  apply with progress %6.2f s  ratio to apply %5.2f  (runs:", p, p / a);
+        for (const Sample& s : samples) std::printf(" %.2f", s.apply_with_progress / s.apply);
+        std::printf(")\n");
+    }
     std::fflush(stdout);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if ((argc == 3 || argc == 4) && std::strcmp(argv[1], "--apply-plan") == 0)
-        return apply_plan_file(argv[2], argc == 4 ? argv[3] : nullptr);
+    if (argc >= 3 && argc <= 5 && std::strcmp(argv[1], "--apply-plan") == 0)
+        return apply_plan_file(argv[2], argc >= 4 ? argv[3] : nullptr, argc == 5);
     // For profiling the apply alone: prepares one small workload in DIR and
     // prints its plan file, for "--apply-plan" under strace or perf.
     if (argc == 3 && std::strcmp(argv[1], "--prepare-small") == 0) {
@@ -334,7 +372,16 @@ int main(int argc, char** argv) {
         std::printf("%s\n", (plan.updater_dir / "apply_plan.json").c_str());
         return 0;
     }
-    const bench::Options o = bench::parse_options(argc, argv, "kovrel-bench-");
+    bool with_progress = false;
+    std::vector<char*> rest;
+    for (int i = 0; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--with-progress") == 0)
+            with_progress = true;
+        else
+            rest.push_back(argv[i]);
+    }
+    const bench::Options o =
+        bench::parse_options(static_cast<int>(rest.size()), rest.data(), "kovrel-bench-");
     std::vector<Workload> workloads;
     const bool all = o.workload == "all";
     if (o.workload == "small" || o.workload == "both" || all)
@@ -351,7 +398,8 @@ int main(int argc, char** argv) {
         std::vector<Sample> samples;
         // One run of the 100,000 files: their flushes are the figure.
         const int runs = w.name == "flushes" ? 1 : o.runs;
-        for (int run = 0; run < runs; ++run) samples.push_back(measure(w, o.dir / w.name, run));
+        for (int run = 0; run < runs; ++run)
+            samples.push_back(measure(w, o.dir / w.name, run, with_progress));
         report(w, samples);
     }
     fs::remove_all(o.dir);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "helper/helper_log.h"
+#include "helper/helper_progress.h"
 #include "helper/helper_session.h"
 #include "updater/common/command_line.h"
 #include "updater/common/guarded.h"
@@ -32,15 +33,18 @@ int helper_main() {
 
     std::ofstream log = open_helper_log(helper_log_path(args));
     write_log_line(log, "[Updater] KOVRELUpdateApply helper started.");
-    ProgressWindow window;
-    create_progress_window("Updating, please wait...", window);
+    // The session runs on a worker thread while this one keeps the window
+    // answering; the log sink is only ever called from one thread at a time.
     // Whatever a stage raises (a failed allocation in this 32-bit process,
     // mostly) ends the session through its failure path, with the final
     // line and exit code 1, instead of ending the process without a word.
-    const bool ok = run_guarded("helper session", error, [&args, &log](std::string& session_error) {
-        return run_helper_session(args, log_file_sink(log), session_error);
+    ProgressBoard board;
+    bool ok = false;
+    run_with_progress_window("Updating, please wait...", board, [&args, &log, &board, &ok, &error] {
+        ok = run_guarded("helper session", error, [&args, &log, &board](std::string& session_error) {
+            return run_helper_session(args, log_file_sink(log), board_progress_sink(board), session_error);
+        });
     });
-    destroy_progress_window(window);
     if (ok) {
         write_log_line(log, "[Updater] Helper finished successfully.");
         return 0;

@@ -5,8 +5,8 @@
 namespace updater {
 
 // A direct launch shows the information box and returns 0; a helper launch
-// logs, shows the progress window, runs the session and returns 0 on success,
-// 1 on failure.
+// logs, runs the session on a worker thread while this thread keeps the
+// progress window answering, and returns 0 on success, 1 on failure.
 int helper_main();
 
 }  // namespace updater

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <system_error>
+#include <utility>
 
 #include "helper/parent_shutdown.h"
 #include "updater/apply/updater.h"
@@ -18,7 +19,23 @@
 
 namespace updater {
 
+namespace {
+
+void report_stage(const ProgressSink& progress, const char* stage) {
+    if (!progress) return;
+    ProgressRecord record;
+    record.stage = stage;
+    progress(record);
+}
+
+}  // namespace
+
 bool run_helper_session(const std::vector<std::string>& args, LogSink log, std::string& error) {
+    return run_helper_session(args, std::move(log), ProgressSink(), error);
+}
+
+bool run_helper_session(const std::vector<std::string>& args, LogSink log, ProgressSink progress,
+                        std::string& error) {
     const ArgumentMap map = parse_arguments(args);
     const auto plan_option = map.find("--plan-file");
     if (plan_option == map.end()) {
@@ -45,10 +62,16 @@ bool run_helper_session(const std::vector<std::string>& args, LogSink log, std::
         // beyond it at 4294967295; a wider unsigned long is clamped the same
         // way rather than cut, which would turn 4294967296 into 0, "no parent".
         const auto pid = static_cast<std::uint32_t>(std::min<std::uint64_t>(value, UINT32_MAX));
-        if (pid != 0 && !shut_down_parent(pid, log, error)) return false;
+        if (pid != 0) {
+            report_stage(progress, "wait");
+            if (!shut_down_parent(pid, log, error)) return false;
+        }
     }
 
-    Updater updater{log, ProgressSink()};
+    // Shown while the lock is taken and the staged files' sizes are read,
+    // before the run's first record.
+    report_stage(progress, "apply");
+    Updater updater{log, progress};
     const auto apply_start = std::chrono::steady_clock::now();
     if (!updater.run_apply(plan, error)) return false;
     log("[Updater] Applying files took " +
@@ -58,6 +81,7 @@ bool run_helper_session(const std::vector<std::string>& args, LogSink log, std::
     remove_path(plan_path, ignored);
 
     if (!plan.restart) return true;
+    report_stage(progress, "restart");
     const auto launch_start = std::chrono::steady_clock::now();
     std::string launch_error;
     if (!start_process(plan.target_exe, plan.install_dir, launch_error)) {

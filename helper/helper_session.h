@@ -14,4 +14,10 @@ namespace updater {
 // stage's failure ends the session with its error text.
 bool run_helper_session(const std::vector<std::string>& args, LogSink log, std::string& error);
 
+// The same, reporting through `progress` (may be empty): stage "wait" before
+// the parent's shutdown, "apply" before the apply run and then the run's
+// records, and "restart" before the game is started again.
+bool run_helper_session(const std::vector<std::string>& args, LogSink log, ProgressSink progress,
+                        std::string& error);
+
 }  // namespace updater

@@ -66,7 +66,9 @@ protected:
     fs::path staging() const { return updater_dir() / "staging"; }
     fs::path download() const { return updater_dir() / "downloads" / "b1.zip"; }
 
-    void run(const Scenario& s) {
+    // With `progress`, the run reports through a sink whose records, as
+    // text, must be these.
+    void run(const Scenario& s, const std::vector<std::string>* progress = nullptr) {
         SCOPED_TRACE(s.name);
         for (const auto& file : s.before) write_file(install() / path_from_utf8(file.first), file.second);
         for (const auto& file : s.staged) write_file(staging() / path_from_utf8(file.first), file.second);
@@ -109,9 +111,18 @@ protected:
                             log.lines.push_back(line);
                         },
                         nullptr};
+        std::vector<std::string> records;
+        if (progress != nullptr)
+            updater.progress = [&records](const ProgressRecord& r) {
+                records.push_back((r.bytes ? std::string("bytes") : r.stage) + " " + std::to_string(r.done) +
+                                  "/" + std::to_string(r.total) + (r.bytes ? "" : " " + r.name));
+            };
         error = "unchanged";
         const bool ok = updater.run_apply(plan, error);
         clear_fs_failures();
+        if (progress != nullptr) {
+            EXPECT_EQ(records, *progress);
+        }
 
         if (s.error.empty()) {
             EXPECT_OK(ok, error);
@@ -233,6 +244,34 @@ TEST_F(ApplyRunTest, SeveralBundles) {
           "[Updater] Skipping protected delete path: mydata/keep.cfg",
           "[Updater] Skipping protected delete path: _UPDATER/legacy.txt", kLog_state, kLog_cleaning,
           kLog_cleaned, kLog_unlocked, kLog_nothing_left, kLog_success}});
+}
+
+// With a progress sink the run counts over the whole plan: every entry
+// (skipped ones and the root init script, which comes last, included) as
+// "N of M", the bytes of every staged file, block by block inside a large
+// one, and every removed path. The log is the same as without a sink.
+TEST_F(ApplyRunTest, ProgressOverTheWholePlan) {
+    const std::string big((2u << 20) + (1u << 19), 'b');  // two and a half blocks
+    const Tree staged = {{"a.txt", "new"}, {"big.bin", big}, {"init.lua", "root"}, {"c.txt", "c"}};
+    const BundleFixture first = {
+        {{"a.txt", crc_of("new")}, {"big.bin", crc_of(big)}, {"init.lua", crc_of("root")}}, {"gone.txt"}};
+    const BundleFixture second = {{{"c.txt", crc_of("c")}}, {"mydata/x"}};
+    const std::string total = "/2621448";
+    const std::vector<std::string> progress = {
+        "install 1/4 a.txt",     "bytes 3" + total,       "install 2/4 big.bin",  "bytes 1048579" + total,
+        "bytes 2097155" + total, "bytes 2621443" + total, "install 3/4 c.txt",    "bytes 2621444" + total,
+        "delete 1/2 gone.txt",   "delete 2/2 mydata/x",   "install 4/4 init.lua", "bytes 2621448" + total,
+        "cleanup 0/0 "};
+    run({"progress",
+         {{"gone.txt", "old"}, {"a.txt", "old"}},
+         staged,
+         {first, second},
+         nullptr,
+         "",
+         with_state({{"a.txt", "new"}, {"big.bin", big}, {"init.lua", "root"}, {"c.txt", "c"}}),
+         {kLog_lock, kLog_applying, "[Updater] Skipping protected delete path: mydata/x", kLog_state,
+          kLog_cleaning, kLog_cleaned, kLog_unlocked, kLog_nothing_left, kLog_success}},
+        &progress);
 }
 
 TEST_F(ApplyRunTest, KeyOrderShownByWhereAFailureStops) {

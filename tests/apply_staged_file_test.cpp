@@ -347,5 +347,62 @@ TEST_F(StagedFileTest, HeldFilesAreWaitedOut) {
     }
 }
 
+// With a progress sink the copy reports its bytes after every 1 MiB block,
+// and a failed replace reports the restore of the old file before it.
+TEST_F(StagedFileTest, ReportsItsCopyAndARestore) {
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;  // failures armed before the install
+        std::string error_prefix;       // "" for success
+        std::vector<std::string> records;
+        std::string target_after;
+    };
+    const std::string size = "/2621440";
+    const std::string big((2u << 20) + (1u << 19), 'n');
+    const Case cases[] = {
+        {"two and a half blocks", nullptr, "", {"1048576" + size, "2097152" + size, "2621440" + size}, big},
+        {"the second block fails",
+         [] { inject_fs_failure(FsOp::copy_block, 2, updater_test::kUnretriedErrorCode); },
+         "cannot copy staged file to temp: ",
+         {"1048576" + size},
+         "OLD"},
+        {"the replace fails and the old file comes back",
+         [] { inject_fs_failure(FsOp::rename, 2, updater_test::kUnretriedErrorCode); },
+         "cannot replace target file: ",
+         {"1048576" + size, "2097152" + size, "2621440" + size, "restore"},
+         "OLD"},
+    };
+    const fs::path staged = dir / "staging" / "big.bin";
+    write_file(staged, big);
+    int row = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path target = dir / ("report" + std::to_string(row++)) / "big.bin";
+        write_file(target, "OLD");
+        if (c.arrange) c.arrange();
+        std::vector<std::string> records;
+        const ProgressSink sink = [&records](const ProgressRecord& r) {
+            EXPECT_EQ(r.name, "maps/big.bin");
+            records.push_back(r.stage == "install" && r.bytes
+                                  ? std::to_string(r.done) + "/" + std::to_string(r.total)
+                                  : r.stage);
+        };
+        std::string error;
+        const bool ok =
+            install_staged_file(staged, target, crc_of(big), LogSink(), sink, "maps/big.bin", error);
+        clear_fs_failures();
+        if (c.error_prefix.empty()) {
+            EXPECT_OK(ok, error);
+        } else {
+            EXPECT_FALSE(ok);
+            EXPECT_EQ(error.rfind(c.error_prefix, 0), 0u) << error;
+        }
+        EXPECT_EQ(records, c.records);
+        EXPECT_TRUE(read_file(target) == c.target_after);
+        EXPECT_FALSE(file_exists(sibling(target, ".updating")));
+        EXPECT_FALSE(file_exists(sibling(target, ".backup")));
+    }
+}
+
 }  // namespace
 }  // namespace updater

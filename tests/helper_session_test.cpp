@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "helper/helper_progress.h"
 #include "helper/helper_session.h"
 #include "helper/parent_shutdown.h"
 #include "tests/e2e/child_process.h"
@@ -160,6 +161,90 @@ TEST_F(HelperSession, NoParentAndNoTokenApplyAtOnce) {
         EXPECT_EQ(log.lines.back().rfind("[Updater] Applying files took ", 0), 0u) << log.lines.back();
         EXPECT_FALSE(file_exists(plan_file()));
     }
+}
+
+// What the window reads after each record of a session: the phase, "file N
+// of M" (0 of 0: none shown), the file name and the bar's bytes.
+TEST(BoardProgressSink, Table) {
+    struct Case {
+        const char* name;
+        updater::ProgressRecord record;
+        std::string phase;
+        std::uint32_t index, count;
+        std::string file;
+        std::uint64_t done, total;
+    };
+    auto record = [](const char* stage, std::uint64_t done, std::uint64_t total, const char* name,
+                     bool bytes) {
+        updater::ProgressRecord r;
+        r.stage = stage;
+        r.done = done;
+        r.total = total;
+        r.name = name;
+        r.bytes = bytes;
+        return r;
+    };
+    const Case cases[] = {
+        {"the game closing", record("wait", 0, 0, "", false), "Waiting for the game to close...", 0, 0, "", 0,
+         0},
+        {"the run starting", record("apply", 0, 0, "", false), "Installing the update...", 0, 0, "", 0, 0},
+        {"first file", record("install", 1, 3, "a.txt", false), "Installing the update...", 1, 3, "a.txt", 0,
+         0},
+        {"its bytes", record("install", 10, 40, "a.txt", true), "Installing the update...", 1, 3, "a.txt", 10,
+         40},
+        {"next file", record("install", 2, 3, "maps/b.pak", false), "Installing the update...", 2, 3,
+         "maps/b.pak", 10, 40},
+        {"a restore", record("restore", 0, 0, "maps/b.pak", false), "Restoring a file after a failure...", 2,
+         0, "maps/b.pak", 10, 40},
+        {"a delete", record("delete", 1, 2, "old.txt", false), "Removing old files...", 1, 2, "old.txt", 10,
+         40},
+        {"cleaning up", record("cleanup", 0, 0, "", false), "Cleaning up...", 1, 0, "", 10, 40},
+        {"the restart", record("restart", 0, 0, "", false), "Starting the game...", 1, 0, "", 10, 40},
+    };
+    updater::ProgressBoard board;
+    const updater::ProgressSink sink = updater::board_progress_sink(board);
+    std::uint32_t serial = board.text_serial.load();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sink(c.record);
+        std::string phase;
+        std::string file;
+        const std::uint32_t now = updater::read_board_texts(board, phase, file);
+        if (!c.record.bytes) {
+            EXPECT_NE(now, serial) << "a reader would miss the change";
+        }
+        serial = now;
+        EXPECT_EQ(phase, c.phase);
+        EXPECT_EQ(file, c.file);
+        EXPECT_EQ(board.file_index.load(), c.index);
+        EXPECT_EQ(board.file_count.load(), c.count);
+        EXPECT_EQ(board.bytes_done.load(), c.done);
+        EXPECT_EQ(board.bytes_total.load(), c.total);
+    }
+}
+
+// The session hands the apply run's records on: an apply of one file.
+TEST_F(HelperSession, ReportsTheApplyThroughItsSink) {
+    write_plan("");
+    updater::ApplyPlan plan;
+    std::string error;
+    ASSERT_OK(updater::read_apply_plan(plan_file(), plan, error), error);
+    write_file(plan.staging_dir / "a.txt", "new");
+    plan.bundles.resize(1);
+    plan.bundles[0].file = "b.zip";
+    plan.bundles[0].checksum = "0";
+    plan.bundles[0].files.assign("a.txt", crc_of("new"));
+    ASSERT_OK(updater::write_apply_plan(plan_file(), plan, error), error);
+    std::vector<std::string> stages;
+    LogRecorder log;
+    ASSERT_OK(
+        updater::run_helper_session(
+            {"prog", "--kovrel-apply-update", "--plan-file", updater::path_to_utf8(plan_file())}, log.sink(),
+            [&stages](const updater::ProgressRecord& r) { stages.push_back(r.stage + (r.bytes ? "+" : "")); },
+            error),
+        error);
+    EXPECT_EQ(stages, (std::vector<std::string>{"apply", "install", "install+", "cleanup"}));
+    EXPECT_EQ(read_file(plan.install_dir / "a.txt"), "new");
 }
 
 }  // namespace

@@ -19,7 +19,9 @@ inline void expect_helper_resources(const std::string& manifest, const std::stri
           "{4a2f28e3-53b9-4441-ba9c-d69d4a4a6e38}",  // 8
           "{1f676c76-80e1-4239-95bb-83d0f6d0da78}",  // 8.1
           "{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}",  // 10 and 11
-          "<longPathAware xmlns=\"http://schemas.microsoft.com/SMI/2016/WindowsSettings\">true"})
+          "<longPathAware xmlns=\"http://schemas.microsoft.com/SMI/2016/WindowsSettings\">true",
+          // Sized for the system's DPI rather than scaled up blurred.
+          "<dpiAware xmlns=\"http://schemas.microsoft.com/SMI/2005/WindowsSettings\">true</dpiAware>"})
         EXPECT_NE(manifest.find(needle), std::string::npos) << needle;
 
     // The fixed part starts with its signature; the string table is UTF-16.

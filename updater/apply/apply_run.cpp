@@ -4,6 +4,7 @@
 // failed marker; files installed before it stay installed.
 
 #include "updater/apply/apply_lock.h"
+#include "updater/apply/apply_progress.h"
 #include "updater/apply/plan_directories.h"
 #include "updater/apply/updater.h"
 #include "updater/common/clock.h"
@@ -48,6 +49,11 @@ bool apply_under_lock(Updater& updater, const ApplyPlan& plan, std::string& erro
         return fail_apply(updater, plan, error, failed);
     updater.log("[Updater] Updater state saved for build " + std::to_string(plan.build_number));
 
+    if (updater.progress) {
+        ProgressRecord record;
+        record.stage = "cleanup";
+        updater.progress(record);
+    }
     std::string cleanup_error;
     if (!updater.cleanup_after_apply(plan, cleanup_error)) {
         error = cleanup_error;
@@ -74,7 +80,10 @@ bool Updater::run_apply(const ApplyPlan& plan, std::string& error) {
     bool failed = false;
     std::string aborted;
     try {
-        return apply_under_lock(*this, plan, error, failed);
+        // The stages report per entry and per block; the caller sees counts
+        // over the whole plan.
+        Updater counted{log, progress ? whole_run_progress(plan, progress) : ProgressSink()};
+        return apply_under_lock(counted, plan, error, failed);
     } catch (...) {
         aborted = current_exception_text("apply");
     }

@@ -69,6 +69,7 @@ constexpr std::uint64_t kBatchBytes = 128ull * 1024 * 1024;
 
 struct InstallBatch {
     std::vector<fs::path> targets;      // copies made and checked, in install order
+    std::vector<std::string> names;     // the plan's keys of `targets`, for progress records
     std::vector<fs::path> directories;  // to flush once the copies are in place
     std::set<std::string> keys;         // of the targets, as their PathKeys compare them
     std::uint64_t bytes = 0;            // of the copies in `targets`
@@ -122,7 +123,7 @@ bool commit_batch(const Updater& updater, InstallBatch& batch, std::string& erro
     for (; placed < batch.targets.size(); ++placed) {
         const fs::path& target = batch.targets[placed];
         bool backup = false;
-        if (!place_staged_copy(target, updater.log, backup, error)) {
+        if (!place_staged_copy(target, updater.log, backup, error, updater.progress, batch.names[placed])) {
             ok = false;
             discard_copies(batch.targets, placed + 1);
             break;
@@ -148,12 +149,14 @@ bool commit_batch(const Updater& updater, InstallBatch& batch, std::string& erro
 // one path) commits the batch first, so that the later copy wins as it
 // would one file at a time.
 bool prepare_in_batch(const Updater& updater, InstallBatch& batch, const fs::path& staged,
-                      const fs::path& target, const PathKeys& target_keys, const std::string& expected,
-                      std::string& error) {
+                      const fs::path& target, const PathKeys& target_keys, const std::string& name,
+                      const std::string& expected, std::string& error) {
     const std::string& key = target_keys.has_utf8 ? target_keys.utf8 : target_keys.code_page;
     if (batch.keys.count(key) != 0 && !commit_batch(updater, batch, error)) return false;
-    if (!prepare_staged_copy(staged, target, expected, batch.directories, error)) return false;
+    if (!prepare_staged_copy(staged, target, expected, batch.directories, error, updater.progress, name))
+        return false;
     batch.targets.push_back(target);
+    batch.names.push_back(name);
     batch.keys.insert(key);
     std::uint64_t size = 0;
     std::error_code ec;
@@ -175,8 +178,19 @@ bool holds_expected_content(const fs::path& target, const std::string& expected)
     return verify_file_checksum(target, expected, ignored);
 }
 
+// One record per entry that a pass takes up or deletes, skipped ones too, so
+// that a count of them reaches the plan's.
+void report_entry(const Updater& updater, const char* stage, const std::string& key) {
+    if (!updater.progress) return;
+    ProgressRecord record;
+    record.name = key;
+    record.stage = stage;
+    updater.progress(record);
+}
+
 bool install_entry(const Updater& updater, const ApplyPlan& plan, PlanDirs& dirs, InstallBatch& batch,
                    const std::string& key, const std::string& expected, std::string& error) {
+    report_entry(updater, "install", key);
     if (is_protected_path(key)) {
         updater.log("[Updater] Skipping protected path: " + key);
         return true;
@@ -218,7 +232,7 @@ bool install_entry(const Updater& updater, const ApplyPlan& plan, PlanDirs& dirs
         error = "staged file missing during apply: " + key;
         return false;
     }
-    return prepare_in_batch(updater, batch, staged, target, target_keys, expected, error);
+    return prepare_in_batch(updater, batch, staged, target, target_keys, key, expected, error);
 }
 
 }  // namespace
@@ -274,6 +288,7 @@ bool Updater::delete_obsolete_files(const ApplyPlan& plan, const PlanBundle& bun
     ApplyLockRefresh refresh{plan.updater_dir};
     for (const std::string& key : bundle.removed) {
         keep_apply_lock_fresh(refresh);
+        report_entry(*this, "delete", key);
         if (is_protected_path(key)) {
             log("[Updater] Skipping protected delete path: " + key);
             continue;

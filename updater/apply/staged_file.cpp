@@ -56,6 +56,25 @@ bool make_target_directories(const fs::path& dir, std::vector<fs::path>& new_dir
     return true;
 }
 
+// The copy to the temporary name, reported block by block when there is a
+// sink. One record for the whole copy: a block's report allocates nothing.
+bool copy_reporting(const fs::path& staged, const fs::path& temp, const ProgressSink& progress,
+                    ProgressRecord& record, std::error_code& ec) {
+    if (!progress) return copy_file_replace(staged, temp, ec);
+    record.stage = "install";
+    record.bytes = true;
+    return copy_file_replace(
+        staged, temp,
+        [&progress, &record](std::uint64_t done, std::uint64_t total) {
+            record.done = done;
+            record.total = total;
+            record.percent =
+                total == 0 ? 100.0 : 100.0 * static_cast<double>(done) / static_cast<double>(total);
+            progress(record);
+        },
+        ec);
+}
+
 }  // namespace
 
 std::string file_crc32_text(const fs::path& file) {
@@ -93,7 +112,8 @@ bool verify_file_checksum(const fs::path& file, const std::string& expected, std
 fs::path staged_copy_path(const fs::path& target) { return with_suffix(target, ".updating"); }
 
 bool prepare_staged_copy(const fs::path& staged, const fs::path& target, const std::string& expected,
-                         std::vector<fs::path>& new_directories, std::string& error) {
+                         std::vector<fs::path>& new_directories, std::string& error,
+                         const ProgressSink& progress, const std::string& name) {
     std::error_code ec;
     if (!make_target_directories(target.parent_path(), new_directories, ec)) {
         error = "cannot create target directory: " + ec.message();
@@ -104,8 +124,10 @@ bool prepare_staged_copy(const fs::path& staged, const fs::path& target, const s
     std::error_code ignored;
     // Clears a partial copy of an interrupted earlier attempt.
     remove_path(temp, ignored);
-    // The bytes of the install move here, in one call.
-    if (!copy_file_replace(staged, temp, ec)) {
+    // The bytes of the install move here.
+    ProgressRecord record;
+    record.name = name;
+    if (!copy_reporting(staged, temp, progress, record, ec)) {
         error = "cannot copy staged file to temp: " + ec.message();
         return false;
     }
@@ -116,7 +138,8 @@ bool prepare_staged_copy(const fs::path& staged, const fs::path& target, const s
     return true;
 }
 
-bool place_staged_copy(const fs::path& target, const LogSink& log, bool& backed_up, std::string& error) {
+bool place_staged_copy(const fs::path& target, const LogSink& log, bool& backed_up, std::string& error,
+                       const ProgressSink& progress, const std::string& name) {
     const fs::path temp = staged_copy_path(target);
     const fs::path backup = with_suffix(target, ".backup");
     std::error_code ec;
@@ -149,6 +172,12 @@ bool place_staged_copy(const fs::path& target, const LogSink& log, bool& backed_
 
     if (!rename_replace_when_free(temp, target, log, ec)) {
         remove_path(temp, ignored);
+        if (target_existed && progress) {
+            ProgressRecord record;
+            record.name = name;
+            record.stage = "restore";
+            progress(record);
+        }
         if (target_existed && !rename_replace_when_free(backup, target, log, ignored)) {
             error = "cannot replace target and restore failed: " + path_text(target);
             return false;
@@ -172,8 +201,14 @@ bool install_staged_file(const fs::path& staged, const fs::path& target, const s
 
 bool install_staged_file(const fs::path& staged, const fs::path& target, const std::string& expected,
                          const LogSink& log, std::string& error) {
+    return install_staged_file(staged, target, expected, log, ProgressSink(), std::string(), error);
+}
+
+bool install_staged_file(const fs::path& staged, const fs::path& target, const std::string& expected,
+                         const LogSink& log, const ProgressSink& progress, const std::string& name,
+                         std::string& error) {
     std::vector<fs::path> directories;
-    if (!prepare_staged_copy(staged, target, expected, directories, error)) return false;
+    if (!prepare_staged_copy(staged, target, expected, directories, error, progress, name)) return false;
 
     const fs::path temp = staged_copy_path(target);
     fs::path failed;
@@ -185,7 +220,7 @@ bool install_staged_file(const fs::path& staged, const fs::path& target, const s
         return false;
     }
     bool backed_up = false;
-    if (!place_staged_copy(target, log, backed_up, error)) return false;
+    if (!place_staged_copy(target, log, backed_up, error, progress, name)) return false;
 
     // The backup stays until the new name is durable.
     directories.push_back(target.parent_path());

@@ -31,6 +31,14 @@ bool install_staged_file(const fs::path& staged, const fs::path& target, const s
 bool install_staged_file(const fs::path& staged, const fs::path& target, const std::string& expected,
                          const LogSink& log, std::string& error);
 
+// install_staged_file, reporting through `progress` (may be empty) in records named
+// `name`: stage "install" with the bytes copied so far (`bytes` set) after
+// every block of the copy, and stage "restore" just before the old file is
+// put back after a failed replace.
+bool install_staged_file(const fs::path& staged, const fs::path& target, const std::string& expected,
+                         const LogSink& log, const ProgressSink& progress, const std::string& name,
+                         std::string& error);
+
 // The two halves of install_staged_file, for installing many files with one
 // flush of their copies between the halves (file_sets.cpp). The order that
 // makes an install survive a power cut: every copy checked and flushed,
@@ -46,8 +54,12 @@ fs::path staged_copy_path(const fs::path& target);
 // created (whose new entry must be flushed too). This is where the bytes of
 // an install move, so it is where byte progress belongs. Messages as
 // install_staged_file's.
+// With `progress` (may be empty), the copy reports stage "install" in
+// records named `name` with the bytes copied so far after every block.
 bool prepare_staged_copy(const fs::path& staged, const fs::path& target, const std::string& expected,
-                         std::vector<fs::path>& new_directories, std::string& error);
+                         std::vector<fs::path>& new_directories, std::string& error,
+                         const ProgressSink& progress = ProgressSink(),
+                         const std::string& name = std::string());
 
 // The second half, once the copy is on the disk: moves an existing target
 // aside to target + ".backup" and renames the copy onto the target name,
@@ -55,7 +67,11 @@ bool prepare_staged_copy(const fs::path& staged, const fs::path& target, const s
 // says whether there is one) until the new name is durable; then
 // remove_staged_backup drops it. Messages as install_staged_file's; on
 // failure the copy is removed.
-bool place_staged_copy(const fs::path& target, const LogSink& log, bool& backed_up, std::string& error);
+// With `progress`, stage "restore" is reported just before the old target
+// is put back.
+bool place_staged_copy(const fs::path& target, const LogSink& log, bool& backed_up, std::string& error,
+                       const ProgressSink& progress = ProgressSink(),
+                       const std::string& name = std::string());
 
 // Removes target + ".backup"; a backup that cannot be removed is only litter.
 void remove_staged_backup(const fs::path& target);

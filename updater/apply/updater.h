@@ -16,9 +16,10 @@ namespace fs = std::filesystem;
 
 struct Updater {
     LogSink log;            // must hold a callable while an operation runs
-    ProgressSink progress;  // may be empty
+    ProgressSink progress;  // may be empty; verify_staged_bundle and run_apply report
 
-    // Apply side (helper).
+    // Apply side (helper). run_apply reports through `progress` in counts
+    // over the whole plan (whole_run_progress in apply_progress.h).
     bool run_apply(const ApplyPlan& plan, std::string& error);
     bool install_bundle_files(const ApplyPlan& plan, const PlanBundle& bundle, std::string& error);
     bool delete_obsolete_files(const ApplyPlan& plan, const PlanBundle& bundle, std::string& error);

@@ -3,7 +3,9 @@
 // interventions, consulted by fault_point().
 #include "updater/platform/fault_injection.h"
 
+#include <chrono>
 #include <mutex>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -28,6 +30,7 @@ struct ArmedAction {
 std::mutex armed_mutex;
 std::vector<ArmedFault> armed;
 std::vector<ArmedAction> armed_actions;
+std::vector<std::pair<FsOp, int>> armed_delays;  // (operation, milliseconds)
 
 // Takes out the action due at this call of `op`, if any, and counts down the
 // others. The action runs outside the lock, since it may call file
@@ -62,18 +65,30 @@ void inject_fs_action(FsOp op, int nth, std::function<void()> action) {
     armed_actions.push_back({op, nth - 1, std::move(action)});
 }
 
+void inject_fs_delay(FsOp op, int milliseconds) {
+    std::lock_guard<std::mutex> lock(armed_mutex);
+    for (auto it = armed_delays.begin(); it != armed_delays.end();)
+        it = it->first == op ? armed_delays.erase(it) : it + 1;
+    if (milliseconds > 0) armed_delays.emplace_back(op, milliseconds);
+}
+
 void clear_fs_failures() {
     std::lock_guard<std::mutex> lock(armed_mutex);
     armed.clear();
     armed_actions.clear();
+    armed_delays.clear();
 }
 
 bool fault_point(FsOp op, std::error_code& ec) {
     std::function<void()> action;
+    int delay = 0;
     {
         std::lock_guard<std::mutex> lock(armed_mutex);
         action = due_action(op);
+        for (const auto& armed_delay : armed_delays)
+            if (armed_delay.first == op) delay = armed_delay.second;
     }
+    if (delay > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
     if (action) action();
     std::lock_guard<std::mutex> lock(armed_mutex);
     bool fail = false;

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -37,6 +38,18 @@ bool remove_tree(const fs::path& path, std::error_code& ec);
 // Copies the content of `from` to `to`, replacing an existing file at `to`.
 // Windows: CopyFileW.
 bool copy_file_replace(const fs::path& from, const fs::path& to, std::error_code& ec);
+
+// Bytes of a copy written so far and the source's size.
+using CopyProgress = std::function<void(std::uint64_t done, std::uint64_t total)>;
+
+// The same, calling `progress` (which may be empty) after every block of at
+// most 1 MiB, so that a caller can show a large file moving. Windows: a loop
+// of ReadFile and WriteFile of its own (CopyFileExW never calls its progress
+// routine under Wine), which then gives the copy the source's attributes and
+// last-write time, as CopyFileW does. POSIX: sendfile, block by block. A
+// copy that fails midway leaves no file at `to`.
+bool copy_file_replace(const fs::path& from, const fs::path& to, const CopyProgress& progress,
+                       std::error_code& ec);
 
 // Renames `from` to `to`, replacing an existing file and allowed to copy
 // across volumes. Windows: MoveFileExW(MOVEFILE_REPLACE_EXISTING |

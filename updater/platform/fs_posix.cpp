@@ -54,14 +54,19 @@ mode_t creation_mask() {
     return mask;
 }
 
+constexpr off_t kCopyBlock = 1 << 20;
+
 // A copy to a name that does not exist yet: the case of every install,
 // whose temporary name was removed just before. The library's copy asks
 // about both names before it opens them and sets the mode afterwards, two
 // system calls per file more. False, with nothing reported, when the
 // destination exists or the kernel cannot send between the two files: the
 // library's copy is then to be used, which also refuses a file onto itself.
-// True when this copy was made or failed, the failure in `ec`.
-bool copy_to_new_file(const fs::path& from, const fs::path& to, std::error_code& ec) {
+// True when this copy was made or failed, the failure in `ec`. With
+// `progress`, the data goes in blocks of kCopyBlock, each reported and each
+// passing its fault point, and a failed copy is removed.
+bool copy_to_new_file(const fs::path& from, const fs::path& to, const CopyProgress* progress,
+                      std::error_code& ec) {
     const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
     if (in < 0) {
         ec.assign(errno, os_category());
@@ -86,9 +91,14 @@ bool copy_to_new_file(const fs::path& from, const fs::path& to, std::error_code&
     bool handled = true;
     if ((mode & ~creation_mask()) != mode && ::fchmod(out, mode) != 0) ec.assign(errno, os_category());
     for (off_t left = st.st_size; !ec && left > 0;) {
-        const ssize_t sent = ::sendfile(out, in, nullptr, static_cast<size_t>(left));
+        if (progress != nullptr && fault_point(FsOp::copy_block, ec)) break;
+        const off_t block = progress != nullptr && left > kCopyBlock ? kCopyBlock : left;
+        const ssize_t sent = ::sendfile(out, in, nullptr, static_cast<size_t>(block));
         if (sent > 0) {
             left -= sent;
+            if (progress != nullptr && *progress)
+                (*progress)(static_cast<std::uint64_t>(st.st_size - left),
+                            static_cast<std::uint64_t>(st.st_size));
         } else if (sent == 0) {
             break;  // the file shrank meanwhile
         } else if (errno == EINTR) {
@@ -102,6 +112,7 @@ bool copy_to_new_file(const fs::path& from, const fs::path& to, std::error_code&
     }
     ::close(in);
     if (::close(out) != 0 && !ec) ec.assign(errno, os_category());
+    if (ec && progress != nullptr) ::unlink(to.c_str());
     return handled || ec;
 }
 
@@ -153,9 +164,24 @@ bool remove_tree(const fs::path& path, std::error_code& ec) {
 bool copy_file_replace(const fs::path& from, const fs::path& to, std::error_code& ec) {
     ec.clear();
     if (fault_point(FsOp::copy, ec)) return false;
-    if (copy_to_new_file(from, to, ec)) return !ec;
+    if (copy_to_new_file(from, to, nullptr, ec)) return !ec;
     fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
     return relabel(ec);
+}
+
+bool copy_file_replace(const fs::path& from, const fs::path& to, const CopyProgress& progress,
+                       std::error_code& ec) {
+    ec.clear();
+    if (fault_point(FsOp::copy, ec)) return false;
+    if (copy_to_new_file(from, to, &progress, ec)) return !ec;
+    // An existing destination, or files the kernel cannot send between: one
+    // report at the end.
+    fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
+    if (!relabel(ec)) return false;
+    std::error_code size_ec;
+    const std::uintmax_t size = fs::file_size(to, size_ec);
+    if (progress && !size_ec) progress(size, size);
+    return true;
 }
 
 bool rename_replace(const fs::path& from, const fs::path& to, std::error_code& ec) {

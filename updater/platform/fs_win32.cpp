@@ -5,6 +5,7 @@
 #include <io.h>
 
 #include <cwchar>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -174,6 +175,75 @@ bool copy_file_replace(const fs::path& from, const fs::path& to, std::error_code
     if (fault_point(FsOp::copy, ec)) return false;
     if (CopyFileW(from.c_str(), to.c_str(), FALSE)) return true;
     return fail_with_last_error(ec);
+}
+
+namespace {
+
+constexpr DWORD kCopyBlock = 1 << 20;
+
+struct HandleCloser {
+    HANDLE handle;
+    ~HandleCloser() {
+        if (handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
+    }
+};
+
+// The block loop of the reporting copy; the caller closes both handles and
+// removes a partial copy.
+bool copy_blocks(HANDLE in, HANDLE out, std::uint64_t total, const CopyProgress& progress,
+                 std::error_code& ec) {
+    // On the heap: 1 MiB does not belong on a thread's stack.
+    const std::unique_ptr<char[]> buffer(new char[kCopyBlock]);
+    std::uint64_t done = 0;
+    for (;;) {
+        if (fault_point(FsOp::copy_block, ec)) return false;
+        DWORD got = 0;
+        if (!ReadFile(in, buffer.get(), kCopyBlock, &got, nullptr)) return fail_with_last_error(ec);
+        if (got == 0) return true;
+        for (DWORD written = 0; written < got;) {
+            DWORD step = 0;
+            if (!WriteFile(out, buffer.get() + written, got - written, &step, nullptr))
+                return fail_with_last_error(ec);
+            written += step;
+        }
+        done += got;
+        if (progress) progress(done, total < done ? done : total);
+    }
+}
+
+}  // namespace
+
+bool copy_file_replace(const fs::path& from, const fs::path& to, const CopyProgress& progress,
+                       std::error_code& ec) {
+    ec.clear();
+    if (fault_point(FsOp::copy, ec)) return false;
+    HandleCloser in{CreateFileW(from.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr)};
+    if (in.handle == INVALID_HANDLE_VALUE) return fail_with_last_error(ec);
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(in.handle, &info)) return fail_with_last_error(ec);
+    if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+        ec.assign(ERROR_ACCESS_DENIED, os_category());
+        return false;
+    }
+    // Like CopyFileW: an existing read-only destination is refused, not
+    // replaced.
+    HandleCloser out{CreateFileW(to.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                 FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr)};
+    if (out.handle == INVALID_HANDLE_VALUE) return fail_with_last_error(ec);
+    const std::uint64_t total = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) |
+                                static_cast<std::uint64_t>(info.nFileSizeLow);
+    bool ok = copy_blocks(in.handle, out.handle, total, progress, ec);
+    if (ok && !SetFileTime(out.handle, nullptr, nullptr, &info.ftLastWriteTime))
+        ok = fail_with_last_error(ec);
+    const BOOL closed = CloseHandle(out.handle);
+    out.handle = INVALID_HANDLE_VALUE;
+    if (ok && !closed) ok = fail_with_last_error(ec);
+    const DWORD kept = info.dwFileAttributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN |
+                                                FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE);
+    if (ok && kept != 0 && !SetFileAttributesW(to.c_str(), kept)) ok = fail_with_last_error(ec);
+    if (!ok) DeleteFileW(to.c_str());
+    return ok;
 }
 
 bool rename_replace(const fs::path& from, const fs::path& to, std::error_code& ec) {

@@ -13,12 +13,10 @@ void show_information_message(const std::string&, const std::string& text) {
     std::fflush(stderr);
 }
 
-bool create_progress_window(const std::string&, ProgressWindow& window) {
-    window.handle = nullptr;
+bool run_with_progress_window(const std::string&, ProgressBoard&, const std::function<void()>& work) {
+    work();
     return false;
 }
-
-void destroy_progress_window(ProgressWindow& window) { window.handle = nullptr; }
 
 void wait_until_close_requested(const std::string&) {
     sigset_t signals;
