@@ -14,12 +14,15 @@
 #   - the C# binding's tests, built by Mono's mcs, run by mono against the
 #     native shared library, against nginx too.
 # Wants the builds scripts/test-all.sh makes: $OUT/windows (i686, the
-# product), $OUT/windows-x64 (x86_64, the DLL) and $OUT/native.
+# product), the x86_64 DLL's ($KOVREL_WINDOWS_X64_BUILD, else
+# $OUT/windows-x64) and $OUT/native. Where only 64-bit Wine runs
+# (scripts/windows-flavour.sh), the x86 runs are skipped.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$ROOT"
 OUT="${KOVREL_BUILD_ROOT:-$ROOT/build}"
 WORK="$OUT/consumers"
+X64_BUILD="${KOVREL_WINDOWS_X64_BUILD:-$OUT/windows-x64}"
 WINE_INCLUDE=/usr/include/wine/wine
 WINE_LIBS_X86=/usr/lib/i386-linux-gnu/wine/i386-windows
 WINE_LIBS_X64=/usr/lib/x86_64-linux-gnu/wine/x86_64-windows
@@ -56,13 +59,22 @@ echo "header: C99 and C++17 clean under gcc, mingw-w64 x86/x64 and clang for the
 # 32-bit Wine: the display and prefix of scripts/wine-env.sh (reused when the
 # caller has them running).
 started_wine=0
+# shellcheck source=scripts/windows-flavour.sh
+source scripts/windows-flavour.sh >/dev/null
 if [ -z "${DISPLAY:-}" ] || [ -z "${WINEPREFIX:-}" ]; then
   # shellcheck source=scripts/wine-env.sh
   source scripts/wine-env.sh >/dev/null
   started_wine=1
 fi
-WINE32_PREFIX="$WINEPREFIX"
-WINE64_PREFIX="${KOVREL_WINE64_CONSUMER_PREFIX:-$WINE32_PREFIX-x64}"
+if [ "$KOVREL_WINDOWS_FLAVOUR" = win32 ]; then
+  wine32_ok=1
+  WINE32_PREFIX="$WINEPREFIX"
+  WINE64_PREFIX="${KOVREL_WINE64_CONSUMER_PREFIX:-$WINE32_PREFIX-x64}"
+else
+  wine32_ok=0
+  WINE32_PREFIX=""
+  WINE64_PREFIX="$WINEPREFIX"
+fi
 wine64_ok=0
 if /usr/lib/wine/wine64 --version >/dev/null 2>&1; then wine64_ok=1; fi
 # Runs a Windows program: flavour (x86 or x64), then the program and its
@@ -81,13 +93,13 @@ wine_in() {
 servers="$WORK/servers"
 cleanup() {
   python3 tests/download/servers.py stop "$servers" >/dev/null 2>&1 || true
-  if [ "$wine64_ok" = 1 ]; then
+  if [ "$wine64_ok" = 1 ] && [ "$wine32_ok" = 1 ]; then
     WINEPREFIX="$WINE64_PREFIX" /usr/lib/wine/wineserver64 -k >/dev/null 2>&1 || true
   fi
   if [ "$started_wine" = 1 ]; then wine_env_stop; fi
 }
 trap cleanup EXIT
-if [ "$wine64_ok" = 1 ] && [ ! -f "$WINE64_PREFIX/system.reg" ]; then
+if [ "$wine64_ok" = 1 ] && [ "$wine32_ok" = 1 ] && [ ! -f "$WINE64_PREFIX/system.reg" ]; then
   echo "test-consumers: making the 64-bit Wine prefix $WINE64_PREFIX"
   mkdir -p "$WINE64_PREFIX"
   WINEDLLOVERRIDES="mscoree,mshtml=" wine_in x64 wineboot.exe --init >"$WORK/wineboot64.txt" 2>&1
@@ -98,6 +110,10 @@ for flavour in x86 x64; do
   if [ "$flavour" = x86 ]; then arch=i686; else arch=x86_64; fi
   if [ "$flavour" = x64 ] && [ "$wine64_ok" = 0 ]; then
     echo "layout x64: skipped, 64-bit Wine does not run here"
+    continue
+  fi
+  if [ "$flavour" = x86 ] && [ "$wine32_ok" = 0 ]; then
+    echo "layout x86: skipped, 32-bit Wine does not run here"
     continue
   fi
   "$arch-w64-mingw32-gcc-posix" -std=c99 "${STRICT[@]}" -I capi/include tests/capi/layout_probe.c \
@@ -122,7 +138,7 @@ done
 
 part "the built libraries' exports and imports"
 python3 tests/capi/check_library.py dll "$OUT/windows/capi/kovrel_update.dll" capi/kovrel_update.def
-python3 tests/capi/check_library.py dll "$OUT/windows-x64/capi/kovrel_update.dll" capi/kovrel_update.def
+python3 tests/capi/check_library.py dll "$X64_BUILD/capi/kovrel_update.dll" capi/kovrel_update.def
 python3 tests/capi/check_library.py so "$OUT/native/capi/libkovrel_update.so" capi/kovrel_update.def
 
 python3 tests/download/servers.py start "$servers"
@@ -133,10 +149,14 @@ for flavour in x86 x64; do
     echo "x64: skipped, 64-bit Wine does not run here"
     continue
   fi
+  if [ "$flavour" = x86 ] && [ "$wine32_ok" = 0 ]; then
+    echo "x86: skipped, 32-bit Wine does not run here"
+    continue
+  fi
   if [ "$flavour" = x86 ]; then
     arch=i686 libs="$WINE_LIBS_X86" build="$OUT/windows" safeseh=(/safeseh:no)
   else
-    arch=x86_64 libs="$WINE_LIBS_X64" build="$OUT/windows-x64" safeseh=()
+    arch=x86_64 libs="$WINE_LIBS_X64" build="$X64_BUILD" safeseh=()
   fi
   dir="$WORK/msvc_$flavour"
   mkdir -p "$dir"
@@ -145,8 +165,11 @@ for flavour in x86 x64; do
   lld-link /nologo /subsystem:console /entry:mainCRTStartup /nodefaultlib "${safeseh[@]}" "$dir/capi_table_test.obj" \
     "$build/capi/kovrel_update.lib" "$libs/libucrtbase.a" "$libs/libkernel32.a" /out:"$dir/capi_table_test.exe"
   cp "$build/capi/kovrel_update.dll" "$dir/"
-  # The helper is the 32-bit product either way: it is what an update ships.
-  python3 tests/capi/run_consumer.py --tool "$tool" --helper "$OUT/windows/helper/KOVRELUpdateApply.exe" \
+  # The helper is the 32-bit product, what an update ships, wherever 32-bit
+  # programs run; elsewhere the 64-bit test build's.
+  helper="$OUT/windows/helper/KOVRELUpdateApply.exe"
+  if [ "$wine32_ok" = 0 ]; then helper="$X64_BUILD/helper/KOVRELUpdateApply.exe"; fi
+  python3 tests/capi/run_consumer.py --tool "$tool" --helper "$helper" \
     --servers "$servers" -- bash -c "$(declare -f wine_in); WINE32_PREFIX='$WINE32_PREFIX' WINE64_PREFIX='$WINE64_PREFIX' \
       wine_in $flavour '$dir/capi_table_test.exe' \"\$@\" >'$dir/out.txt' 2>'$dir/err.txt'; rc=\$?; \
       tr -d '\r' <'$dir/out.txt'; exit \$rc" consumer

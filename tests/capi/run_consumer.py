@@ -11,7 +11,8 @@ run with
 
 Afterwards the installation "update" must hold build 8 once its helper has
 finished, and the ones whose jobs were refused, found busy, cancelled or
-destroyed mid-download must be build 7 still, byte for byte.
+destroyed mid-download must be build 7 still, byte for byte, the last two
+with a partial download kept to resume from.
 
   run_consumer.py --tool TOOL --helper HELPER --servers DIR [--start-servers]
                   [--keep] -- CONSUMER [ARGS...]
@@ -154,6 +155,14 @@ def main():
         for name in UNTOUCHED:
             if read_tree(os.path.join(work, name)) != as_bytes(build(7)):
                 problems.append("the installation '%s' changed" % name)
+            with open(os.path.join(work, name, "mydata", "state.json")) as f:
+                if json.load(f).get("installed_build") != 7:
+                    problems.append("the installation '%s' no longer records build 7" % name)
+        # Stopped mid-download, a download keeps its ".part" to resume from.
+        for name in ("busy", "destroy"):
+            downloads = os.path.join(work, name, "mydata", "downloads")
+            if not any(f.endswith(".part") for f in (os.listdir(downloads) if os.path.isdir(downloads) else [])):
+                problems.append("the installation '%s' kept no partial download to resume" % name)
         for problem in problems:
             print("run_consumer: " + problem)
         if not problems:
