@@ -38,7 +38,8 @@ int main(int argc, char** argv) {
     int last_percent = -1;
 
     if (argc != 4 && argc != 5) {
-        fprintf(stderr, "usage: minimal_client <manifest URL or file> <install_dir> <studio.pub> [<game_exe>]\n");
+        fprintf(stderr,
+                "usage: minimal_client <manifest URL or file> <install_dir> <studio.pub> [<game_exe>]\n");
         return 2;
     }
     memset(&config, 0, sizeof config);
@@ -70,7 +71,8 @@ int main(int argc, char** argv) {
     }
     result.size = sizeof result;
     kovrel_update_job_result(job, &result);
-    if (kovrel_update_job_text(job, KOVREL_UPDATE_TEXT_MESSAGE, message, sizeof message, NULL) != KOVREL_UPDATE_OK)
+    if (kovrel_update_job_text(job, KOVREL_UPDATE_TEXT_MESSAGE, message, sizeof message, NULL) !=
+        KOVREL_UPDATE_OK)
         strcpy(message, "?");
     kovrel_update_job_destroy(job);
     if (code != KOVREL_UPDATE_OK) {
