@@ -162,13 +162,6 @@ int run_job_command(const std::vector<std::string>& args, JobKind kind) {
         return tool_usage_error(message, form.usage);
     JobRequest request;
     if (!read_job_request(parsed, form, request, message)) return tool_usage_error(message, form.usage);
-    // A helper named on the command line that is not there is the caller's
-    // mistake, told as the tool always told it.
-    if (const std::string* helper = parsed.find("--helper")) {
-        std::error_code ec;
-        if (file_kind(request.helper, ec) != FileKind::regular)
-            return tool_failed("helper executable not found: " + *helper);
-    }
     JobConsole console;
     const JobSinks sinks = console_job_sinks(console, kind == JobKind::verify  ? "verify"
                                                       : kind == JobKind::check ? "check"

@@ -83,6 +83,12 @@ struct Job {
         return false;
     }
     bool fail(const std::string& error) { return fail(classify_job_error(error), error); }
+    // Between steps: true (and the job's end set) once the flag is seen.
+    bool stop_if_cancelled() {
+        if (!cancelled()) return false;
+        fail(JobCode::cancelled, "cancelled");
+        return true;
+    }
 };
 
 // Signed, but still not for a terminal to interpret.
@@ -90,6 +96,16 @@ std::string printable_comment(std::string comment) {
     for (char& c : comment)
         if ((static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7f) c = '?';
     return comment;
+}
+
+// The signer, or the warning that nothing was checked: never silent.
+void note_trust(Job& job, const TrustedManifest& trusted) {
+    if (trusted.authenticated)
+        job.note(JobNote::Kind::info, "manifest signed by trusted key " + trusted.signer + " (" +
+                                          printable_comment(trusted.trusted_comment) + ")");
+    else
+        job.note(JobNote::Kind::warning,
+                 "warning: update is not authenticated (--allow-unsigned): no signature was checked");
 }
 
 std::int32_t read_installed_build(const fs::path& updater_dir) {
@@ -209,6 +225,7 @@ bool run_job(Job& job) {
     const JobRequest& request = job.request;
     JobResult& result = job.result;
     std::string error;
+    if (job.stop_if_cancelled()) return false;
     if (request.manifest.empty()) return job.fail(JobCode::bad_argument, "no manifest given");
     if (request.install_dir.empty())
         return job.fail(JobCode::bad_argument, "no installation directory given");
@@ -262,6 +279,7 @@ bool run_job(Job& job) {
             return job.fail(error);
         const UpdateManifest& manifest = fetched.trusted.manifest;
         enter_job_phase(job.progress, JobPhase::checking);
+        if (job.stop_if_cancelled()) return false;
         if (!lock_installation(job.updater, request.install_dir, lock.lock, error)) return job.fail(error);
         if (request.kind == JobKind::check && !manifest.has_error) {
             fs::path updater_dir;
@@ -270,6 +288,7 @@ bool run_job(Job& job) {
             const std::int32_t installed = read_installed_build(updater_dir);
             if (!offers_update(request, manifest.build_number, installed)) {
                 // Nothing to fetch: the answer is the manifest's build alone.
+                note_trust(job, fetched.trusted);
                 result.installed_build = installed;
                 result.offered_build = manifest.build_number;
                 result.patch_notes = manifest.patch_notes;
@@ -293,6 +312,7 @@ bool run_job(Job& job) {
                             request.allow_downgrade, download, error, same_build, documents_only);
         result.bytes_fetched += download.fetched;
         if (!downloaded) return job.fail(error);
+        if (job.stop_if_cancelled()) return false;
         if (!save_url_manifest(fetched, download.updater_dir, manifest_path, error)) return job.fail(error);
         downloads_dir = download.downloads_dir;
         base_url = download.base_url;
@@ -316,19 +336,14 @@ bool run_job(Job& job) {
                              request.kind == JobKind::verify ? ManifestTables::none : ManifestTables::patch,
                              signature, has_signature, trusted))
         return false;
+    if (job.stop_if_cancelled()) return false;
     const UpdateManifest& manifest = trusted.manifest;
     result.offered_build = manifest.build_number;
     result.patch_notes = manifest.patch_notes;
     result.signed_manifest = trusted.authenticated;
     result.signer = trusted.signer;
-    if (trusted.authenticated) {
-        job.note(JobNote::Kind::info, "manifest signed by trusted key " + trusted.signer + " (" +
-                                          printable_comment(trusted.trusted_comment) + ")");
-        helpers.require_sha256 = true;
-    } else {
-        job.note(JobNote::Kind::warning,
-                 "warning: update is not authenticated (--allow-unsigned): no signature was checked");
-    }
+    note_trust(job, trusted);
+    helpers.require_sha256 = trusted.authenticated;
     if (request.kind == JobKind::verify)
         return run_verify(job, manifest, downloads_dir, trusted.authenticated);
 
@@ -388,7 +403,7 @@ bool run_job(Job& job) {
 
     helpers.target_exe = request.restart_exe;
     bool shipped = false;
-    if (!check_shipped_helper(manifest, helpers, shipped, error)) return job.fail(JobCode::refused, error);
+    if (!check_shipped_helper(manifest, helpers, shipped, error)) return job.fail(error);
     enter_job_phase(job.progress, manifest.file_index.file.empty() ? JobPhase::staging : JobPhase::scanning);
     ClientUpdate update;
     const bool prepared = prepare_client_update(job.updater, manifest, prepare, update, error);
@@ -428,10 +443,10 @@ bool run_job(Job& job) {
                                           " requests (" + std::to_string(update.entries.staged) +
                                           " files staged, " + std::to_string(update.entries.kept) +
                                           " kept from an earlier run)");
+    enter_job_phase(job.progress, JobPhase::launching);
     // The last moment a cancel leaves everything as it was: past the launch
     // the helper owns the staged update.
-    if (job.cancelled()) return job.fail(JobCode::cancelled, "cancelled");
-    enter_job_phase(job.progress, JobPhase::launching);
+    if (job.stop_if_cancelled()) return false;
     if (!install_update_helper(job.updater, manifest, helpers, update.plan.updater_dir, error))
         return job.fail(error);
     if (request.launch_helper) {

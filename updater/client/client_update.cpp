@@ -568,6 +568,18 @@ bool prepare_client_update(Updater& updater, const UpdateManifest& manifest,
             }
         }
     }
+    if (request.price_only) {
+        // Without an index only the bundle the installed build takes is a
+        // choice; what it costs is what is not yet downloaded. Returned
+        // before the staging directory is touched.
+        if (!choose_update_bundle(manifest, update.installed_build, bundle, update.full, error)) return false;
+        update.route.kind = update.full ? UpdateRouteKind::full : UpdateRouteKind::patch;
+        update.route.bytes = download_bytes_missing(downloads_dir, bundle);
+        update.route.full_bytes = manifest.full_archive_update.size_bytes;
+        update.route.why = std::string(update.full ? "the full bundle: " : "the patch bundle: ") +
+                           byte_count_text(bundle.size_bytes) + " (chosen by the installed build)";
+        return true;
+    }
     StagingCleanup cleanup{staging_dir};
     if (!staged) {
         if (update.indexed) {
@@ -579,16 +591,6 @@ bool prepare_client_update(Updater& updater, const UpdateManifest& manifest,
             }
         } else if (!choose_update_bundle(manifest, update.installed_build, bundle, update.full, error)) {
             return false;
-        }
-        if (request.price_only) {
-            // Without an index only the bundle the installed build takes is a
-            // choice; what it costs is what is not yet downloaded.
-            update.route.kind = update.full ? UpdateRouteKind::full : UpdateRouteKind::patch;
-            update.route.bytes = download_bytes_missing(downloads_dir, bundle);
-            update.route.full_bytes = manifest.full_archive_update.size_bytes;
-            update.route.why = std::string(update.full ? "the full bundle: " : "the patch bundle: ") +
-                               byte_count_text(bundle.size_bytes) + " (chosen by the installed build)";
-            return true;
         }
         if (update.full && !full_bundle_with_files(manifest, request, bundle, error)) return false;
         fs::path bundle_path;
@@ -618,7 +620,7 @@ bool prepare_client_update(Updater& updater, const UpdateManifest& manifest,
         if (!update.full) {
             DeltaFallback fallback;
             if (!rebuild_bundle_deltas(updater, bundle_path, install_dir, staging_dir, bundle,
-                                       manifest.archive_update_deltas, fallback, error))
+                                       manifest.archive_update_deltas, fallback, error, request.cancel))
                 return false;
             if (!fallback.path.empty()) {
                 // The installation is not the build the patch was made from;
