@@ -189,7 +189,7 @@ typedef struct kovrel_update_result {
 KOVREL_UPDATE_API int32_t KOVREL_UPDATE_CALL kovrel_update_abi_version(void);
 
 /* The message of the last call that failed on this thread (empty when none
- * has). */
+ * has). A buffer too small for it leaves it in place, to be asked again. */
 KOVREL_UPDATE_API kovrel_update_code KOVREL_UPDATE_CALL kovrel_update_last_message(char* buffer,
                                                                                    size_t buffer_size,
                                                                                    size_t* needed);
@@ -236,7 +236,8 @@ KOVREL_UPDATE_API kovrel_update_code KOVREL_UPDATE_CALL kovrel_update_job_text(k
                                                                                size_t* needed);
 
 /* Ends the job: a running one is cancelled and joined first. NULL is
- * accepted and does nothing. */
+ * accepted and does nothing. Never from one of the job's callbacks (the
+ * job's own thread cannot join itself): the job is then left as it is. */
 KOVREL_UPDATE_API void KOVREL_UPDATE_CALL kovrel_update_job_destroy(kovrel_update_job* job);
 
 /* The name of a code ("ok", "refused", "buffer_too_small", ...), a static
