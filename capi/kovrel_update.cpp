@@ -5,8 +5,11 @@
 
 #include <chrono>
 #include <exception>
+#include <map>
+#include <mutex>
 #include <new>
 #include <string>
+#include <thread>
 
 #include "capi/update_job.h"
 #include "capi/utf8_text.h"
@@ -16,14 +19,32 @@ namespace {
 
 using kovrel_capi::copy_text_out;
 
-// Per thread, so that two threads' failures never mix.
-std::string& last_message() {
-    thread_local std::string message;
-    return message;
+// The last failure's message of each calling thread, so that two threads'
+// failures never mix. A table of the library's own rather than a
+// thread_local string: a thread_local with a destructor registers it with
+// the thread's exit, which then runs into an unloaded DLL when a game frees
+// the library (a plugin reload) while its threads live on.
+struct LastMessages {
+    std::mutex mutex;
+    std::map<std::thread::id, std::string> by_thread;
+};
+
+LastMessages& last_messages() {
+    static LastMessages messages;
+    return messages;
+}
+
+std::string last_message() {
+    LastMessages& messages = last_messages();
+    std::lock_guard<std::mutex> hold(messages.mutex);
+    const auto found = messages.by_thread.find(std::this_thread::get_id());
+    return found == messages.by_thread.end() ? std::string() : found->second;
 }
 
 kovrel_update_code fail(kovrel_update_code code, const std::string& message) {
-    last_message() = message;
+    LastMessages& messages = last_messages();
+    std::lock_guard<std::mutex> hold(messages.mutex);
+    messages.by_thread[std::this_thread::get_id()] = message;
     return code;
 }
 

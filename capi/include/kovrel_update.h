@@ -188,8 +188,9 @@ typedef struct kovrel_update_result {
  * than the header a caller was built with. */
 KOVREL_UPDATE_API int32_t KOVREL_UPDATE_CALL kovrel_update_abi_version(void);
 
-/* The message of the last call that failed on this thread (empty when none
- * has). A buffer too small for it leaves it in place, to be asked again. */
+/* The message of the last call that failed on this thread: ask right after
+ * a call returned a failure. A buffer too small for it leaves it in place,
+ * to be asked again. */
 KOVREL_UPDATE_API kovrel_update_code KOVREL_UPDATE_CALL kovrel_update_last_message(char* buffer,
                                                                                    size_t buffer_size,
                                                                                    size_t* needed);
