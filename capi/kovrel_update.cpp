@@ -232,6 +232,9 @@ KOVREL_UPDATE_API kovrel_update_code KOVREL_UPDATE_CALL kovrel_update_job_wait(k
         if (job->state == JobState::running && timeout_ms > 0)
             job->ended.wait_for(hold, std::chrono::milliseconds(timeout_ms),
                                 [job] { return job->state == JobState::ended; });
+        // Still running is an answer here, not a failure: a game asks every
+        // frame, and no message is kept for it.
+        if (job->state == JobState::running) return KOVREL_UPDATE_RUNNING;
         return ended_or_why("kovrel_update_job_wait", *job);
     });
 }
