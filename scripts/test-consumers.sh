@@ -11,6 +11,8 @@
 #     Wine's headers, linked by lld-link against the shipped import library,
 #     run under 32-bit Wine (x86) and 64-bit Wine (x64) against nginx
 #     (tests/capi/run_consumer.py);
+#   - examples/minimal_client of the Windows build under Wine: an unsigned
+#     update refused, a signed one installed (tests/capi/run_example.py);
 #   - the C# binding's tests, built by Mono's mcs, run by mono against the
 #     native shared library, against nginx too.
 # Wants the builds scripts/test-all.sh makes: $OUT/windows (i686, the
@@ -174,6 +176,17 @@ for flavour in x86 x64; do
       wine_in $flavour '$dir/capi_table_test.exe' \"\$@\" >'$dir/out.txt' 2>'$dir/err.txt'; rc=\$?; \
       tr -d '\r' <'$dir/out.txt'; exit \$rc" consumer
 done
+
+part "examples/minimal_client, the Windows build's, under Wine"
+if [ "$wine32_ok" = 1 ]; then
+  example="$OUT/windows/examples/minimal_client"
+  python3 tests/capi/run_example.py --tool "$tool" --helper "$OUT/windows/helper/KOVRELUpdateApply.exe" \
+    -- bash -c "$(declare -f wine_in); WINE32_PREFIX='$WINE32_PREFIX' \
+      wine_in x86 '$example/minimal_client.exe' \"\$@\" >'$WORK/example_out.txt' 2>&1; rc=\$?; \
+      tr -d '\r' <'$WORK/example_out.txt'; exit \$rc" example
+else
+  echo "skipped: 32-bit Wine does not run here"
+fi
 
 part "the C# binding under Mono, against the native shared library and nginx"
 mkdir -p "$WORK/mono"

@@ -4,7 +4,9 @@ packed without a signature is refused (exit 1, "refused", the installation
 untouched), the same update signed by the studio's key installs build 8,
 and the studio's key cannot be left out (exit 2).
 
-  run_example.py --tool TOOL --helper HELPER --client MINIMAL_CLIENT
+  run_example.py --tool TOOL --helper HELPER -- MINIMAL_CLIENT...
+
+MINIMAL_CLIENT may be a runner and the program ("wine", "minimal_client.exe").
 """
 
 import argparse
@@ -27,7 +29,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--tool", required=True)
     parser.add_argument("--helper", required=True)
-    parser.add_argument("--client", required=True)
+    parser.add_argument("client", nargs="+")
     options = parser.parse_args()
     work = tempfile.mkdtemp(prefix="kovrel-example-")
     problems = []
@@ -43,18 +45,18 @@ def main():
             run(pack + extra)
             installation(work, name, options.helper)
 
-        code, text = client([options.client, os.path.join(work, "served-unsigned", "manifest.json"),
-                             os.path.join(work, "unsigned")])
+        code, text = client(options.client + [os.path.join(work, "served-unsigned", "manifest.json"),
+                                              os.path.join(work, "unsigned")])
         if code != 2:
             problems.append("without the studio's key: exit %d, not 2:\n%s" % (code, text))
-        code, text = client([options.client, os.path.join(work, "served-unsigned", "manifest.json"),
-                             os.path.join(work, "unsigned"), pub])
+        code, text = client(options.client + [os.path.join(work, "served-unsigned", "manifest.json"),
+                                              os.path.join(work, "unsigned"), pub])
         if code != 1 or "refused" not in text:
             problems.append("an unsigned update: exit %d, not 1 with \"refused\":\n%s" % (code, text))
         if read_tree(os.path.join(work, "unsigned")) != as_bytes(build(7)):
             problems.append("the refused update changed the installation")
-        code, text = client([options.client, os.path.join(work, "served-signed", "manifest.json"),
-                             os.path.join(work, "signed"), pub])
+        code, text = client(options.client + [os.path.join(work, "served-signed", "manifest.json"),
+                                              os.path.join(work, "signed"), pub])
         if code != 0:
             problems.append("the signed update: exit %d:\n%s" % (code, text))
         else:
