@@ -56,7 +56,10 @@ for arch in i686 x86_64; do
   msvc_cc "$arch" -std=c99 "${STRICT[@]}" -fsyntax-only "$WORK/header.c"
   msvc_cc "$arch" -x c++ -std=c++17 "${STRICT[@]}" -fsyntax-only "$WORK/header.cpp"
 done
-echo "header: C99 and C++17 clean under gcc, mingw-w64 x86/x64 and clang for the MSVC ABI x86/x64"
+# A C++ game includes it as it is: the whole table compiles as C++17 too.
+g++ -std=c++17 "${STRICT[@]}" -I capi/include -fsyntax-only -x c++ tests/capi/capi_table_test.c
+msvc_cc x86_64 -x c++ -std=c++17 "${STRICT[@]}" -fsyntax-only tests/capi/capi_table_test.c
+echo "header: C99 and C++17 clean under gcc, mingw-w64 x86/x64 and clang for the MSVC ABI x86/x64; the table as C++17"
 
 # 32-bit Wine: the display and prefix of scripts/wine-env.sh (reused when the
 # caller has them running).
