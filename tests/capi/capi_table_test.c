@@ -4,13 +4,15 @@
  * table of bad input, each a code and a message with nothing written; then
  * jobs against a served update that tests/capi/run_consumer.py prepared:
  * a check, a refused signature, two updates of one installation at once
- * (the second busy, the first cancelled), a destroy while a job runs, and
- * last a real update polled to its end, whose helper finishes after this
- * program exits.
+ * (the second busy, the first cancelled), a destroy while a job runs, an
+ * update staged and handed back without its helper started, and last a
+ * real update polled to its end, whose helper finishes after this program
+ * exits.
  *
  *   capi_table_test <manifest URL> <trusted key> <untrusted key> <work dir>
  * The work dir holds the installations "check", "refused", "busy",
- * "destroy" and "update", each at the build before the served one. */
+ * "destroy", "nolaunch" and "update", each at the build before the served
+ * one. */
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -364,8 +366,8 @@ static void KOVREL_UPDATE_CALL on_line(void* context, int32_t kind, const char* 
         seen->signed_line = 1;
 }
 
-static kovrel_update_job* make_job(int32_t kind, const char* install, const char* key, uint64_t max_rate,
-                                   struct Seen* seen) {
+static kovrel_update_job* make_job_with(int32_t kind, uint32_t flags, const char* install, const char* key,
+                                        uint64_t max_rate, struct Seen* seen) {
     char dir[1024];
     kovrel_update_config config;
     kovrel_update_job* job = NULL;
@@ -373,6 +375,7 @@ static kovrel_update_job* make_job(int32_t kind, const char* install, const char
     path_in_work(dir, sizeof dir, install);
     config.size = sizeof config;
     config.kind = kind;
+    config.flags = flags;
     config.manifest = manifest_url;
     config.install_dir = dir;
     config.max_rate = max_rate;
@@ -392,6 +395,11 @@ static kovrel_update_job* make_job(int32_t kind, const char* install, const char
         printf("FAILED: start for %s: %s\n", install, last_message());
     }
     return job;
+}
+
+static kovrel_update_job* make_job(int32_t kind, const char* install, const char* key, uint64_t max_rate,
+                                   struct Seen* seen) {
+    return make_job_with(kind, 0, install, key, max_rate, seen);
 }
 
 static kovrel_update_code wait_end(kovrel_update_job* job) {
@@ -487,6 +495,32 @@ static void check_destroy_while_running(void) {
     kovrel_update_job_destroy(job); /* cancels and joins */
 }
 
+/* Staged and handed back, nothing started: the plan, the helper and its
+ * command line come back as texts. */
+static void check_no_launch(void) {
+    kovrel_update_job* job =
+        make_job_with(KOVREL_UPDATE_JOB_UPDATE, KOVREL_UPDATE_NO_LAUNCH, "nolaunch", trusted_key, 0, NULL);
+    /* Static: a frame above a page needs the CRT's stack probe (__chkstk),
+     * which this program, linked without the CRT's static part, lacks. */
+    static char plan[1024], helper[1024], command_line[4096];
+    if (!job) return;
+    CHECK(wait_end(job) == KOVREL_UPDATE_OK, "no launch: %s", job_message(job));
+    CHECK(kovrel_update_job_text(job, KOVREL_UPDATE_TEXT_PLAN_FILE, plan, sizeof plan, NULL) ==
+                  KOVREL_UPDATE_OK &&
+              strstr(plan, "apply_plan.json") != NULL,
+          "plan file %s", plan);
+    CHECK(kovrel_update_job_text(job, KOVREL_UPDATE_TEXT_HELPER_EXE, helper, sizeof helper, NULL) ==
+                  KOVREL_UPDATE_OK &&
+              strstr(helper, "KOVRELUpdateApply") != NULL,
+          "helper %s", helper);
+    CHECK(kovrel_update_job_text(job, KOVREL_UPDATE_TEXT_HELPER_COMMAND_LINE, command_line,
+                                 sizeof command_line, NULL) == KOVREL_UPDATE_OK &&
+              strstr(command_line, "--kovrel-apply-update") != NULL &&
+              strstr(command_line, "--plan-file") != NULL,
+          "command line %s", command_line);
+    kovrel_update_job_destroy(job);
+}
+
 /* Last: the helper it starts waits for this program to exit. */
 static void check_update(void) {
     struct Seen seen = {0, 0, 0, 0};
@@ -531,6 +565,7 @@ int main(int argc, char** argv) {
         check_refused();
         check_busy_and_cancel();
         check_destroy_while_running();
+        check_no_launch();
         check_update();
     } else if (argc != 1) {
         printf("usage: capi_table_test [<manifest URL> <trusted key> <untrusted key> <work dir>]\n");

@@ -11,8 +11,9 @@ run with
 
 Afterwards the installation "update" must hold build 8 once its helper has
 finished, and the ones whose jobs were refused, found busy, cancelled or
-destroyed mid-download must be build 7 still, byte for byte, the last two
-with a partial download kept to resume from.
+destroyed mid-download, or staged without the helper started, must be
+build 7 still, byte for byte; the cancelled and destroyed ones keep a
+partial download to resume from.
 
   run_consumer.py --tool TOOL --helper HELPER --servers DIR [--start-servers]
                   [--keep] -- CONSUMER [ARGS...]
@@ -33,7 +34,8 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SERVERS = os.path.join(HERE, "..", "download", "servers.py")
-UNTOUCHED = ("check", "refused", "busy", "destroy")
+# "nolaunch" is staged but its helper never started: untouched too.
+UNTOUCHED = ("check", "refused", "busy", "destroy", "nolaunch")
 
 
 def build(number):
