@@ -6,7 +6,10 @@
 // the latest manifest; for each, the route the tool chose, the bytes nginx
 // sent against the stored size of the files that differ, the requests, and
 // the time against curl of the whole full bundle in the same run; the
-// installation is then compared with build 5 byte for byte. Then a repair
+// installation is then compared with build 5 byte for byte. The same update
+// then runs through the C interface (capi_update_probe, a C program polling
+// one job) on a fresh installation: its bytes from nginx, wall time and peak
+// memory beside the tool's, as ratios. Then a repair
 // of one damaged file (bytes fetched against its entry), and
 // `verify-install --full` of a large installation against sha256sum of the
 // same files, on every core and on one.
@@ -88,6 +91,28 @@ int run(std::vector<std::string> args, const fs::path& out = {}, const fs::path&
     int status = 0;
     if (waitpid(pid, &status, 0) != pid) return -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// What run_with_peak saw of one child.
+struct Peak {
+    int exit_code = -1;
+    double seconds = 0;
+    double peak_mib = 0;  // the child's own peak resident set
+};
+
+// Runs argv like run(), under GNU time for the peak resident set. Not
+// wait4's ru_maxrss of a child spawned from here: Linux carries the
+// spawning process's own resident set into it across the exec, so it would
+// show this benchmark's size; GNU time forks from a process of 2 MiB.
+Peak run_with_peak(const std::vector<std::string>& args, const fs::path& dir, const std::string& name) {
+    Peak peak;
+    std::vector<std::string> timed = {"/usr/bin/time", "-f", "%M", "-o", (dir / (name + ".peak")).string()};
+    timed.insert(timed.end(), args.begin(), args.end());
+    const auto start = Clock::now();
+    peak.exit_code = run(timed, dir / (name + ".out"), dir / (name + ".err"));
+    peak.seconds = seconds_since(start);
+    peak.peak_mib = std::atof(read_text(dir / (name + ".peak")).c_str()) / 1024.0;
+    return peak;
 }
 
 void write_bytes(const fs::path& path, const std::string& data) {
@@ -455,12 +480,11 @@ int main(int argc, char** argv) {
         run({"sync"});
 
         const std::uint64_t log_from = file_size_or_zero(access_log);
-        start = Clock::now();
-        const int code = run({KOVREL_UPDATE_TOOL_EXE, "update", manifest_url, install.string(),
-                              "--allow-unsigned", "--ca-file", ca},
-                             dir / "update.out", dir / "update.err");
-        const double tool_seconds = seconds_since(start);
-        if (code != 0)
+        const Peak tool = run_with_peak({KOVREL_UPDATE_TOOL_EXE, "update", manifest_url, install.string(),
+                                         "--allow-unsigned", "--ca-file", ca},
+                                        dir / "update.out", dir / "update.err");
+        const double tool_seconds = tool.seconds;
+        if (tool.exit_code != 0)
             die("update from build " + std::to_string(installed) + " failed:\n" +
                 read_text(dir / "update.err"));
         const double helper_seconds = wait_for_helper(install);
@@ -497,6 +521,29 @@ int main(int argc, char** argv) {
                     " files of its own build that build 5 lacks (no record of what the updater installed)")
                        .c_str()
                  : "");
+
+        // The same update through the C interface, as a game runs it, on a
+        // fresh installation of the same build.
+        make_installation(install, dir / "builds" / std::to_string(installed), installed);
+        run({"sync"});
+        const std::uint64_t capi_log_from = file_size_or_zero(access_log);
+        const Peak capi =
+            run_with_peak({KOVREL_CAPI_PROBE_EXE, manifest_url, install.string(), ca}, dir, "capi");
+        if (capi.exit_code != 0)
+            die("the C interface's update from build " + std::to_string(installed) + " failed:\n" +
+                read_text(dir / "capi.err"));
+        wait_for_helper(install);
+        const Served capi_got = served_since(access_log, capi_log_from);
+        check_equals_build(install, dir / "builds" / "5", series[kBuilds], series[installed]);
+        std::printf(
+            "  C interface: nginx sent %.2f MiB (tool %.2f MiB: %.3fx, target the same), %.2f s (tool %.2f "
+            "s: "
+            "%.3fx, target within 1.05x), peak %.1f MiB (tool %.1f MiB: %+.2f MiB, target within 1 MiB); "
+            "installation equals build 5\n",
+            mib(capi_got.bytes), mib(got.bytes),
+            static_cast<double>(capi_got.bytes) / static_cast<double>(std::max<std::uint64_t>(1, got.bytes)),
+            capi.seconds, tool_seconds, capi.seconds / std::max(tool_seconds, 1e-9), capi.peak_mib,
+            tool.peak_mib, capi.peak_mib - tool.peak_mib);
     }
 
     // Repair of one damaged file of an up-to-date installation.

@@ -2,14 +2,17 @@
 # Installs everything both builds need on a Debian 12 machine and builds the
 # Windows-side dependencies (bzip2, libzip, GoogleTest, libdeflate, libsodium,
 # librsync, zstd, libnghttp2 and libcurl for mingw-w64 i686) from Debian's own source packages into
-# a cache outside the work tree. On a machine
-# whose kernel runs no 32-bit programs it also installs the x86_64 mingw
-# compiler and builds the same dependencies for it, for the 64-bit test build
-# (scripts/windows-flavour.sh decides).
+# a cache outside the work tree, and the same for mingw-w64 x86_64: the
+# 64-bit kovrel_update.dll ships on every machine, and on a kernel that runs
+# no 32-bit programs the 64-bit build also carries the Windows tests
+# (scripts/windows-flavour.sh decides). Each cache is built once, so only a
+# fresh machine pays for the second one.
 # Idempotent: a second run with everything present only checks and returns.
 set -euo pipefail
 
 CACHE_DIR="${KOVREL_DEPS_CACHE:-$HOME/.cache/kovrel-deps}"
+# Parallel jobs of the dependency builds (scripts/test-all.sh passes its own).
+JOBS="${JOBS:-$(nproc)}"
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
 SUDO=""
@@ -21,11 +24,16 @@ native_packages=(
   libsodium-dev libssl-dev librsync-dev libzstd-dev libcurl4-openssl-dev
   clang libclang-rt-14-dev
   zip unzip python3 dpkg-dev
-  minisign nginx-light openssl curl zstd
+  minisign nginx-light openssl curl zstd time
   autoconf automake libtool
+  # consumers of the C interface built by other compilers: clang for the
+  # MSVC ABI with Wine's headers, lld-link, llvm-dlltool and llvm-readobj,
+  # and Mono for the C# binding
+  lld llvm libwine-dev wine64-tools mono-mcs mono-runtime
 )
 windows_packages=(
   g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix binutils-mingw-w64-i686
+  g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
   libz-mingw-w64-dev
   wine wine32 wine64 xvfb xauth
 )
@@ -50,8 +58,8 @@ if ! dpkg --print-foreign-architectures | grep -qx i386; then
   $SUDO dpkg --add-architecture i386
 fi
 
-# wine32 lives in the i386 architecture.
-need=$(missing_packages "${native_packages[@]}" "${windows_packages[@]/wine32/wine32:i386}")
+# wine32 and the 32-bit Wine headers' import libraries live in the i386 architecture.
+need=$(missing_packages "${native_packages[@]}" "${windows_packages[@]/wine32/wine32:i386}" libwine-dev:i386)
 if [ -n "$need" ]; then
   echo "setup: installing $(echo $need | tr '\n' ' ')"
   apt_update_once
@@ -60,14 +68,6 @@ fi
 
 # shellcheck source=scripts/windows-flavour.sh
 source "$ROOT/scripts/windows-flavour.sh"
-if [ "$KOVREL_WINDOWS_FLAVOUR" = win64 ]; then
-  need=$(missing_packages g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64)
-  if [ -n "$need" ]; then
-    echo "setup: installing $(echo $need | tr '\n' ' ')"
-    apt_update_once
-    DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends $need >/dev/null
-  fi
-fi
 
 deb_src_ready=0
 ensure_deb_src() {  # deb-src entries, so that apt-get source works
@@ -162,7 +162,7 @@ build_mingw_deps() {
     -DBUILD_SHARED_LIBS=OFF -DENABLE_BZIP2=ON -DENABLE_LZMA=OFF -DENABLE_ZSTD=OFF \
     -DENABLE_GNUTLS=OFF -DENABLE_OPENSSL=OFF -DENABLE_MBEDTLS=OFF -DENABLE_WINDOWS_CRYPTO=ON \
     -DBUILD_TOOLS=OFF -DBUILD_REGRESS=OFF -DBUILD_EXAMPLES=OFF -DBUILD_DOC=OFF >/dev/null
-  cmake --build "$build/libzip-build" >/dev/null
+  cmake --build "$build/libzip-build" -j "$JOBS" >/dev/null
   cmake --install "$build/libzip-build" >/dev/null
 
   echo "setup: building GoogleTest for mingw $arch"
@@ -170,7 +170,7 @@ build_mingw_deps() {
     -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_INSTALL_PREFIX="$prefix" -Dgtest_disable_pthreads=OFF \
     -DBUILD_GMOCK=OFF -DINSTALL_GTEST=ON >/dev/null
-  cmake --build "$build/gtest-build" >/dev/null
+  cmake --build "$build/gtest-build" -j "$JOBS" >/dev/null
   cmake --install "$build/gtest-build" >/dev/null
 
   touch "$stamp"
@@ -232,7 +232,7 @@ build_mingw_crypto_delta() {
   (cd "$build" && ./autogen.sh -s >/dev/null 2>&1 || ./autogen.sh >/dev/null)
   (cd "$build" && ./configure -q --host="$triplet" --prefix="$prefix" --disable-shared --enable-static \
     --disable-pie CC="$triplet-gcc-posix" >/dev/null)
-  make -C "$build" -j"$(nproc)" >/dev/null
+  make -C "$build" -j"$JOBS" >/dev/null
   make -C "$build" install >/dev/null
 
   echo "setup: building zstd for mingw $arch"
@@ -240,7 +240,7 @@ build_mingw_crypto_delta() {
   build="$WORK/$arch-zstd"
   rm -rf "$build"
   cp -a "$src" "$build"
-  make -C "$build/lib" -j"$(nproc)" libzstd.a CC="$triplet-gcc-posix" AR="$triplet-ar" \
+  make -C "$build/lib" -j"$JOBS" libzstd.a CC="$triplet-gcc-posix" AR="$triplet-ar" \
     ZSTD_LEGACY_SUPPORT=0 >/dev/null
   cp "$build/lib/libzstd.a" "$prefix/lib/"
   cp "$build/lib/zstd.h" "$build/lib/zstd_errors.h" "$build/lib/zdict.h" "$prefix/include/"
@@ -251,7 +251,7 @@ build_mingw_crypto_delta() {
     -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_INSTALL_PREFIX="$prefix" -DBUILD_SHARED_LIBS=OFF -DBUILD_RDIFF=OFF \
     -DENABLE_COMPRESSION=OFF >/dev/null
-  cmake --build "$WORK/$arch-librsync" >/dev/null
+  cmake --build "$WORK/$arch-librsync" -j "$JOBS" >/dev/null
   cmake --install "$WORK/$arch-librsync" >/dev/null
 
   touch "$stamp"
@@ -283,7 +283,7 @@ build_mingw_curl() {
     -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_INSTALL_PREFIX="$prefix" -DENABLE_LIB_ONLY=ON -DENABLE_STATIC_LIB=ON -DENABLE_SHARED_LIB=OFF \
     -DENABLE_DOC=OFF >/dev/null
-  cmake --build "$WORK/$arch-nghttp2" >/dev/null
+  cmake --build "$WORK/$arch-nghttp2" -j "$JOBS" >/dev/null
   cmake --install "$WORK/$arch-nghttp2" >/dev/null
   fetch_source curl
   mkdir -p "$prefix/lib" "$prefix/include"
@@ -298,21 +298,21 @@ build_mingw_curl() {
     -DUSE_NGHTTP2=ON -DNGHTTP2_INCLUDE_DIR="$prefix/include" -DNGHTTP2_LIBRARY="$prefix/lib/libnghttp2.a" \
     -DCMAKE_C_FLAGS="-DNGHTTP2_STATICLIB -DHAS_ALPN=1" \
     -DHTTP_ONLY=ON -DCURL_DISABLE_LDAP=ON -DENABLE_MANUAL=OFF -DENABLE_UNICODE=ON >/dev/null
-  cmake --build "$WORK/$arch-curl" >/dev/null
+  cmake --build "$WORK/$arch-curl" -j "$JOBS" >/dev/null
   cmake --install "$WORK/$arch-curl" >/dev/null
   touch "$stamp"
   echo "setup: mingw $arch libcurl built into $prefix"
 }
 
-WORK="$CACHE_DIR/build"
+# A work folder of this run's own: two runs at once (two checkouts on one
+# machine) must not remove each other's half-built sources.
+WORK="$CACHE_DIR/build.$$"
+trap 'rm -rf "$WORK"' EXIT
 build_mingw_deps i686 "$ROOT/cmake/toolchain-mingw-i686.cmake"
 build_mingw_libdeflate i686
 build_mingw_crypto_delta i686 "$ROOT/cmake/toolchain-mingw-i686.cmake"
 build_mingw_curl i686 "$ROOT/cmake/toolchain-mingw-i686.cmake"
-if [ "$KOVREL_WINDOWS_FLAVOUR" = win64 ]; then
-  build_mingw_deps x86_64 "$ROOT/cmake/toolchain-mingw-x86_64.cmake"
-  build_mingw_libdeflate x86_64
-  build_mingw_crypto_delta x86_64 "$ROOT/cmake/toolchain-mingw-x86_64.cmake"
-  build_mingw_curl x86_64 "$ROOT/cmake/toolchain-mingw-x86_64.cmake"
-fi
-rm -rf "$WORK"
+build_mingw_deps x86_64 "$ROOT/cmake/toolchain-mingw-x86_64.cmake"
+build_mingw_libdeflate x86_64
+build_mingw_crypto_delta x86_64 "$ROOT/cmake/toolchain-mingw-x86_64.cmake"
+build_mingw_curl x86_64 "$ROOT/cmake/toolchain-mingw-x86_64.cmake"

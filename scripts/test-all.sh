@@ -2,8 +2,9 @@
 # The whole test run: setup, the 32-bit Windows product build (its file checked
 # natively), the native build and its tests, the same tests under
 # AddressSanitizer and UndefinedBehaviorSanitizer, the Windows tests under Wine
-# (with an Xvfb display) on the flavour this machine runs, and a bounded
-# fuzzing run. KOVREL_WINDOWS_FLAVOUR=win32|win64 forces the Windows flavour.
+# (with an Xvfb display) on the flavour this machine runs, the consumers of
+# the C interface built by other compilers (scripts/test-consumers.sh), and a
+# bounded fuzzing run. KOVREL_WINDOWS_FLAVOUR=win32|win64 forces the Windows flavour.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$ROOT"
@@ -16,7 +17,7 @@ step() { current_step="$1"; printf '\n=== %s (%ss)\n' "$1" "$SECONDS"; }
 trap 'rc=$?; [ "$rc" = 0 ] || echo "test-all: FAILED at step \"$current_step\" (exit $rc)" >&2' EXIT
 
 step "setup"
-bash scripts/setup.sh
+JOBS="$JOBS" bash scripts/setup.sh
 # shellcheck source=scripts/windows-flavour.sh
 source scripts/windows-flavour.sh >/dev/null  # setup printed the choice
 
@@ -25,6 +26,18 @@ cmake -S . -B "$OUT/windows" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/toolchain-mingw-i686.cmake" >/dev/null
 cmake --build "$OUT/windows" -j "$JOBS"
 product="$OUT/windows/helper/KOVRELUpdateApply.exe"
+
+# The 64-bit kovrel_update.dll ships too. Where the Windows tests run on the
+# 64-bit build, that build holds it; elsewhere only the DLL is built.
+if [ "$KOVREL_WINDOWS_FLAVOUR" = win64 ]; then
+  export KOVREL_WINDOWS_X64_BUILD="$OUT/$KOVREL_WINDOWS_BUILD"
+else
+  export KOVREL_WINDOWS_X64_BUILD="$OUT/windows-x64"
+  step "windows build, 64-bit kovrel_update.dll"
+  cmake -S . -B "$KOVREL_WINDOWS_X64_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DUPDATER_BUILD_TESTS=OFF \
+    -DUPDATER_BUILD_EXAMPLES=OFF -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/toolchain-mingw-x86_64.cmake" >/dev/null
+  cmake --build "$KOVREL_WINDOWS_X64_BUILD" -j "$JOBS" --target kovrel_update
+fi
 
 step "native build"
 cmake -S . -B "$OUT/native" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DUPDATER_BUILD_BENCH=ON \
@@ -53,6 +66,9 @@ source scripts/wine-env.sh
 trap 'rc=$?; wine_env_stop; [ "$rc" = 0 ] || echo "test-all: FAILED at step \"$current_step\" (exit $rc)" >&2' EXIT
 # One at a time: the end-to-end tests watch windows and processes of one display.
 ctest --test-dir "$OUT/$KOVREL_WINDOWS_BUILD" --output-on-failure -j 1
+
+step "consumers of the C interface (clang for the MSVC ABI under Wine, C# under Mono)"
+bash scripts/test-consumers.sh
 
 step "fuzzing (${FUZZ_SECONDS}s)"
 cmake -S . -B "$OUT/fuzz" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \

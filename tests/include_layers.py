@@ -5,7 +5,9 @@ Dependencies point one way, down the order in which data flows: ORDER lists
 the module's folders from the bottom up, and a file may include its own
 folder and the folders before it only. The helper executable includes only
 the helper's side of the module. A folder missing from ORDER fails too, so
-that a new one is placed in the order when it is made.
+that a new one is placed in the order when it is made. The callers on top
+(tools/, the C interface in capi/) may include any folder of the module,
+and nothing in the module includes them.
 
 Usage: include_layers.py <source root>
 """
@@ -41,6 +43,7 @@ INCLUDE_EACH_OTHER = {("common", "platform"), ("platform", "common")}
 HELPER_MAY_INCLUDE = {"common", "platform", "json", "documents", "paths", "apply"}
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*["<]updater/([^/">]+)/')
+CALLER = re.compile(r'^\s*#\s*include\s*["<]((?:tools|capi)/[^">]*|kovrel_update\.h)[">]')
 SOURCE_SUFFIXES = {".h", ".cpp"}
 
 
@@ -68,6 +71,12 @@ def check(root):
             failures.append(f"{path.relative_to(root)}: folder '{folder}' is not in ORDER")
             continue
         checked += 1
+        with open(path, encoding="utf-8") as text:
+            for number, line in enumerate(text, 1):
+                match = CALLER.match(line)
+                if match:
+                    failures.append(f"{path.relative_to(root)}:{number}: the module includes its caller "
+                                    f"'{match.group(1)}'")
         for number, other in included_folders(path):
             if other == folder or (folder, other) in INCLUDE_EACH_OTHER:
                 continue
