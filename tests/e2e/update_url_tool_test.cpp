@@ -116,6 +116,9 @@ protected:
         std::string error;
         EXPECT_TRUE(write_updater_state(state, install / "mydata" / "state.json", error)) << error;
     }
+    static fs::path tool_log(const fs::path& install) {
+        return install / "mydata" / "logs" / "update-tool.log";
+    }
     std::string wait_for_helper(const fs::path& install) {
         const fs::path log = install / "mydata" / "logs" / "helper.log";
         for (int i = 0; i < 600; ++i) {
@@ -208,7 +211,10 @@ TEST_F(UpdateUrlToolTest, DeltaThatDoesNotFitFetchesTheFullBundle) {
     ASSERT_EQ(run_tool({"update", base + "manifest.json", arg(install), "--allow-unsigned", "--ca-file", ca}),
               0)
         << read_file(dir / "stderr.txt");
-    EXPECT_NE(read_file(dir / "stderr.txt").find("Using the full bundle: packs/world.pak"), std::string::npos)
+    // The module's lines go to the tool's log file, not to the console.
+    EXPECT_NE(read_file(tool_log(install)).find("Using the full bundle: packs/world.pak"), std::string::npos)
+        << read_file(tool_log(install));
+    EXPECT_EQ(read_file(dir / "stderr.txt").find("[Updater]"), std::string::npos)
         << read_file(dir / "stderr.txt");
     ASSERT_EQ(wait_for_helper(install), "finished");
     EXPECT_TRUE(read_tree(install, {"mydata/"}) == delta_build(8)) << "the installation is build 8";
@@ -482,12 +488,13 @@ TEST_F(CatchUpTest, AnyBuildToTheLatest) {
             ASSERT_EQ(update(https(c.installed), install), 0) << read_file(dir / "stderr.txt");
             ASSERT_EQ(wait_for_helper(install), "finished");
             fs::remove(install / "mydata" / "logs" / "helper.log");
+            fs::remove(tool_log(install));
         }
         const std::string url = c.no_ranges ? "http://127.0.0.1:" + ports["fault_port"] + "/norangesupport/" +
                                                   served + "/8/manifest.json"
                                             : https(8);
         ASSERT_EQ(update(url, install), 0) << read_file(dir / "stderr.txt");
-        const std::string said = read_file(dir / "stderr.txt");
+        const std::string said = read_file(tool_log(install));
         EXPECT_NE(said.find(c.route), std::string::npos) << said;
         ASSERT_EQ(wait_for_helper(install), "finished");
         Tree expected = with_players_files(series(8));
@@ -658,7 +665,7 @@ TEST_F(CatchUpTest, ChainsOfDeltasThroughEarlierBuilds) {
         write_tree(install, with_players_files(chain_series(1)));
         mark_installed(install, 1);
         ASSERT_EQ(update(https(4), install), 0) << read_file(dir / "stderr.txt");
-        const std::string said = read_file(dir / "stderr.txt");
+        const std::string said = read_file(tool_log(install));
         EXPECT_NE(said.find(c.said), std::string::npos) << said;
         if (c.bundle_gone) {
             EXPECT_NE(said.find("404"), std::string::npos) << said;

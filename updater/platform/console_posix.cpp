@@ -1,4 +1,5 @@
-// POSIX terminal queries.
+// POSIX terminal queries and interrupts.
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -17,5 +18,30 @@ int terminal_columns() {
 }
 
 bool enable_terminal_sequences() { return true; }
+
+namespace {
+
+// Read by a signal handler: a lock-free atomic is safe to use there.
+std::atomic<std::atomic<bool>*> g_cancel{nullptr};
+
+void on_interrupt(int) {
+    if (std::atomic<bool>* cancel = g_cancel.load()) cancel->store(true);
+}
+
+}  // namespace
+
+void watch_interrupts(std::atomic<bool>* cancel) {
+    g_cancel.store(cancel);
+    struct sigaction action {};
+    action.sa_handler = on_interrupt;
+    sigemptyset(&action.sa_mask);
+    // SA_RESETHAND: a second interrupt ends a run that does not stop.
+    // SA_RESTART: a transfer's waits go on rather than fail with EINTR.
+    action.sa_flags = SA_RESETHAND | SA_RESTART;
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+}
+
+void interrupts_done() {}
 
 }  // namespace updater
