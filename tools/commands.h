@@ -40,6 +40,7 @@ int run_pack(ToolOutput& out, const std::vector<std::string>& args);
 int run_update(ToolOutput& out, const std::vector<std::string>& args);
 int run_repair(ToolOutput& out, const std::vector<std::string>& args);
 int run_verify_install(ToolOutput& out, const std::vector<std::string>& args);
+int run_check(ToolOutput& out, const std::vector<std::string>& args);
 int run_replace_helper(ToolOutput& out, const std::vector<std::string>& args);
 int run_keygen(ToolOutput& out, const std::vector<std::string>& args);
 int run_sign(ToolOutput& out, const std::vector<std::string>& args);

@@ -196,6 +196,7 @@ int run_command(ToolOutput& out, const std::string& command, const std::vector<s
     if (command == "update") return run_update(out, args);
     if (command == "repair") return run_repair(out, args);
     if (command == "verify-install") return run_verify_install(out, args);
+    if (command == "check") return run_check(out, args);
     if (command == "replace-helper") return run_replace_helper(out, args);
     if (command == "keygen") return run_keygen(out, args);
     if (command == "sign") return run_sign(out, args);

@@ -132,16 +132,7 @@ void tool_note(ToolOutput& out, const JobNote& note) {
         write_event(out, json_note_event(note, out.route));
         return;
     }
-    switch (note.kind) {
-        case JobNote::Kind::warning:
-            write_line(out, *out.out, "warning: " + note.text);
-            break;
-        case JobNote::Kind::finding:
-            write_line(out, *out.out, note.state + ": " + note.path);
-            break;
-        default:
-            write_line(out, *out.out, note.text);
-    }
+    write_line(out, *out.out, note.text);
 }
 
 void tool_log(ToolOutput& out, const std::string& line) {

@@ -65,8 +65,7 @@ void open_tool_log(ToolOutput& out, const fs::path& install_dir);
 void tool_say(ToolOutput& out, const std::string& text);
 // A warning: "warning: <text>" on standard output, a warning note in JSON.
 void tool_warn(ToolOutput& out, const std::string& text);
-// A job's note: shown as its text (a route as "route: <text>"), a note or
-// route event in JSON.
+// A job's note: its text on standard output, a note or route event in JSON.
 void tool_note(ToolOutput& out, const JobNote& note);
 // A module log line: the log file; the console's standard error with
 // --verbose; a log event in JSON.

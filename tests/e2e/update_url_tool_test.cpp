@@ -270,6 +270,25 @@ TEST_F(UpdateUrlToolTest, OlderManifestIsRefusedBeforeDownloading) {
         << "nothing downloaded";
 }
 
+// check prices the update from the server and leaves the installation,
+// its build and its downloads' bundles as they were.
+TEST_F(UpdateUrlToolTest, CheckChangesNothing) {
+    publish(true);
+    const fs::path install = installation(7);
+    EXPECT_EQ(run_tool({"check", base + "manifest.json"}), 2) << "a usage error";
+    ASSERT_EQ(run_tool({"check", base + "manifest.json", arg(install), "--ca-file", ca, "--trusted-key",
+                        arg(dir / "studio.pub")}),
+              0)
+        << read_file(dir / "stderr.txt");
+    EXPECT_NE(read_file(tool_log(install)).find("[Updater] Update through "), std::string::npos)
+        << read_file(tool_log(install));
+    EXPECT_TRUE(read_tree(install, {"mydata/"}) == build(7));
+    EXPECT_EQ(read_updater_state(install / "mydata" / "state.json").installed_build, 7);
+    EXPECT_FALSE(file_exists(install / "mydata" / "staging"));
+    EXPECT_FALSE(file_exists(install / "mydata" / "downloads" / "build-8-from-7.zip"));
+    EXPECT_FALSE(file_exists(install / "mydata" / "downloads" / "build-8-full.zip"));
+}
+
 TEST_F(UpdateUrlToolTest, OneUpdateAtATime) {
     publish(false);
     const fs::path install = installation(7);

@@ -253,7 +253,7 @@ void plan_chained_files(Updater& updater, const ChainGraph& graph, const FileInd
 
 bool stage_chains(Updater& updater, const DeltaHistory& history, const std::vector<ChainedFile>& files,
                   const fs::path& staging_dir, const fs::path& work_dir, const ChainFetcher& fetch,
-                  ChainStaging& staging, std::string& error) {
+                  ChainStaging& staging, std::string& error, const std::atomic<bool>* cancel) {
     staging = ChainStaging();
     std::error_code ec;
     if (!remove_tree(work_dir, ec) || !make_directories(work_dir, ec)) {
@@ -297,6 +297,10 @@ bool stage_chains(Updater& updater, const DeltaHistory& history, const std::vect
             fetch_bundle_deltas(history, bundle.first, bundle.second, work_dir, fetch, fetched, staging);
     }
     for (const ChainedFile* file : pending) {
+        if (cancel && cancel->load()) {
+            error = "cancelled";
+            return false;
+        }
         std::string why = space_why;
         const fs::path target = staging_dir / path_from_utf8(file->entry.path);
         if (why.empty() && rebuild_chain(updater, history, *file, fetched, target, work_dir, staging, why)) {

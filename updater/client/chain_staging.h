@@ -6,6 +6,7 @@
 // full bundle.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -71,9 +72,11 @@ struct ChainStaging {
 // A delta whose bundle cannot be fetched (gone, 404, no ranges), whose bytes
 // differ from their SHA-256, or whose rebuild fails, sends every file whose
 // chain needs it to `fallbacks`; so does a lack of room. False only for a
-// work directory that cannot be made or cleared.
+// work directory that cannot be made or cleared, and for `cancel` set by
+// another thread, seen between files ("cancelled"; the files rebuilt so far
+// stay for the next run).
 bool stage_chains(Updater& updater, const DeltaHistory& history, const std::vector<ChainedFile>& files,
                   const fs::path& staging_dir, const fs::path& work_dir, const ChainFetcher& fetch,
-                  ChainStaging& staging, std::string& error);
+                  ChainStaging& staging, std::string& error, const std::atomic<bool>* cancel = nullptr);
 
 }  // namespace updater

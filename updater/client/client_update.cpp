@@ -11,6 +11,7 @@
 #include "updater/common/path_text.h"
 #include "updater/delta/bundle_deltas.h"
 #include "updater/documents/updater_state.h"
+#include "updater/download/download.h"
 #include "updater/download/download_check.h"
 #include "updater/download/url_reference.h"
 #include "updater/index/install_record.h"
@@ -112,6 +113,33 @@ bool needed_files_table(InstallScan& scan, const FileTable& files, FileTable& ta
     return true;
 }
 
+bool is_cancelled(const ClientUpdateRequest& request, std::string& error) {
+    if (!request.cancel || !request.cancel->load()) return false;
+    error = "cancelled";
+    return true;
+}
+
+// A fetch of spans that stops at the next bytes once the request is
+// cancelled; whatever the fetcher made of the stop, it ends as "cancelled".
+RangeFetcher cancellable_fetch(const RangeFetcher& fetch, const std::atomic<bool>* cancel) {
+    if (!cancel) return fetch;
+    return [fetch, cancel](const RangeFetch& spans, const RangeSink& sink, RangeFetchResult& result,
+                           std::string& error) {
+        RangeSink checked = sink;
+        checked.data = [&sink, cancel](std::size_t span, const char* data, std::size_t size,
+                                       std::string& data_error) {
+            if (cancel->load()) {
+                data_error = "cancelled";
+                return false;
+            }
+            return sink.data(span, data, size, data_error);
+        };
+        const bool ok = fetch(spans, checked, result, error);
+        if (!ok && cancel->load()) error = "cancelled";
+        return ok;
+    };
+}
+
 bool same_artifact(const DownloadArtifact& a, const DownloadArtifact& b) {
     return a.file == b.file && a.checksum == b.checksum && a.hash_algorithm == b.hash_algorithm &&
            a.size_bytes == b.size_bytes;
@@ -158,6 +186,7 @@ bool scan_for_update(Updater& updater, const UpdateManifest& manifest, const Cli
     ScanOptions options;
     options.record = has_record ? &record : nullptr;
     options.hash_all = request.repair;
+    options.cancel = request.cancel;
     if (!scan_installation(updater, index_path, install_dir, options, scan, error)) return false;
     if (scan.header.build != manifest.build_number ||
         scan.header.bundle_file != manifest.full_archive_update.file ||
@@ -290,6 +319,7 @@ bool stage_needed_entries(Updater& updater, const UpdateManifest& manifest,
         }
     }
     if (!check_free_space(own_downloads, scan.needed_bytes, "update", error)) return false;
+    if (is_cancelled(request, error)) return false;
     RangeFetch base;
     base.file_size = manifest.full_archive_update.size_bytes;
     base.progress_name = manifest.full_archive_update.file;
@@ -305,12 +335,22 @@ bool stage_needed_entries(Updater& updater, const UpdateManifest& manifest,
             return read_ranges(updater, bundle, spans, sink, result, fetch_error);
         };
     }
+    fetch = cancellable_fetch(fetch, request.cancel);
     // The files whose chains staged them; the others come as entries.
     std::set<std::string> chained;
     if (!chains.files.empty()) {
         const fs::path work_dir = own_downloads / path_from_utf8(manifest.delta_history.file + ".chain");
-        if (!stage_chains(updater, chains.history, chains.files, entries_dir, work_dir, chains.fetch,
-                          update.chains, error))
+        const ChainFetcher chain_fetch = chains.fetch;
+        const std::atomic<bool>* cancel = request.cancel;
+        const ChainFetcher checked =
+            [chain_fetch, cancel](const HistoryBundle& bundle, const RangeFetch& spans, const RangeSink& sink,
+                                  RangeFetchResult& result, std::string& fetch_error) {
+                const RangeFetcher one = [&](const RangeFetch& f, const RangeSink& s, RangeFetchResult& r,
+                                             std::string& e) { return chain_fetch(bundle, f, s, r, e); };
+                return cancellable_fetch(one, cancel)(spans, sink, result, fetch_error);
+            };
+        if (!stage_chains(updater, chains.history, chains.files, entries_dir, work_dir, checked,
+                          update.chains, error, request.cancel))
             return false;
         std::set<std::string> fell_back;
         for (const ChainFallback& fallback : update.chains.fallbacks) {
@@ -496,6 +536,7 @@ bool prepare_client_update(Updater& updater, const UpdateManifest& manifest,
         if (request.repair && update.route.kind != UpdateRouteKind::entries)
             update.route.kind = UpdateRouteKind::full;
         updater.log("[Updater] Update through " + update.route.why);
+        if (request.price_only) return true;
         if (update.route.kind == UpdateRouteKind::entries) {
             bool ranges_unsupported = false;
             if (stage_needed_entries(updater, manifest, request, dirs.updater_dir, downloads_dir, staging_dir,
@@ -526,6 +567,18 @@ bool prepare_client_update(Updater& updater, const UpdateManifest& manifest,
                 return false;
             }
         }
+    }
+    if (request.price_only) {
+        // Without an index only the bundle the installed build takes is a
+        // choice; what it costs is what is not yet downloaded. Returned
+        // before the staging directory is touched.
+        if (!choose_update_bundle(manifest, update.installed_build, bundle, update.full, error)) return false;
+        update.route.kind = update.full ? UpdateRouteKind::full : UpdateRouteKind::patch;
+        update.route.bytes = download_bytes_missing(downloads_dir, bundle);
+        update.route.full_bytes = manifest.full_archive_update.size_bytes;
+        update.route.why = std::string(update.full ? "the full bundle: " : "the patch bundle: ") +
+                           byte_count_text(bundle.size_bytes) + " (chosen by the installed build)";
+        return true;
     }
     StagingCleanup cleanup{staging_dir};
     if (!staged) {
@@ -561,7 +614,9 @@ bool prepare_client_update(Updater& updater, const UpdateManifest& manifest,
             return false;
         }
         if (update.full && !check_no_delta_entries(bundle_path, error)) return false;
+        if (is_cancelled(request, error)) return false;
         if (!updater.extract_bundle_to_staging(bundle_path, staging_dir, error)) return false;
+        if (is_cancelled(request, error)) return false;
         if (!update.full) {
             DeltaFallback fallback;
             if (!rebuild_bundle_deltas(updater, bundle_path, install_dir, staging_dir, bundle,
@@ -610,7 +665,9 @@ bool prepare_client_update(Updater& updater, const UpdateManifest& manifest,
             if (std::find(bundle.removed.begin(), bundle.removed.end(), path) == bundle.removed.end())
                 bundle.removed.push_back(path);
     }
+    if (is_cancelled(request, error)) return false;
     if (!updater.verify_staged_bundle(staging_dir, bundle, error)) return false;
+    if (is_cancelled(request, error)) return false;
 
     ApplyPlan& plan = update.plan;
     plan.install_dir = install_dir;

@@ -3,6 +3,7 @@
 // verified, ready for launch_helper.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -56,6 +57,16 @@ struct ClientUpdateRequest {
     // of the same build. Needs the manifest's build to be the installed one
     // and a file index.
     bool repair = false;
+    // Stop at the route: the installation compared with the index and the
+    // route priced (`route`, with a manifest that names a file index; else
+    // the bundle chosen by the installed build), nothing staged and no plan.
+    // What a check of a server reports before any update.
+    bool price_only = false;
+    // Set by another thread: the preparation stops at its next check (between
+    // files of the scan and of the staging, between steps) with "cancelled",
+    // leaving the staging directory cleared and the fetched entries for the
+    // next run. The downloads' own flag is DownloadOptions::cancel.
+    const std::atomic<bool>* cancel = nullptr;
 };
 
 struct ClientUpdate {

@@ -16,23 +16,6 @@ namespace updater {
 
 namespace {
 
-bool locate_updater_dir(Updater& updater, const fs::path& install_dir, fs::path& updater_dir,
-                        std::string& error) {
-    std::error_code ec;
-    fs::path install;
-    if (!absolute_path(install_dir, install, ec) || file_kind(install, ec) != FileKind::directory) {
-        error = "installation directory not found: " + path_text(install_dir);
-        return false;
-    }
-    const UpdaterDirs dirs = prepare_updater_dir(install, updater.log, true);
-    if (file_kind(dirs.updater_dir, ec) != FileKind::directory) {
-        error = "cannot create updater directory: " + path_text(dirs.updater_dir);
-        return false;
-    }
-    updater_dir = dirs.updater_dir;
-    return true;
-}
-
 // Removes what earlier runs downloaded for builds this manifest no longer
 // offers: bundles never applied (an update that failed, a build skipped)
 // and their ".part" files, which could hold gigabytes each. Anything whose
@@ -65,6 +48,23 @@ void remove_stale_downloads(Updater& updater, const UpdateManifest& manifest, co
 
 }  // namespace
 
+bool locate_updater_dir(Updater& updater, const fs::path& install_dir, fs::path& updater_dir,
+                        std::string& error) {
+    std::error_code ec;
+    fs::path install;
+    if (!absolute_path(install_dir, install, ec) || file_kind(install, ec) != FileKind::directory) {
+        error = "installation directory not found: " + path_text(install_dir);
+        return false;
+    }
+    const UpdaterDirs dirs = prepare_updater_dir(install, updater.log, true);
+    if (file_kind(dirs.updater_dir, ec) != FileKind::directory) {
+        error = "cannot create updater directory: " + path_text(dirs.updater_dir);
+        return false;
+    }
+    updater_dir = dirs.updater_dir;
+    return true;
+}
+
 bool lock_installation(Updater& updater, const fs::path& install_dir, FileLock& lock, std::string& error) {
     fs::path updater_dir;
     if (!locate_updater_dir(updater, install_dir, updater_dir, error)) return false;
@@ -77,7 +77,7 @@ bool lock_installation(Updater& updater, const fs::path& install_dir, FileLock& 
 
 bool download_update(Updater& updater, const UpdateManifest& manifest, const std::string& manifest_url,
                      const fs::path& install_dir, const DownloadOptions& options, bool allow_downgrade,
-                     UpdateDownload& download, std::string& error, bool repair) {
+                     UpdateDownload& download, std::string& error, bool repair, bool documents_only) {
     download = UpdateDownload();
     if (manifest.has_error) {
         error = "update server reports: " + manifest.error;
@@ -102,13 +102,14 @@ bool download_update(Updater& updater, const UpdateManifest& manifest, const std
     // entries of the full one) is decided once the installation has been
     // compared with it: only the index is fetched here.
     download.indexed = !manifest.file_index.file.empty();
+    if (documents_only && !download.indexed) return true;
     bool full = false;
     if (download.indexed) {
         static_cast<DownloadArtifact&>(download.bundle) = manifest.file_index;
     } else if (!choose_update_bundle(manifest, download.installed_build, download.bundle, full, error)) {
         return false;
     }
-    download.helper = !manifest.helper.file.empty() && !repair;
+    download.helper = !manifest.helper.file.empty() && !repair && !documents_only;
 
     std::error_code ec;
     if (!make_directories(download.downloads_dir, ec)) {
@@ -125,25 +126,31 @@ bool download_update(Updater& updater, const UpdateManifest& manifest, const std
     if (!check_free_space(download.downloads_dir, need, "download", error)) return false;
 
     DownloadResult result;
-    if (!download_artifact(updater, artifact_url(download.base_url, download.bundle.file), download.bundle,
-                           download.downloads_dir, options, result, error))
-        return false;
+    const bool got = download_artifact(updater, artifact_url(download.base_url, download.bundle.file),
+                                       download.bundle, download.downloads_dir, options, result, error);
+    download.fetched += result.fetched;
+    if (!got) return false;
     if (download.indexed && !manifest.delta_history.file.empty()) {
         // Chains only ever save bytes: a history that cannot be fetched
         // leaves every file to its entry in the full bundle.
         PlanBundle history;
         static_cast<DownloadArtifact&>(history) = manifest.delta_history;
         std::string why;
+        result = DownloadResult();
         if (!check_free_space(download.downloads_dir, download_bytes_missing(download.downloads_dir, history),
                               "download", why) ||
             !download_artifact(updater, artifact_url(download.base_url, history.file), history,
                                download.downloads_dir, options, result, why))
             updater.log("[Updater] No chains of deltas: " + why);
+        download.fetched += result.fetched;
     }
     if (!download.helper) return true;
-    if (!download_artifact(updater, artifact_url(download.base_url, manifest.helper.file), manifest.helper,
-                           download.downloads_dir, options, result, error))
-        return false;
+    result = DownloadResult();
+    const bool helper_got =
+        download_artifact(updater, artifact_url(download.base_url, manifest.helper.file), manifest.helper,
+                          download.downloads_dir, options, result, error);
+    download.fetched += result.fetched;
+    if (!helper_got) return false;
     const fs::path helper = download.downloads_dir / path_from_utf8(manifest.helper.file);
     if (!mark_executable(helper, ec)) {
         error =
@@ -154,12 +161,15 @@ bool download_update(Updater& updater, const UpdateManifest& manifest, const std
 }
 
 bool download_bundle(Updater& updater, const std::string& base_url, const PlanBundle& bundle,
-                     const fs::path& downloads_dir, const DownloadOptions& options, std::string& error) {
+                     const fs::path& downloads_dir, const DownloadOptions& options, std::string& error,
+                     std::uint64_t* fetched) {
     if (!check_free_space(downloads_dir, download_bytes_missing(downloads_dir, bundle), "download", error))
         return false;
     DownloadResult result;
-    return download_artifact(updater, artifact_url(base_url, bundle.file), bundle, downloads_dir, options,
-                             result, error);
+    const bool got = download_artifact(updater, artifact_url(base_url, bundle.file), bundle, downloads_dir,
+                                       options, result, error);
+    if (fetched) *fetched += result.fetched;
+    return got;
 }
 
 }  // namespace updater

@@ -17,6 +17,12 @@ namespace updater {
 
 namespace fs = std::filesystem;
 
+// The installation's updater directory (created, the legacy one migrated,
+// as the preparation does). Fails with "installation directory not found:
+// <path>" or "cannot create updater directory: <path>".
+bool locate_updater_dir(Updater& updater, const fs::path& install_dir, fs::path& updater_dir,
+                        std::string& error);
+
 // Holds the installation's "update.lock" in its updater directory (created,
 // the legacy one migrated, as the preparation does) with an operating-system
 // lock, for the length of one update run. Fails with "another update of this
@@ -33,6 +39,7 @@ struct UpdateDownload {
     bool indexed = false;              // the manifest names a file index: only it was downloaded
     std::string base_url;              // the manifest's "url" resolved against its URL
     bool helper = false;               // the manifest's helper was downloaded too
+    std::uint64_t fetched = 0;         // body bytes received over all downloads of this call
 };
 
 // Refuses a manifest older than the installed build as the preparation does
@@ -44,18 +51,23 @@ struct UpdateDownload {
 // redirects: FetchedDocument::final_url). With a manifest that names a file
 // index, the index is downloaded instead of a bundle (the preparation then
 // chooses and fetches). With `repair`, an installation already at the
-// manifest's build is not up to date, and no helper is fetched. Fails with "not enough free space
+// manifest's build is not up to date, and no helper is fetched. With
+// `documents_only` (a check of the server), only the documents that price
+// the update are fetched: the file index and the delta history when the
+// manifest names them, else nothing. Fails with "not enough free space
 // for the download: need <n> bytes, <m> available in <dir>", the base URL's
 // and the downloader's messages.
 bool download_update(Updater& updater, const UpdateManifest& manifest, const std::string& manifest_url,
                      const fs::path& install_dir, const DownloadOptions& options, bool allow_downgrade,
-                     UpdateDownload& download, std::string& error, bool repair = false);
+                     UpdateDownload& download, std::string& error, bool repair = false,
+                     bool documents_only = false);
 
 // Downloads one bundle the preparation chose (download_artifact from
 // `base_url`) after the free-space check download_update makes: for a
 // manifest with a file index, whose bundles are fetched only once the
 // installation has been compared with it.
 bool download_bundle(Updater& updater, const std::string& base_url, const PlanBundle& bundle,
-                     const fs::path& downloads_dir, const DownloadOptions& options, std::string& error);
+                     const fs::path& downloads_dir, const DownloadOptions& options, std::string& error,
+                     std::uint64_t* fetched = nullptr);
 
 }  // namespace updater

@@ -45,6 +45,7 @@ bool verify_installation(Updater& updater, const UpdateManifest& manifest, const
     options.record = verification.record_used ? &record : nullptr;
     options.hash_all = request.full;
     options.on_finding = request.on_finding;
+    options.cancel = request.cancel;
     if (!scan_installation(updater, index_path, install_dir, options, verification.scan, error)) return false;
     if (verification.scan.header.build != manifest.build_number) {
         error = "file index does not describe the manifest's build: build " +

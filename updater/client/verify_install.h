@@ -3,6 +3,7 @@
 // "verify" and "repair".
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -25,6 +26,7 @@ struct VerifyRequest {
     // Called with each file of the build that is missing, differs or is not
     // a file (may be empty).
     std::function<void(const FileIndexEntry& entry, InstalledFileState state)> on_finding;
+    const std::atomic<bool>* cancel = nullptr;  // as ScanOptions::cancel
 };
 
 struct InstallVerification {

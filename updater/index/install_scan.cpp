@@ -132,6 +132,10 @@ bool scan_installation(Updater& updater, const fs::path& index_path, const fs::p
             if (batch[i].hash) to_hash.push_back(i);
         const auto task = [&](std::size_t index, unsigned, std::string& task_error) {
             Look& look = batch[to_hash[index]];
+            if (options.cancel && options.cancel->load()) {
+                task_error = "cancelled";
+                return false;
+            }
             return hash_installed_file(look.path, look.stamp, look.digest, look.stable, task_error);
         };
         const auto tick = [&]() { report_progress(progress, "", done, false); };
@@ -173,6 +177,10 @@ bool scan_installation(Updater& updater, const fs::path& index_path, const fs::p
     const FileIndexVisitor visit = [&](const FileIndexEntry& entry, std::string& visit_error) {
         // The record and the index are both in path order: one walk finds
         // each file's recorded entry and the recorded files the build lacks.
+        if (options.cancel && options.cancel->load()) {
+            visit_error = "cancelled";
+            return false;
+        }
         const RecordEntry* known = nullptr;
         bool matched = false;
         if (use_record) {

@@ -4,6 +4,7 @@
 // the next record.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -37,6 +38,8 @@ struct ScanOptions {
     unsigned jobs = 0;
     // Called with every file of the build that is not intact (may be empty).
     std::function<void(const FileIndexEntry& entry, InstalledFileState state)> on_finding;
+    // Set by another thread: the scan stops between files with "cancelled".
+    const std::atomic<bool>* cancel = nullptr;
 };
 
 // A file of the build found intact, for the next record: its place in the

@@ -50,7 +50,9 @@ std::string generate_session_token() {
     return token;
 }
 
-bool Updater::launch_helper(const ApplyPlan& plan, std::string& error) {
+bool prepare_helper_hand_off(Updater& updater, const ApplyPlan& plan, HelperHandOff& hand_off,
+                             std::string& error) {
+    hand_off = HelperHandOff();
     std::error_code ec;
     if (!make_directories(plan.updater_dir, ec)) {
         error = "cannot create updater directory: " + ec.message();
@@ -67,11 +69,12 @@ bool Updater::launch_helper(const ApplyPlan& plan, std::string& error) {
 
     const fs::path helper_path = copy.updater_dir / path_from_utf8(helper_file_name());
     // A swap cut short between its renames parks the helper as ".old".
-    restore_helper_left_as_old(helper_path, log);
+    restore_helper_left_as_old(helper_path, updater.log);
     if (file_kind(helper_path, ec) == FileKind::regular) {
-        log("[Updater] Using prebuilt static helper: " + path_text(helper_path));
+        updater.log("[Updater] Using prebuilt static helper: " + path_text(helper_path));
     } else {
-        log("[Updater] No prebuilt helper found; using client-copy fallback at " + path_text(helper_path));
+        updater.log("[Updater] No prebuilt helper found; using client-copy fallback at " +
+                    path_text(helper_path));
         if (!copy_file_replace(copy.target_exe, helper_path, ec)) {
             error = "cannot create update helper (fallback copy): " + ec.message();
             return false;
@@ -89,26 +92,36 @@ bool Updater::launch_helper(const ApplyPlan& plan, std::string& error) {
     const std::string token_option = " --session-token ";
     command_line += NativeString(token_option.begin(), token_option.end());
     command_line += quote_command_argument(native_token(copy.session_token));
+    hand_off.helper_exe = helper_path;
+    hand_off.plan_file = plan_path;
+    hand_off.working_dir = copy.install_dir;
+    hand_off.command_line = std::move(command_line);
+    return true;
+}
 
-    log("[Updater] launching_helper: " + path_text(helper_path));
+bool Updater::launch_helper(const ApplyPlan& plan, std::string& error) {
+    HelperHandOff hand_off;
+    if (!prepare_helper_hand_off(*this, plan, hand_off, error)) return false;
+    log("[Updater] launching_helper: " + path_text(hand_off.helper_exe));
     std::uint32_t pid = 0;
     std::uint32_t code = 0;
     std::string system_text;
-    if (!start_process_with_command_line(helper_path, command_line, copy.install_dir, pid, system_text,
-                                         code)) {
+    if (!start_process_with_command_line(hand_off.helper_exe, hand_off.command_line, hand_off.working_dir,
+                                         pid, system_text, code)) {
         error = "cannot launch update helper: " + system_text;
         log("[Updater] CreateProcessW failed for helper; GetLastError=" + std::to_string(code) + " (" +
             error + ")");
         // No helper will read the plan: left behind, it would name a staging
         // directory that its caller may now clear.
-        remove_path(plan_path, ec);
+        std::error_code ec;
+        remove_path(hand_off.plan_file, ec);
         return false;
     }
     log("[Updater] launching_helper PID: " + std::to_string(pid));
     // The helper restarts the game only when the plan asks: a line saying
     // so otherwise sent readers of the log looking for a restart that
     // never came.
-    if (copy.restart)
+    if (plan.restart)
         log("[Updater] Restarting with updated executable...");
     else
         log("[Updater] Helper started; the plan asks for no restart after the apply");
