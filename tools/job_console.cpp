@@ -12,6 +12,7 @@ namespace {
 std::string console_phase(JobPhase phase, const std::string& label) {
     switch (phase) {
         case JobPhase::fetching_manifest:
+            return "manifest";
         case JobPhase::downloading:
             return "download";
         case JobPhase::scanning:
@@ -39,11 +40,15 @@ JobSinks tool_job_sinks(ToolOutput& out, const std::string& label) {
     sinks.progress = [&out, label](const JobProgress& progress) {
         const bool counted = progress.bytes_total != 0 || progress.bytes_done != 0 ||
                              progress.files_total != 0 || progress.files_done != 0 || !progress.name.empty();
-        // A phase entered, with nothing counted yet, draws no bar; a
-        // launcher hears of it all the same.
-        if (!counted && !out.json) return;
         ToolProgress shown;
         shown.phase = out.json ? job_phase_name(progress.phase) : console_phase(progress.phase, label);
+        // A phase entered, with nothing counted yet, draws no bar, but ends
+        // the last phase's: a bar left open would be drawn again under the
+        // lines of a phase that has none. A launcher hears of it all the same.
+        if (!counted && !out.json) {
+            if (shown.phase != out.phase) end_progress(out);
+            return;
+        }
         shown.bytes_done = progress.bytes_done;
         shown.bytes_total = progress.bytes_total;
         shown.files_done = progress.files_done;
@@ -86,6 +91,13 @@ int show_job_result(ToolOutput& out, const JobRequest& request) {
                               ", installed build " + installed);
         }
         if (!result.patch_notes.empty()) tool_say(out, "patch notes: " + printable(result.patch_notes));
+    } else if ((request.kind == JobKind::update || request.kind == JobKind::repair) && !result.up_to_date) {
+        // The last thing the tool does is the hand-off; the player should
+        // not wait for more from it.
+        tool_say(out, std::string(request.launch_helper ? "the helper now installs build "
+                                                        : "ready for the helper to install build ") +
+                          std::to_string(result.offered_build) + " (" +
+                          byte_count_text(result.bytes_fetched) + " fetched)");
     }
     return kToolExitOk;
 }

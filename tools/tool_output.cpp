@@ -169,7 +169,10 @@ void tool_progress(ToolOutput& out, const ToolProgress& progress) {
     if (out.json) {
         const auto now = std::chrono::steady_clock::now();
         const std::string event = json_progress_event(progress);
+        // The same snapshot twice (a file's end reported by two layers) says nothing new.
+        if (event == out.last_sent) return;
         if (new_phase || complete(progress) || now - out.last_event >= kJsonProgressInterval) {
+            out.last_sent = event;
             write_event(out, event);
             out.last_event = now;
             out.unsent.clear();
@@ -189,7 +192,8 @@ void tool_progress(ToolOutput& out, const ToolProgress& progress) {
 void end_progress(ToolOutput& out) {
     out.phase.clear();
     if (out.json) {
-        if (!out.unsent.empty()) write_event(out, out.unsent);
+        if (!out.unsent.empty() && out.unsent != out.last_sent) write_event(out, out.unsent);
+        out.last_sent.clear();
         out.unsent.clear();
         return;
     }

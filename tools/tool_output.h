@@ -36,6 +36,7 @@ struct ToolOutput {
     std::string phase;    // the phase of the last progress shown
     std::string pending;  // no terminal: the phase's one line, printed when the phase ends
     std::chrono::steady_clock::time_point last_event{};  // of the last JSON progress event
+    std::string last_sent;                               // the JSON snapshot last written in this phase
     std::string unsent;  // a JSON snapshot held back by the rate limit, sent when its phase ends
     std::ofstream log_file;
     bool log_open = false;
