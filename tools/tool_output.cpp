@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <iostream>
-#include <memory>
 
 #include "updater/common/clock.h"
 #include "updater/common/path_text.h"
@@ -251,33 +250,6 @@ ProgressSink progress_sink(ToolOutput& out, const std::string& label, bool bytes
             progress.files_done = record.done;
             progress.files_total = record.total;
         }
-        tool_progress(out, progress);
-    };
-}
-
-ProgressSink download_progress_sink(ToolOutput& out, const std::string& label) {
-    struct Measure {
-        std::string name;
-        std::uint64_t start_done = 0;
-        std::chrono::steady_clock::time_point start;
-    };
-    auto measure = std::make_shared<Measure>();
-    return [&out, label, measure](const ProgressRecord& record) {
-        const auto now = std::chrono::steady_clock::now();
-        if (record.name != measure->name || record.done < measure->start_done) {
-            measure->name = record.name;
-            measure->start_done = record.done;
-            measure->start = now;
-        }
-        const double seconds = std::chrono::duration<double>(now - measure->start).count();
-        ToolProgress progress;
-        progress.phase = label;
-        progress.name = record.name;
-        progress.bytes_done = record.done;
-        progress.bytes_total = record.total;
-        if (seconds > 0.2)
-            progress.bytes_per_second =
-                static_cast<std::uint64_t>(static_cast<double>(record.done - measure->start_done) / seconds);
         tool_progress(out, progress);
     };
 }

@@ -97,9 +97,6 @@ Updater tool_updater(ToolOutput& out);
 // record's stage where it names one ("pack read"); counts are of bytes or
 // of files as the record says (bytes too with `bytes`).
 ProgressSink progress_sink(ToolOutput& out, const std::string& label, bool bytes);
-// A progress sink for downloads: bytes with the rate, measured from the
-// first record of each file (a restart from zero starts the measure again).
-ProgressSink download_progress_sink(ToolOutput& out, const std::string& label);
 
 // The text of a progress snapshot as the console shows it, bar or line.
 std::string progress_text(const ToolProgress& progress, std::size_t columns, bool bar);

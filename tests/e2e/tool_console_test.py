@@ -266,6 +266,41 @@ class ToolConsoleTest(unittest.TestCase):
         self.assertFalse(os.path.exists(os.path.join(install, "mydata", "apply_plan.json")))
         self.assertIn("cancelled", self.tool_log(install))
 
+    def test_every_command_speaks_json(self):
+        w = self.work
+        write(w + "/tosign.txt", "a file to sign")
+        shutil.copy(HELPER, w + "/helper-a.exe")
+        shutil.copy(HELPER, w + "/helper-b.exe")
+        install = self.installation("json-commands")
+        cases = [
+            # name, arguments, exit code, code name, a note's text that must come
+            ("keygen", ["keygen", w + "/other.key", w + "/other.pub"], 0, "ok", "key id "),
+            ("sign", ["sign", w + "/tosign.txt", "--key", w + "/studio.key"], 0, "ok", "signed "),
+            ("pack", ["pack", w + "/build8", w + "/packed", "--build", "8"], 0, "ok", "manifest "),
+            ("replace-helper", ["replace-helper", w + "/helper-a.exe", w + "/helper-b.exe"], 0, "ok", "replaced "),
+            ("check", ["check", self.https + "manifest.json", install, "--trusted-key", w + "/studio.pub",
+                       "--ca-file", self.ca], 0, "ok", "manifest signed by trusted key"),
+            ("verify-install", ["verify-install", self.https + "manifest.json", install, "--trusted-key",
+                                w + "/studio.pub", "--ca-file", self.ca], 1, "damaged", "damaged: "),
+            ("a usage error", ["update", "only-one-argument"], 2, "bad_argument", None),
+            ("an unknown command", ["frobnicate"], 2, "bad_argument", None),
+            ("a missing key file", ["sign", w + "/tosign.txt", "--key", w + "/none.key"], 1, "failed", None),
+        ]
+        for name, args, exit_code, code_name, said in cases:
+            with self.subTest(name):
+                done = self.run_tool(args + ["--json"])
+                self.assertEqual(done.returncode, exit_code, done.stdout.decode())
+                self.assertEqual(done.stderr, b"")
+                events = self.events(done.stdout)
+                self.assertEqual(events[-1]["code_name"], code_name, events[-1])
+                self.assertEqual(events[-1]["exit_code"], exit_code)
+                if exit_code != 0:
+                    self.assertNotEqual(events[-1]["message"], "")
+                if said:
+                    texts = [e["text"] for e in events if e["event"] in ("note", "route")]
+                    self.assertTrue(any(t.startswith(said) for t in texts), texts)
+        self.assertEqual(read_tree(install), as_bytes(build(7)), "check and verify change nothing")
+
     def run_on_terminal(self, args):
         """Runs the tool with standard output and error on a pty of COLUMNS
         columns; returns (exit code, raw bytes the terminal received)."""
