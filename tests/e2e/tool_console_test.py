@@ -222,6 +222,17 @@ class ToolConsoleTest(unittest.TestCase):
                 kinds = {e["event"] for e in events}
                 self.assertIn("log", kinds, "the module's lines are events too")
                 if code == 0:
+                    # The helper keeps none of the tool's pipes: a launcher
+                    # reading to the end is not held until the apply ends.
+                    launched = [re.search(r"launching_helper PID: (\d+)", e["line"]) for e in events
+                                if e["event"] == "log"]
+                    pids = [m.group(1) for m in launched if m]
+                    self.assertEqual(len(pids), 1, "the helper's launch is logged")
+                    for fd in (0, 1, 2):
+                        try:
+                            self.assertEqual(os.readlink("/proc/%s/fd/%d" % (pids[0], fd)), "/dev/null")
+                        except FileNotFoundError:
+                            pass  # the helper has finished already
                     self.assertEqual((result["installed_build"], result["offered_build"]), (7, 8))
                     self.assertGreater(result["bytes_fetched"], 0)
                     self.assertTrue(result["signed_manifest"])
