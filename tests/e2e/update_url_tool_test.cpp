@@ -3,6 +3,7 @@
 // taken from build 7 to 8 through the URL, and what the URL form refuses.
 #include <chrono>
 #include <map>
+#include <sstream>
 #include <thread>
 
 #include "tests/e2e/child_process.h"
@@ -12,6 +13,7 @@
 #include "updater/common/path_text.h"
 #include "updater/documents/updater_state.h"
 #include "updater/index/file_index.h"
+#include "updater/json/json_parser.h"
 #include "updater/platform/file_lock.h"
 
 namespace updater {
@@ -58,10 +60,10 @@ protected:
         base = "https://127.0.0.1:" + ports["https_port"] + "/" + served + "/";
         ca = path_to_utf8(kServerDir / "ca.pem");
     }
-    int run_tool(const std::vector<std::string>& args) {
+    int run_tool(const std::vector<std::string>& args, const fs::path& stdout_path = fs::path()) {
         updater_test::ChildProcess child;
         if (!updater_test::start_child(updater_test::built_program(KOVREL_UPDATE_TOOL_EXE), args, dir, child,
-                                       dir / "stderr.txt"))
+                                       dir / "stderr.txt", stdout_path))
             return -2;
         int exit_code = -1;
         if (!updater_test::wait_child(child, 120000, exit_code)) updater_test::kill_child(child);
@@ -287,6 +289,65 @@ TEST_F(UpdateUrlToolTest, CheckChangesNothing) {
     EXPECT_FALSE(file_exists(install / "mydata" / "staging"));
     EXPECT_FALSE(file_exists(install / "mydata" / "downloads" / "build-8-from-7.zip"));
     EXPECT_FALSE(file_exists(install / "mydata" / "downloads" / "build-8-full.zip"));
+}
+
+// --json in both builds: every line of standard output one JSON object
+// (CR LF on Windows), a hello first and the result last, for an update and
+// for a manifest whose signature no longer matches.
+TEST_F(UpdateUrlToolTest, JsonLinesForAnUpdateAndARefusal) {
+    publish(true);
+    struct Case {
+        const char* name;
+        bool spoil;
+        int exit_code;
+        const char* code_name;
+    };
+    const Case cases[] = {{"an update", false, 0, "ok"},
+                          {"a manifest changed after signing", true, 1, "refused"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.spoil) {
+            const fs::path served_manifest = kServerDir / "root" / served / "manifest.json";
+            std::string text = read_file(served_manifest);
+            const std::size_t at = text.find("\"build_number\":8");
+            ASSERT_NE(at, std::string::npos);
+            text.replace(at, 16, "\"build_number\":9");
+            write_file(served_manifest, text);
+        }
+        std::error_code ec;
+        fs::remove_all(dir / "install", ec);
+        const fs::path install = installation(7);
+        EXPECT_EQ(run_tool({"update", "--json", base + "manifest.json", arg(install), "--ca-file", ca,
+                            "--trusted-key", arg(dir / "studio.pub")},
+                           dir / "stdout.txt"),
+                  c.exit_code)
+            << read_file(dir / "stdout.txt");
+        EXPECT_EQ(read_file(dir / "stderr.txt"), "") << "nothing but the JSON lines";
+        std::vector<JsonValue> events;
+        std::istringstream lines(read_file(dir / "stdout.txt"));
+        for (std::string line; std::getline(lines, line);) {
+            JsonValue event;
+            std::string error;
+            EXPECT_TRUE(parse_json(line, event, error)) << error << ": " << line;
+            EXPECT_EQ(event.kind, JsonKind::Object) << line;
+            events.push_back(event);
+        }
+        ASSERT_GE(events.size(), 2u);
+        EXPECT_EQ(events.front().member("event").as_string(""), "hello");
+        EXPECT_EQ(events.front().member("version").as_uint64(0), 1u);
+        const JsonValue& result = events.back();
+        EXPECT_EQ(result.member("event").as_string(""), "result");
+        EXPECT_EQ(result.member("code_name").as_string(""), c.code_name)
+            << result.member("message").as_string("");
+        if (c.exit_code == 0) {
+            EXPECT_EQ(result.member("offered_build").as_uint64(0), 8u);
+            EXPECT_GT(result.member("bytes_fetched").as_uint64(0), 0u);
+            ASSERT_EQ(wait_for_helper(install), "finished");
+            EXPECT_TRUE(read_tree(install, {"mydata/"}) == build(8));
+        } else {
+            EXPECT_TRUE(read_tree(install, {"mydata/"}) == build(7)) << "nothing changed";
+        }
+    }
 }
 
 TEST_F(UpdateUrlToolTest, OneUpdateAtATime) {
