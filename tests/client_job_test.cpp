@@ -24,7 +24,6 @@ namespace updater {
 namespace {
 
 using updater_test::file_exists;
-using updater_test::random_bytes;
 using updater_test::read_file;
 using updater_test::read_tree;
 using updater_test::TempDirTest;
@@ -39,7 +38,7 @@ Tree build(int number) {
     return {{"init.lua", "-- build " + n + "\n"},
             {"data/a.dat", "a of build " + n},
             {"data/same.dat", "the same in every build"},
-            {"maps/big.bin", random_bytes(1024 * 1024, static_cast<unsigned>(number))}};
+            {"maps/big.bin", updater_test::edited_pack_file(number, 1024 * 1024)}};
 }
 
 struct JobRun {
@@ -287,8 +286,9 @@ TEST_F(ClientJobTest, CheckPricesTheUpdateAndWritesNothingElse) {
         const char* route;
     };
     const std::vector<Case> cases = {
-        {"a build behind, from the server", 7, true, true, true, false, "entries"},
-        {"a build behind, from pack's folder", 7, false, true, true, false, "entries"},
+        {"a build behind, from the server", 7, true, true, true, false, "patch"},
+        {"two builds behind, from the server", 6, true, true, true, false, "entries"},
+        {"a build behind, from pack's folder", 7, false, true, true, false, "patch"},
         {"a build behind, without the index", 7, false, false, true, false, "patch"},
         {"an unknown build, without the index", 0, false, false, true, false, "full"},
         {"at the build", 8, true, true, false, true, ""},
@@ -499,7 +499,10 @@ TEST_F(ClientJobTest, CancelLeavesTheInstallationAsItWas) {
         {"during a download from a stalling server", url("stalled"),
          [](const JobProgress& p) { return p.phase == JobPhase::downloading && p.bytes_done > 0; }, true},
         {"during the scan", "", at_phase(JobPhase::scanning), false},
-        {"during the staging", "", at_phase(JobPhase::staging), false},
+        {"during a delta's rebuild", "",
+         [](const JobProgress& p) { return p.phase == JobPhase::staging && p.bytes_total > 0; }, false},
+        {"during the staged files' check", "",
+         [](const JobProgress& p) { return p.phase == JobPhase::staging && p.files_total > 0; }, false},
         {"before the launch", "", at_phase(JobPhase::launching), false},
     };
     for (const Case& c : cases) {

@@ -161,15 +161,6 @@ int run_job_command(ToolOutput& out, const std::vector<std::string>& args, JobKi
     JobRequest request;
     if (!read_job_request(parsed, form, request, message)) return tool_usage_error(out, message, form.usage);
     open_tool_log(out, request.install_dir);
-    // A helper named on the command line that is not there is the caller's
-    // mistake, told as the tool always told it.
-    if (const std::string* helper = parsed.find("--helper")) {
-        std::error_code ec;
-        if (file_kind(request.helper, ec) != FileKind::regular) {
-            tool_error(out, JobCode::bad_argument, "helper executable not found: " + *helper);
-            return kToolExitFailed;
-        }
-    }
     const JobSinks sinks = tool_job_sinks(out, kind == JobKind::verify  ? "verify"
                                                : kind == JobKind::check ? "check"
                                                                         : "update");

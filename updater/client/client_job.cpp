@@ -98,6 +98,16 @@ std::string printable_comment(std::string comment) {
     return comment;
 }
 
+// The signer, or the warning that nothing was checked: never silent.
+void note_trust(Job& job, const TrustedManifest& trusted) {
+    if (trusted.authenticated)
+        job.note(JobNote::Kind::info, "manifest signed by trusted key " + trusted.signer + " (" +
+                                          printable_comment(trusted.trusted_comment) + ")");
+    else
+        job.note(JobNote::Kind::warning,
+                 "warning: update is not authenticated (--allow-unsigned): no signature was checked");
+}
+
 std::int32_t read_installed_build(const fs::path& updater_dir) {
     const UpdaterState state = read_updater_state(updater_dir / "state.json");
     return state.valid ? state.installed_build : 0;
@@ -278,6 +288,7 @@ bool run_job(Job& job) {
             const std::int32_t installed = read_installed_build(updater_dir);
             if (!offers_update(request, manifest.build_number, installed)) {
                 // Nothing to fetch: the answer is the manifest's build alone.
+                note_trust(job, fetched.trusted);
                 result.installed_build = installed;
                 result.offered_build = manifest.build_number;
                 result.patch_notes = manifest.patch_notes;
@@ -331,14 +342,8 @@ bool run_job(Job& job) {
     result.patch_notes = manifest.patch_notes;
     result.signed_manifest = trusted.authenticated;
     result.signer = trusted.signer;
-    if (trusted.authenticated) {
-        job.note(JobNote::Kind::info, "manifest signed by trusted key " + trusted.signer + " (" +
-                                          printable_comment(trusted.trusted_comment) + ")");
-        helpers.require_sha256 = true;
-    } else {
-        job.note(JobNote::Kind::warning,
-                 "warning: update is not authenticated (--allow-unsigned): no signature was checked");
-    }
+    note_trust(job, trusted);
+    helpers.require_sha256 = trusted.authenticated;
     if (request.kind == JobKind::verify)
         return run_verify(job, manifest, downloads_dir, trusted.authenticated);
 

@@ -123,10 +123,12 @@ struct JobSinks {
 };
 
 // Runs one job on the calling thread. `cancel`, when set by any thread,
-// ends the job with JobCode::cancelled at its next check (downloads stop
-// keeping their ".part" files; nothing staged is launched; the
-// installation is as it was). Never throws; every failure is a code and a
-// message in `result`. The return value is result.code == JobCode::ok.
+// ends the job with JobCode::cancelled and the message "cancelled" at its
+// next check (a download stops and keeps its ".part" file for the next
+// run; nothing staged is launched; the lock is released; the installation
+// is as it was). Past the helper's start a cancel changes nothing. Never
+// throws; every failure is a code and a message in `result`. The return
+// value is result.code == JobCode::ok. All sinks are called on this thread.
 bool run_client_job(const JobRequest& request, const JobSinks& sinks, const std::atomic<bool>* cancel,
                     JobResult& result);
 

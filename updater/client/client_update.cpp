@@ -620,7 +620,7 @@ bool prepare_client_update(Updater& updater, const UpdateManifest& manifest,
         if (!update.full) {
             DeltaFallback fallback;
             if (!rebuild_bundle_deltas(updater, bundle_path, install_dir, staging_dir, bundle,
-                                       manifest.archive_update_deltas, fallback, error))
+                                       manifest.archive_update_deltas, fallback, error, request.cancel))
                 return false;
             if (!fallback.path.empty()) {
                 // The installation is not the build the patch was made from;

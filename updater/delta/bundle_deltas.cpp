@@ -100,8 +100,8 @@ bool plan_deltas(const fs::path& install_dir, const fs::path& staging_dir, const
 
 bool rebuild_bundle_deltas(Updater& updater, const fs::path& zip_path, const fs::path& install_dir,
                            const fs::path& staging_dir, const PlanBundle& bundle,
-                           const std::vector<FileDelta>& deltas, DeltaFallback& fallback,
-                           std::string& error) {
+                           const std::vector<FileDelta>& deltas, DeltaFallback& fallback, std::string& error,
+                           const std::atomic<bool>* cancel) {
     fallback = DeltaFallback();
     if (deltas.empty()) return true;
     std::vector<PlannedDelta> planned;
@@ -163,10 +163,15 @@ bool rebuild_bundle_deltas(Updater& updater, const fs::path& zip_path, const fs:
             error = "cannot create staging parent directory: " + ec.message();
             return false;
         }
-        const DeltaReader read = [&reader](void* buffer, std::size_t capacity) -> std::int64_t {
+        const DeltaReader read = [&reader, cancel](void* buffer, std::size_t capacity) -> std::int64_t {
+            if (cancel && cancel->load()) return -1;
             return read_zip_entry(reader, buffer, capacity);
         };
         if (!rebuild_from_delta(plan.target, read, progress, error)) {
+            if (cancel && cancel->load()) {
+                error = "cancelled";
+                return false;
+            }
             // A base that is not the one the delta was made from (the same
             // size, other bytes) is a modded or damaged file, not a bad
             // delta: the full bundle brings it to the new build.

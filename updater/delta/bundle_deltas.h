@@ -4,6 +4,7 @@
 // with any other bundle.
 #pragma once
 
+#include <atomic>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -38,9 +39,13 @@ struct DeltaFallback {
 // available", "delta entry missing from the bundle: <name>", "delta entry
 // size mismatch: <name>", "cannot open zip bundle: <diagnostic>", and
 // rebuild_from_delta's. The caller clears the staging directory on failure.
+// `cancel`, set by another thread, stops the rebuild between chunks of a
+// delta with "cancelled" (the file being rebuilt is left unfinished in the
+// staging directory, which the caller clears).
 bool rebuild_bundle_deltas(Updater& updater, const fs::path& zip_path, const fs::path& install_dir,
                            const fs::path& staging_dir, const PlanBundle& bundle,
-                           const std::vector<FileDelta>& deltas, DeltaFallback& fallback, std::string& error);
+                           const std::vector<FileDelta>& deltas, DeltaFallback& fallback, std::string& error,
+                           const std::atomic<bool>* cancel = nullptr);
 
 // Fails with "full bundle holds a delta entry: <name>" when a bundle meant
 // to hold whole files only has an entry in the delta folder, and with
