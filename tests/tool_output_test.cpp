@@ -178,5 +178,38 @@ TEST(ToolOutputTest, OneLineAPhaseWithoutATerminal) {
     }
 }
 
+// A failure in the middle of a phase: first where the phase stopped, then
+// the error, then (JSON) the result with the failure's code.
+TEST(ToolOutputTest, AFailureEndsThePhaseFirst) {
+    for (const bool json : {false, true}) {
+        std::ostringstream both;
+        ToolOutput tool;
+        tool.out = &both;
+        tool.err = &both;
+        tool.json = json;
+        start_tool_output(tool, "update");
+        ToolProgress progress;
+        progress.phase = "download";
+        progress.bytes_done = 524288;
+        progress.bytes_total = 1048576;
+        tool_progress(tool, progress);
+        progress.bytes_done = 786432;
+        tool_progress(tool, progress);
+        EXPECT_EQ(finish_tool_output(tool, tool_error(tool, JobCode::network, "download failed: x")), 1);
+        if (!json) {
+            EXPECT_EQ(both.str(), "download: 0.8/1.0 MiB (75.0%)\nkovrel-update-tool: download failed: x\n");
+            continue;
+        }
+        std::istringstream lines(both.str());
+        std::vector<JsonValue> events;
+        for (std::string line; std::getline(lines, line);) events.push_back(parsed(line));
+        ASSERT_EQ(events.size(), 5u) << both.str();  // hello, two snapshots, the failure's log line, result
+        EXPECT_EQ(events[2].member("bytes_done").as_uint64(0), 786432u) << "the last snapshot before the end";
+        EXPECT_EQ(events[3].member("event").as_string(""), "log");
+        EXPECT_EQ(events[4].member("code_name").as_string(""), "network");
+        EXPECT_EQ(events[4].member("message").as_string(""), "download failed: x");
+    }
+}
+
 }  // namespace
 }  // namespace updater

@@ -207,6 +207,8 @@ void end_progress(ToolOutput& out) {
 }
 
 int tool_error(ToolOutput& out, JobCode code, const std::string& message) {
+    // Where the phase stopped, then why.
+    end_progress(out);
     out.result.code = code;
     out.result.message = message;
     tool_log(out, "[Updater] kovrel-update-tool " + out.command + " failed: " + message);
