@@ -105,6 +105,7 @@ int run_launch(ToolOutput& out, const std::vector<std::string>& args) {
     ApplyPlan plan;
     std::string error;
     if (!read_apply_plan(path_from_utf8(args[0]), plan, error)) return tool_failed(out, error);
+    open_tool_log(out, plan.install_dir);
     Updater updater = tool_updater(out);
     if (!updater.launch_helper(plan, error)) return tool_failed(out, error);
     // Exiting at once is the hand-off: the helper waits for this process.
