@@ -211,5 +211,24 @@ TEST(ToolOutputTest, AFailureEndsThePhaseFirst) {
     }
 }
 
+// A launcher that closed its end of the JSON lines cancels the job; a
+// console's reader that went away does not stop what the player asked for.
+TEST(ToolOutputTest, AReaderThatWentAwayCancelsAJsonRun) {
+    for (const bool json : {false, true}) {
+        std::ostringstream out, err;
+        std::atomic<bool> cancel{false};
+        ToolOutput tool;
+        tool.out = &out;
+        tool.err = &err;
+        tool.json = json;
+        tool.cancel = &cancel;
+        start_tool_output(tool, "update");
+        EXPECT_FALSE(cancel.load());
+        out.setstate(std::ios::badbit);  // as a write to a closed pipe leaves it
+        tool_say(tool, "manifest signed");
+        EXPECT_EQ(cancel.load(), json);
+    }
+}
+
 }  // namespace
 }  // namespace updater

@@ -31,7 +31,10 @@ void write_line(ToolOutput& out, std::ostream& stream, const std::string& text) 
     if (bar) out.line.draw(out.bar);
 }
 
-void write_event(ToolOutput& out, const std::string& event) { *out.out << event << "\n" << std::flush; }
+void write_event(ToolOutput& out, const std::string& event) {
+    *out.out << event << "\n" << std::flush;
+    if (!*out.out && out.cancel) out.cancel->store(true);
+}
 
 void write_log_file(ToolOutput& out, const std::string& line) {
     out.log_file << line << '\n';

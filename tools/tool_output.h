@@ -45,14 +45,18 @@ struct ToolOutput {
     std::vector<std::string> early_log;         // lines logged before the file was opened
     std::string route;                          // the route's name, for the JSON route event
     JobResult result;                           // what the result reports; commands fill it in
-    const std::atomic<bool>* cancel = nullptr;  // set by an interrupt; never null in the tool
+    // Set by an interrupt, and with --json by a reader that went away;
+    // never null in the tool.
+    std::atomic<bool>* cancel = nullptr;
 };
 
 // Takes "--json" and "--verbose" out of `args`, wherever they stand.
 void take_output_options(std::vector<std::string>& args, ToolOutput& out);
 
 // Sets up the streams (a terminal is looked for only without --json) and,
-// with --json, writes the "hello" event.
+// with --json, writes the "hello" event. With --json, a line that cannot be
+// written (the launcher closed its end) sets the cancel flag: nobody hears
+// of the run any more, and a cancelled job leaves the installation as it was.
 void start_tool_output(ToolOutput& out, const std::string& command);
 
 // Names the installation whose log file the run appends to:

@@ -277,6 +277,31 @@ class ToolConsoleTest(unittest.TestCase):
         self.assertFalse(os.path.exists(os.path.join(install, "mydata", "apply_plan.json")))
         self.assertIn("cancelled", self.tool_log(install))
 
+        # A launcher that goes away (closes its end of the pipe) cancels the
+        # run the same way.
+        install = self.installation("json-reader-gone")
+        child = subprocess.Popen([TOOL, "--json"] + self.update_args(install, url, ["--max-rate", "200000"]),
+                                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        try:
+            out = b""
+            deadline = time.time() + 60
+            while b'"phase":"downloading"' not in out and time.time() < deadline:
+                ready, _, _ = select.select([child.stdout], [], [], 1)
+                if ready:
+                    chunk = os.read(child.stdout.fileno(), 65536)
+                    if not chunk:
+                        break
+                    out += chunk
+            child.stdout.close()
+            child.wait(timeout=20)
+        finally:
+            if child.poll() is None:
+                child.kill()
+                child.wait()
+        self.assertEqual(child.returncode, 1)
+        self.assertEqual(read_tree(install), as_bytes(build(7)), "the installation is as it was")
+        self.assertIn("ended: cancelled", self.tool_log(install))
+
     def test_every_command_speaks_json(self):
         w = self.work
         write(w + "/tosign.txt", "a file to sign")

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <initializer_list>
 
 #include "updater/platform/console.h"
 
@@ -38,8 +39,12 @@ void watch_interrupts(std::atomic<bool>* cancel) {
     // SA_RESETHAND: a second interrupt ends a run that does not stop.
     // SA_RESTART: a transfer's waits go on rather than fail with EINTR.
     action.sa_flags = SA_RESETHAND | SA_RESTART;
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
+    for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+        struct sigaction before {};
+        if (sigaction(signal_number, nullptr, &before) == 0 && before.sa_handler == SIG_IGN) continue;
+        sigaction(signal_number, &action, nullptr);
+    }
+    signal(SIGPIPE, SIG_IGN);
 }
 
 void interrupts_done() {}
