@@ -137,13 +137,20 @@ TEST_F(LaunchTest, FallbackCopyThenPrebuiltAndFreshTokens) {
     EXPECT_TRUE(
         std::regex_match(first_log.lines[2], std::regex("\\[Updater\\] launching_helper PID: [0-9]+")))
         << first_log.lines[2];
-    EXPECT_EQ(first_log.lines[3], "[Updater] Restarting with updated executable...");
+    // The last line says whether the game comes back after the apply.
+    EXPECT_EQ(first_log.lines[3],
+              plan.restart ? "[Updater] Restarting with updated executable..."
+                           : "[Updater] Helper started; the plan asks for no restart after the apply");
 
+    plan.restart = !plan.restart;
     LogRecorder second_log;
     const std::string second = check_command_line(launch_and_record(second_log));
     EXPECT_NE(second, first);
-    ASSERT_FALSE(second_log.lines.empty());
+    ASSERT_EQ(second_log.lines.size(), 4u);
     EXPECT_EQ(second_log.lines[0], "[Updater] Using prebuilt static helper: " + path_text(helper_path()));
+    EXPECT_EQ(second_log.lines[3],
+              plan.restart ? "[Updater] Restarting with updated executable..."
+                           : "[Updater] Helper started; the plan asks for no restart after the apply");
 }
 
 // A helper swap cut short leaves the helper only under ".old": a client that

@@ -106,9 +106,13 @@ TEST_F(ToolTest, FailedMigrationExitsWithOneAndTheReason) {
     fs::create_symlink(dir / "missing.json", install / "mydata" / "state.json", ec);
     if (ec) GTEST_SKIP() << "cannot make symbolic links here: " << ec.message();
     EXPECT_EQ(run_tool({"prepare-dir", arg(install), "--create"}), 1);
+    // The module's line goes to the installation's tool log; the error to
+    // the console too.
+    const std::string log = read_file(install / "mydata" / "logs" / "update-tool.log");
+    EXPECT_NE(log.find("[Updater] migrating_updater_dir: could not copy state.json: "), std::string::npos)
+        << log;
     const std::string errors = read_file(dir / "stderr.txt");
-    EXPECT_NE(errors.find("[Updater] migrating_updater_dir: could not copy state.json: "), std::string::npos)
-        << errors;
+    EXPECT_EQ(errors.find("[Updater]"), std::string::npos) << errors;
     EXPECT_NE(errors.find("kovrel-update-tool: could not copy state.json from legacy dir: "),
               std::string::npos)
         << errors;

@@ -1,5 +1,5 @@
 // What the separately filed commands of the tool share: exit codes and
-// messages, the Updater that logs to standard error, option splitting.
+// messages, option splitting.
 #include "tools/commands.h"
 
 #include <algorithm>
@@ -7,20 +7,15 @@
 
 namespace updater {
 
-int tool_usage_error(const std::string& message, const char* usage) {
-    std::cerr << "kovrel-update-tool: " << message << "\n\nusage:\n" << usage;
+int tool_usage_error(ToolOutput& out, const std::string& message, const char* usage) {
+    tool_error(out, JobCode::bad_argument, message);
+    if (!out.json) *out.err << "\nusage:\n" << usage << std::flush;
     return kToolExitUsage;
 }
 
-int tool_failed(const std::string& error) {
-    std::cerr << "kovrel-update-tool: " << error << "\n";
+int tool_failed(ToolOutput& out, const std::string& error) {
+    tool_error(out, JobCode::failed, error);
     return kToolExitFailed;
-}
-
-Updater tool_updater() {
-    Updater updater;
-    updater.log = [](const std::string& line) { std::cerr << line << "\n" << std::flush; };
-    return updater;
 }
 
 const std::string* ToolArguments::find(const std::string& name) const {

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "tools/tool_output.h"
 #include "updater/apply/updater.h"
 #include "updater/signing/minisign.h"
 
@@ -16,13 +17,10 @@ constexpr int kToolExitOk = 0;
 constexpr int kToolExitFailed = 1;
 constexpr int kToolExitUsage = 2;
 
-// Prints "kovrel-update-tool: <message>" on standard error; for a usage
-// error the command's usage lines follow.
-int tool_usage_error(const std::string& message, const char* usage);
-int tool_failed(const std::string& error);
-
-// An Updater whose log lines go to standard error.
-Updater tool_updater();
+// Reports "kovrel-update-tool: <message>" (tool_error); for a usage error
+// on a console the command's usage lines follow.
+int tool_usage_error(ToolOutput& out, const std::string& message, const char* usage);
+int tool_failed(ToolOutput& out, const std::string& error);
 
 // Splits `args` into positional arguments and "--name value" / "--flag"
 // options; `valued` names the options that take a value. False (with a
@@ -38,14 +36,14 @@ bool split_tool_arguments(const std::vector<std::string>& args, const std::vecto
 // A whole number in 1..2147483647 written in plain decimal.
 bool parse_build_number(const std::string& text, std::int32_t& number);
 
-int run_pack(const std::vector<std::string>& args);
-int run_update(const std::vector<std::string>& args);
-int run_repair(const std::vector<std::string>& args);
-int run_verify_install(const std::vector<std::string>& args);
-int run_check(const std::vector<std::string>& args);
-int run_replace_helper(const std::vector<std::string>& args);
-int run_keygen(const std::vector<std::string>& args);
-int run_sign(const std::vector<std::string>& args);
+int run_pack(ToolOutput& out, const std::vector<std::string>& args);
+int run_update(ToolOutput& out, const std::vector<std::string>& args);
+int run_repair(ToolOutput& out, const std::vector<std::string>& args);
+int run_verify_install(ToolOutput& out, const std::vector<std::string>& args);
+int run_check(ToolOutput& out, const std::vector<std::string>& args);
+int run_replace_helper(ToolOutput& out, const std::vector<std::string>& args);
+int run_keygen(ToolOutput& out, const std::vector<std::string>& args);
+int run_sign(ToolOutput& out, const std::vector<std::string>& args);
 
 // Reads a secret key file; a protected key's password comes from
 // KOVREL_SIGNING_PASSWORD (empty counts as unset), else from a silent

@@ -1,7 +1,5 @@
-// The tool's console rendering of a job's progress, notes and result.
+// The tool's rendering of a job's progress, notes and result.
 #include "tools/job_console.h"
-
-#include <iostream>
 
 #include "tools/commands.h"
 #include "updater/client/update_route.h"
@@ -9,18 +7,21 @@
 namespace updater {
 namespace {
 
-ProgressRecord record_of(const JobProgress& progress) {
-    ProgressRecord record;
-    record.name = progress.name;
-    record.bytes = progress.files_total == 0 && progress.files_done == 0;
-    record.done = record.bytes ? progress.bytes_done : progress.files_done;
-    record.total = record.bytes ? progress.bytes_total : progress.files_total;
-    record.percent = record.total > 0
-                         ? 100.0 * static_cast<double>(record.done) / static_cast<double>(record.total)
-                         : 100.0;
-    if (progress.phase == JobPhase::scanning) record.stage = "check";
-    if (progress.phase == JobPhase::staging) record.stage = "verify";
-    return record;
+// The console's name for a phase: what a reader sees moving. JSON lines
+// carry the module's own phase names instead, which are stable.
+std::string console_phase(JobPhase phase, const std::string& label) {
+    switch (phase) {
+        case JobPhase::fetching_manifest:
+            return "manifest";
+        case JobPhase::downloading:
+            return "download";
+        case JobPhase::scanning:
+            return label + " check";
+        case JobPhase::staging:
+            return label + " verify";
+        default:
+            return label;
+    }
 }
 
 // Notes and results may carry a server's text: nothing in them is for the
@@ -33,63 +34,71 @@ std::string printable(std::string text) {
 
 }  // namespace
 
-JobSinks console_job_sinks(JobConsole& console, const std::string& label) {
-    console.label = label;
-    console.line.out = &std::cout;
-    console.terminal = open_terminal_progress(console.line);
-    ProgressLine* line = console.terminal ? &console.line : nullptr;
-    console.downloads = download_progress_sink(line, "download");
-    console.steps = progress_sink(line, label, false);
+JobSinks tool_job_sinks(ToolOutput& out, const std::string& label) {
     JobSinks sinks;
-    sinks.log = [](const std::string& text) { std::cerr << text << "\n" << std::flush; };
-    sinks.progress = [&console](const JobProgress& progress) {
-        // A phase entered, with nothing counted yet, draws nothing.
-        if (progress.bytes_total == 0 && progress.bytes_done == 0 && progress.files_total == 0 &&
-            progress.files_done == 0 && progress.name.empty())
+    sinks.log = [&out](const std::string& line) { tool_log(out, line); };
+    sinks.progress = [&out, label](const JobProgress& progress) {
+        const bool counted = progress.bytes_total != 0 || progress.bytes_done != 0 ||
+                             progress.files_total != 0 || progress.files_done != 0 || !progress.name.empty();
+        ToolProgress shown;
+        shown.phase = out.json ? job_phase_name(progress.phase) : console_phase(progress.phase, label);
+        // A phase entered, with nothing counted yet, draws no bar, but ends
+        // the last phase's: a bar left open would be drawn again under the
+        // lines of a phase that has none. A launcher hears of it all the same.
+        if (!counted && !out.json) {
+            if (shown.phase != out.phase) end_progress(out);
             return;
-        const bool download =
-            progress.phase == JobPhase::downloading || progress.phase == JobPhase::fetching_manifest;
-        // A line of the other kind is ended before this one starts.
-        if (download != console.last_download) console.line.finish();
-        console.last_download = download;
-        (download ? console.downloads : console.steps)(record_of(progress));
+        }
+        shown.bytes_done = progress.bytes_done;
+        shown.bytes_total = progress.bytes_total;
+        shown.files_done = progress.files_done;
+        shown.files_total = progress.files_total;
+        shown.bytes_per_second = progress.bytes_per_second;
+        shown.name = progress.name;
+        tool_progress(out, shown);
+        if (progress.phase == JobPhase::done) end_progress(out);
     };
-    sinks.note = [&console](const JobNote& note) {
-        console.line.finish();
-        std::cout << note.text << "\n";
+    sinks.note = [&out](const JobNote& note) {
+        // The job records its route in the result before it notes it.
+        if (note.kind == JobNote::Kind::route) out.route = out.result.route;
+        tool_note(out, note);
     };
     return sinks;
 }
 
-int print_job_result(JobConsole& console, const JobRequest& request, const JobResult& result) {
-    console.line.finish();
-    if (result.code == JobCode::damaged) {
-        std::cout << std::flush;
-        return kToolExitFailed;
-    }
+int show_job_result(ToolOutput& out, const JobRequest& request) {
+    end_progress(out);
+    const JobResult& result = out.result;
+    if (result.code == JobCode::damaged) return kToolExitFailed;
     if (result.code != JobCode::ok) {
-        std::cout << std::flush;
-        return tool_failed(result.message);
+        const std::string message = result.message;
+        tool_error(out, result.code, message);
+        return kToolExitFailed;
     }
     if (request.kind == JobKind::check) {
         const std::string installed =
             result.installed_build > 0 ? std::to_string(result.installed_build) : std::string("unknown");
         if (result.update_available) {
-            std::cout << "update available: build " << result.offered_build << " (installed build "
-                      << installed << ")\n";
-            std::cout << "would fetch " << result.bytes_to_fetch << " bytes ("
-                      << byte_count_text(result.bytes_to_fetch) << ") through the " << result.route
-                      << " route\n";
+            tool_say(out, "update available: build " + std::to_string(result.offered_build) +
+                              " (installed build " + installed + ")");
+            tool_say(out, "would fetch " + std::to_string(result.bytes_to_fetch) + " bytes (" +
+                              byte_count_text(result.bytes_to_fetch) + ") through the " + result.route +
+                              " route");
         } else if (result.up_to_date) {
-            std::cout << "no update: installation already at build " << result.offered_build << "\n";
+            tool_say(out, "no update: installation already at build " + std::to_string(result.offered_build));
         } else {
-            std::cout << "no update: the manifest offers build " << result.offered_build
-                      << ", installed build " << installed << "\n";
+            tool_say(out, "no update: the manifest offers build " + std::to_string(result.offered_build) +
+                              ", installed build " + installed);
         }
-        if (!result.patch_notes.empty())
-            std::cout << "patch notes: " << printable(result.patch_notes) << "\n";
+        if (!result.patch_notes.empty()) tool_say(out, "patch notes: " + printable(result.patch_notes));
+    } else if ((request.kind == JobKind::update || request.kind == JobKind::repair) && !result.up_to_date) {
+        // The last thing the tool does is the hand-off; the player should
+        // not wait for more from it.
+        tool_say(out, std::string(request.launch_helper ? "the helper now installs build "
+                                                        : "ready for the helper to install build ") +
+                          std::to_string(result.offered_build) + " (" +
+                          byte_count_text(result.bytes_fetched) + " fetched)");
     }
-    std::cout << std::flush;
     return kToolExitOk;
 }
 

@@ -1,31 +1,21 @@
-// How the tool shows a job on its console: progress on standard output
-// (a line redrawn on a terminal, plain lines otherwise), the job's notes on
-// standard output, log lines and failures on standard error. The one place
-// that renders a job, so that another rendering can take its place.
+// How the tool shows a job of the module: its log lines, progress and notes
+// handed to the tool's output (console or JSON lines), and its end. The one
+// place that renders a job.
 #pragma once
 
-#include <string>
-
-#include "tools/progress_bar.h"
+#include "tools/tool_output.h"
 #include "updater/client/client_job.h"
 
 namespace updater {
 
-struct JobConsole {
-    std::string label;  // the steps' progress label: "update", "verify", "check"
-    ProgressLine line;
-    bool terminal = false;
-    ProgressSink downloads;
-    ProgressSink steps;
-    bool last_download = false;  // the line last drawn was a download's
-};
+// Sinks that write to `out` (which must outlive them). The route event
+// names the route the job has chosen, read from `out.result`, which must be
+// the result the job fills.
+JobSinks tool_job_sinks(ToolOutput& out, const std::string& label);
 
-// Sinks that draw on `console` (which must outlive them).
-JobSinks console_job_sinks(JobConsole& console, const std::string& label);
-
-// Prints the end of a job and returns the tool's exit code: 0 for ok, 1 for
-// any failure ("kovrel-update-tool: <message>" on standard error; a verify
-// that found damage has said so in its notes already).
-int print_job_result(JobConsole& console, const JobRequest& request, const JobResult& result);
+// Shows the end of a job, whose result is `out.result`, and returns the
+// tool's exit code: 0 for ok, 1 for any failure (its message reported as
+// tool_error reports; a verify that found damage has said so in its notes).
+int show_job_result(ToolOutput& out, const JobRequest& request);
 
 }  // namespace updater

@@ -1,10 +1,7 @@
 // Progress lines for the tool.
 #include "tools/progress_bar.h"
 
-#include <chrono>
 #include <cstdio>
-#include <iostream>
-#include <memory>
 #include <ostream>
 
 #include "updater/paths/name_rules.h"
@@ -66,6 +63,16 @@ void ProgressLine::draw(const std::string& line) {
     last_width = width > 0 ? width : 1;
 }
 
+void ProgressLine::erase() {
+    if (last_width == 0) return;
+    if (sequences)
+        *out << "\r\x1b[K";
+    else
+        *out << "\r" << std::string(last_width, ' ') << "\r";
+    *out << std::flush;
+    last_width = 0;
+}
+
 void ProgressLine::finish() {
     if (last_width == 0) return;
     *out << "\n" << std::flush;
@@ -88,24 +95,6 @@ std::string count_text(std::uint64_t done, std::uint64_t total, bool bytes) {
     return text;
 }
 
-ProgressSink progress_sink(ProgressLine* line, const std::string& fallback_label, bool bytes) {
-    return [line, fallback_label, bytes](const ProgressRecord& record) {
-        // The command, then the operation's own name for its stage where it
-        // gives one: "update rebuild", "pack delta".
-        const std::string label = record.stage.empty() ? fallback_label : fallback_label + " " + record.stage;
-        const std::string counts = count_text(record.done, record.total, bytes || record.bytes);
-        if (line) {
-            line->draw(compose_progress_line(label, record.percent, counts, record.name, line->columns));
-            return;
-        }
-        char percent[16];
-        std::snprintf(percent, sizeof percent, "%.1f%%", record.percent);
-        std::cout << label << ": " << counts << " (" << percent << ")"
-                  << (record.name.empty() ? "" : " " + record.name) << "\n"
-                  << std::flush;
-    };
-}
-
 std::string rate_text(double bytes_per_second, std::uint64_t bytes_left) {
     char text[64];
     if (!(bytes_per_second > 0)) return "-- MiB/s --:-- left";
@@ -119,41 +108,6 @@ std::string rate_text(double bytes_per_second, std::uint64_t bytes_left) {
         std::snprintf(time_text, sizeof time_text, "%llu:%02llu", s / 60, s % 60);
     std::snprintf(text, sizeof text, "%.1f MiB/s %s left", bytes_per_second / 1048576.0, time_text);
     return text;
-}
-
-ProgressSink download_progress_sink(ProgressLine* line, const std::string& label) {
-    struct Measure {
-        std::string name;
-        std::uint64_t start_done = 0;
-        std::chrono::steady_clock::time_point start;
-        int printed_tenth = -1;
-    };
-    auto measure = std::make_shared<Measure>();
-    return [line, label, measure](const ProgressRecord& record) {
-        const auto now = std::chrono::steady_clock::now();
-        if (record.name != measure->name || record.done < measure->start_done) {
-            measure->name = record.name;
-            measure->start_done = record.done;
-            measure->start = now;
-            measure->printed_tenth = -1;
-        }
-        const double seconds = std::chrono::duration<double>(now - measure->start).count();
-        const double rate =
-            seconds > 0.2 ? static_cast<double>(record.done - measure->start_done) / seconds : 0.0;
-        const std::string counts =
-            count_text(record.done, record.total, true) + " " +
-            rate_text(rate, record.total > record.done ? record.total - record.done : 0);
-        if (line) {
-            line->draw(compose_progress_line(label, record.percent, counts, record.name, line->columns));
-            return;
-        }
-        const int tenth = static_cast<int>(record.percent / 10.0);
-        if (tenth == measure->printed_tenth) return;
-        measure->printed_tenth = tenth;
-        char percent[16];
-        std::snprintf(percent, sizeof percent, "%.1f%%", record.percent);
-        std::cout << label << ": " << counts << " (" << percent << ") " << record.name << "\n" << std::flush;
-    };
 }
 
 }  // namespace updater

@@ -7,8 +7,6 @@
 #include <iosfwd>
 #include <string>
 
-#include "updater/common/sinks.h"
-
 namespace updater {
 
 // "<label> [#####.....]  42.0% <counts> <name>" in at most `columns` - 1
@@ -28,23 +26,12 @@ struct ProgressLine {
     std::size_t last_width = 0;  // cells of the line last drawn; 0 when none is open
     void draw(const std::string& line);
     void finish();  // ends an open line
+    void erase();   // clears an open line, leaving the cursor at its start for other text
 };
 
 // A progress line for standard output, sized to the terminal; false when
 // standard output is not a terminal.
 bool open_terminal_progress(ProgressLine& line);
-
-// A sink that draws each record on `line` when there is one (a terminal),
-// else writes one plain line per record to standard output; counts are of
-// bytes or of files (bytes too where the record says so). The label is
-// `label`, followed by the record's stage where it names one.
-ProgressSink progress_sink(ProgressLine* line, const std::string& label, bool bytes);
-
-// A sink for downloads: the counts carry the rate and the time left
-// ("12.3/100.0 MiB 4.2 MiB/s 0:21 left"), measured from the first record of
-// each file (a restart from zero starts the measure again). Without a
-// terminal, one line per tenth of a file and one at its end.
-ProgressSink download_progress_sink(ProgressLine* line, const std::string& label);
 
 // "<rate> <time> left" for `bytes_left` at `bytes_per_second`; the time as
 // m:ss or h:mm:ss, "--:--" while the rate is not yet known.

@@ -2,7 +2,6 @@
 // signatures in the minisign formats, and the key loading that pack --sign
 // shares.
 #include <cstdlib>
-#include <iostream>
 
 #include "tools/commands.h"
 #include "updater/common/path_text.h"
@@ -100,9 +99,9 @@ bool sign_file_beside(const fs::path& file, const SecretKey& key, const std::str
     return write_text_file(signature_path, signature, error);
 }
 
-int run_keygen(const std::vector<std::string>& args) {
+int run_keygen(ToolOutput& out, const std::vector<std::string>& args) {
     if (args.size() != 2)
-        return tool_usage_error("keygen takes <secret_key_file> <public_key_file>", kSigningUsage);
+        return tool_usage_error(out, "keygen takes <secret_key_file> <public_key_file>", kSigningUsage);
     const fs::path secret_path = path_from_utf8(args[0]);
     const fs::path public_path = path_from_utf8(args[1]);
     const std::string same_file =
@@ -112,51 +111,53 @@ int run_keygen(const std::vector<std::string>& args) {
     // pair. One file named twice would take the secret key and then the
     // public key over it: the secret lost and the pair reported made.
     bool same = false;
-    if (!name_one_path(secret_path, public_path, same, error)) return tool_failed(error);
-    if (same) return tool_failed(same_file);
+    if (!name_one_path(secret_path, public_path, same, error)) return tool_failed(out, error);
+    if (same) return tool_failed(out, same_file);
     std::error_code ec;
     if (file_kind(public_path, ec) != FileKind::missing || ec)
-        return tool_failed("public key file already exists: " + path_to_utf8(public_path));
+        return tool_failed(out, "public key file already exists: " + path_to_utf8(public_path));
     SecretKey secret;
     PublicKey public_key;
-    if (!generate_key_pair(secret, public_key, error)) return tool_failed(error);
+    if (!generate_key_pair(secret, public_key, error)) return tool_failed(out, error);
     std::string text = compose_secret_key(secret);
     const bool wrote = write_new_private_file(secret_path, text, error);
     std::fill(text.begin(), text.end(), '\0');
-    if (!wrote) return tool_failed("secret key " + error);
+    if (!wrote) return tool_failed(out, "secret key " + error);
     // A spelling the names do not show (a linked directory, a Windows short
     // name) can still lead to the file just written.
     if (is_same_file(secret_path, public_path, ec)) {
         remove_path(secret_path, ec);
-        return tool_failed(same_file);
+        return tool_failed(out, same_file);
     }
     if (!write_text_file(public_path, compose_public_key(public_key), error)) {
         remove_path(secret_path, ec);
-        return tool_failed(error);
+        return tool_failed(out, error);
     }
-    std::cout << "key id " << key_id_text(public_key.key_id) << "\n"
-              << "secret key " << path_to_utf8(secret_path) << " (keep it secret, owner-only)\n"
-              << "public key " << path_to_utf8(public_path) << "\n";
+    out.result.signer = key_id_text(public_key.key_id);
+    tool_say(out, "key id " + key_id_text(public_key.key_id));
+    tool_say(out, "secret key " + path_to_utf8(secret_path) + " (keep it secret, owner-only)");
+    tool_say(out, "public key " + path_to_utf8(public_path));
     return kToolExitOk;
 }
 
-int run_sign(const std::vector<std::string>& args) {
+int run_sign(ToolOutput& out, const std::vector<std::string>& args) {
     ToolArguments parsed;
     std::string message;
     if (!split_tool_arguments(args, {"--key"}, {}, parsed, message))
-        return tool_usage_error(message, kSigningUsage);
+        return tool_usage_error(out, message, kSigningUsage);
     const std::string* key_path = parsed.find("--key");
     if (parsed.positional.size() != 1 || key_path == nullptr)
-        return tool_usage_error("sign takes <file> --key <secret_key_file>", kSigningUsage);
+        return tool_usage_error(out, "sign takes <file> --key <secret_key_file>", kSigningUsage);
     const fs::path file = path_from_utf8(parsed.positional[0]);
     SecretKey key;
     std::string error;
-    if (!load_signing_key(path_from_utf8(*key_path), key, error)) return tool_failed(error);
+    if (!load_signing_key(path_from_utf8(*key_path), key, error)) return tool_failed(out, error);
     fs::path signature_path;
     if (!sign_file_beside(file, key, signing_comment(file, ""), signature_path, error))
-        return tool_failed(error);
-    std::cout << "signed " << path_to_utf8(file) << " with key " << key_id_text(key.key_id) << ": "
-              << path_to_utf8(signature_path) << "\n";
+        return tool_failed(out, error);
+    out.result.signer = key_id_text(key.key_id);
+    tool_say(out, "signed " + path_to_utf8(file) + " with key " + key_id_text(key.key_id) + ": " +
+                      path_to_utf8(signature_path));
     return kToolExitOk;
 }
 

@@ -1,8 +1,6 @@
 // kovrel-update-tool update, repair, verify-install and check: the command
 // line read into a job of the module, which does all of the work, and its
 // notes and result shown on the console.
-#include <iostream>
-
 #include "tools/commands.h"
 #include "tools/job_console.h"
 #include "updater/client/client_job.h"
@@ -154,36 +152,41 @@ bool read_job_request(const ToolArguments& parsed, const CommandForm& form, JobR
     return true;
 }
 
-int run_job_command(const std::vector<std::string>& args, JobKind kind) {
+int run_job_command(ToolOutput& out, const std::vector<std::string>& args, JobKind kind) {
     const CommandForm& form = command_form(kind);
     ToolArguments parsed;
     std::string message;
     if (!split_tool_arguments(args, form.valued, form.flags, parsed, message))
-        return tool_usage_error(message, form.usage);
+        return tool_usage_error(out, message, form.usage);
     JobRequest request;
-    if (!read_job_request(parsed, form, request, message)) return tool_usage_error(message, form.usage);
-    JobConsole console;
-    const JobSinks sinks = console_job_sinks(console, kind == JobKind::verify  ? "verify"
-                                                      : kind == JobKind::check ? "check"
-                                                                               : "update");
-    JobResult result;
-    run_client_job(request, sinks, nullptr, result);
-    const int code = print_job_result(console, request, result);
+    if (!read_job_request(parsed, form, request, message)) return tool_usage_error(out, message, form.usage);
+    open_tool_log(out, request.install_dir);
+    const JobSinks sinks = tool_job_sinks(out, kind == JobKind::verify  ? "verify"
+                                               : kind == JobKind::check ? "check"
+                                                                        : "update");
+    run_client_job(request, sinks, out.cancel, out.result);
+    const int code = show_job_result(out, request);
     // Exiting at once is the hand-off: the helper waits for this process.
     // Staying plays a client that is still running, which the helper asks to
     // close.
-    if (code == kToolExitOk && !result.up_to_date && parsed.find("--stay-until-closed"))
+    if (code == kToolExitOk && !out.result.up_to_date && parsed.find("--stay-until-closed"))
         wait_until_close_requested("Kovrel Saga (client)");
     return code;
 }
 
 }  // namespace
 
-int run_update(const std::vector<std::string>& args) { return run_job_command(args, JobKind::update); }
-int run_repair(const std::vector<std::string>& args) { return run_job_command(args, JobKind::repair); }
-int run_verify_install(const std::vector<std::string>& args) {
-    return run_job_command(args, JobKind::verify);
+int run_update(ToolOutput& out, const std::vector<std::string>& args) {
+    return run_job_command(out, args, JobKind::update);
 }
-int run_check(const std::vector<std::string>& args) { return run_job_command(args, JobKind::check); }
+int run_repair(ToolOutput& out, const std::vector<std::string>& args) {
+    return run_job_command(out, args, JobKind::repair);
+}
+int run_verify_install(ToolOutput& out, const std::vector<std::string>& args) {
+    return run_job_command(out, args, JobKind::verify);
+}
+int run_check(ToolOutput& out, const std::vector<std::string>& args) {
+    return run_job_command(out, args, JobKind::check);
+}
 
 }  // namespace updater

@@ -23,9 +23,11 @@ fs::path built_program(const std::string& build_path);
 
 // Starts `program` with `args` after argument 0, the way the client writes
 // them (plain when they hold only letters, digits and "-", else quoted), in
-// `cwd`. POSIX: standard error goes to `stderr_path` when it is not empty.
+// `cwd`. Standard error goes to `stderr_path` when it is not empty, and
+// standard output to `stdout_path` likewise.
 bool start_child(const fs::path& program, const std::vector<std::string>& args, const fs::path& cwd,
-                 ChildProcess& child, const fs::path& stderr_path = fs::path());
+                 ChildProcess& child, const fs::path& stderr_path = fs::path(),
+                 const fs::path& stdout_path = fs::path());
 
 // Waits up to `timeout_ms`; false when the child is still running.
 bool wait_child(ChildProcess& child, int timeout_ms, int& exit_code);

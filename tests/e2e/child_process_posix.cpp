@@ -20,7 +20,7 @@ namespace updater_test {
 fs::path built_program(const std::string& build_path) { return build_path; }
 
 bool start_child(const fs::path& program, const std::vector<std::string>& args, const fs::path& cwd,
-                 ChildProcess& child, const fs::path& stderr_path) {
+                 ChildProcess& child, const fs::path& stderr_path, const fs::path& stdout_path) {
     std::vector<std::string> owned;
     owned.push_back(program.string());
     owned.insert(owned.end(), args.begin(), args.end());
@@ -32,6 +32,9 @@ bool start_child(const fs::path& program, const std::vector<std::string>& args, 
     posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
     if (!stderr_path.empty())
         posix_spawn_file_actions_addopen(&actions, 2, stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0644);
+    if (!stdout_path.empty())
+        posix_spawn_file_actions_addopen(&actions, 1, stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                          0644);
     pid_t pid = 0;
     const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);

@@ -70,40 +70,44 @@ fs::path built_program(const std::string& build_path) {
 }
 
 bool start_child(const fs::path& program, const std::vector<std::string>& args, const fs::path& cwd,
-                 ChildProcess& child, const fs::path& stderr_path) {
+                 ChildProcess& child, const fs::path& stderr_path, const fs::path& stdout_path) {
     std::wstring command_line = updater::quote_command_argument(program.native());
     for (const std::string& arg : args)
         command_line += L" " + (plain_argument(arg) ? wide(arg) : updater::quote_command_argument(wide(arg)));
     STARTUPINFOW startup = {};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION info = {};
-    // Standard error to a file, as on POSIX, so that tests can read the
-    // tool's messages; the handle is the only one the child inherits.
-    HANDLE error_file = INVALID_HANDLE_VALUE;
-    if (!stderr_path.empty()) {
+    // Standard error (and output) to a file, as on POSIX, so that tests can
+    // read the tool's messages; the handles are the only ones the child
+    // inherits.
+    const auto open_inherited = [](const fs::path& path) {
+        if (path.empty()) return INVALID_HANDLE_VALUE;
         SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
-        error_file = CreateFileW(stderr_path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                 &inherit, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-        if (error_file != INVALID_HANDLE_VALUE) {
-            startup.dwFlags = STARTF_USESTDHANDLES;
-            startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-            startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
-            startup.hStdError = error_file;
-        }
+        return CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                           CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    };
+    HANDLE error_file = open_inherited(stderr_path);
+    HANDLE output_file = open_inherited(stdout_path);
+    if (error_file != INVALID_HANDLE_VALUE || output_file != INVALID_HANDLE_VALUE) {
+        startup.dwFlags = STARTF_USESTDHANDLES;
+        startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+        startup.hStdOutput =
+            output_file != INVALID_HANDLE_VALUE ? output_file : GetStdHandle(STD_OUTPUT_HANDLE);
+        startup.hStdError = error_file != INVALID_HANDLE_VALUE ? error_file : GetStdHandle(STD_ERROR_HANDLE);
     }
     struct CloseLater {
         HANDLE handle;
         ~CloseLater() {
             if (handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
         }
-    } close_later{error_file};
+    } close_error{error_file}, close_output{output_file};
     // Under a loaded Wine a start has failed now and then right after a burst
     // of short-lived children (seen once in the tool tests); a test is about
     // the child, not about the start, so try a few times and say why.
     for (int attempt = 1;; ++attempt) {
         if (CreateProcessW(program.c_str(), &command_line[0], nullptr, nullptr,
-                           error_file != INVALID_HANDLE_VALUE ? TRUE : FALSE, 0, nullptr, cwd.c_str(),
-                           &startup, &info))
+                           (startup.dwFlags & STARTF_USESTDHANDLES) != 0 ? TRUE : FALSE, 0, nullptr,
+                           cwd.c_str(), &startup, &info))
             break;
         const DWORD code = GetLastError();
         std::fprintf(stderr, "start_child: CreateProcessW failed with %lu (attempt %d)\n",

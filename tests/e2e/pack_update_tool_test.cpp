@@ -221,12 +221,10 @@ TEST_F(PackUpdateToolTest, LargePackFileThroughADeltaOrTheFullBundle) {
         ASSERT_EQ(wait_for_helper(install), "finished");
         EXPECT_TRUE(read_tree(install, {"mydata/"}) == new_files) << "the installation is the new build";
         EXPECT_FALSE(file_exists(install / "mydata" / "staging"));
-        const std::string messages = read_file(dir / "stderr.txt");  // POSIX only
-        if (!messages.empty()) {
-            EXPECT_EQ(messages.find("[Updater] Using the full bundle: data/assets.pak") != std::string::npos,
-                      c.modded)
-                << messages;
-        }
+        const std::string messages = read_file(install / "mydata" / "logs" / "update-tool.log");
+        EXPECT_EQ(messages.find("[Updater] Using the full bundle: data/assets.pak") != std::string::npos,
+                  c.modded)
+            << messages;
     }
 }
 
@@ -340,7 +338,7 @@ TEST_F(PackUpdateToolTest, RefusedUpdatesLaunchNothing) {
             << read_file(dir / "stderr.txt");
         EXPECT_FALSE(file_exists(install / "mydata" / "apply_plan.json"));
         EXPECT_FALSE(file_exists(install / "mydata" / "staging"));
-        EXPECT_FALSE(file_exists(install / "mydata" / "logs")) << "no helper ran";
+        EXPECT_FALSE(file_exists(install / "mydata" / "logs" / "helper.log")) << "no helper ran";
         EXPECT_TRUE(read_tree(install, {"mydata/"}) == old_build());
     }
 }

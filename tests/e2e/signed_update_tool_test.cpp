@@ -210,7 +210,10 @@ TEST_F(SignedUpdateToolTest, UnsignedUpdatesOnlyWhenExplicitlyAllowed) {
     const Tree before = read_tree(install);
     EXPECT_EQ(update(dir / "out" / "manifest.json", dir / "out", install, {}), 1);
     EXPECT_NE(tool_errors().find("no trusted key given"), std::string::npos) << tool_errors();
-    EXPECT_TRUE(read_tree(install) == before);
+    // The tool's own log holds the refusal; nothing else is written.
+    EXPECT_TRUE(read_tree(install, {"mydata/logs/update-tool.log"}) == before);
+    EXPECT_NE(read_file(install / "mydata" / "logs" / "update-tool.log").find("no trusted key given"),
+              std::string::npos);
     ASSERT_EQ(update(dir / "out" / "manifest.json", dir / "out", install, {"--allow-unsigned"}), 0)
         << tool_errors();
     ASSERT_EQ(wait_for_helper(install), "finished");
@@ -228,7 +231,7 @@ TEST_F(SignedUpdateToolTest, HelperFallbacksAndTheMissingHelperMessage) {
     EXPECT_EQ(tool_errors().find("fallback copy"), std::string::npos) << tool_errors();
     EXPECT_FALSE(file_exists(install / "mydata" / "apply_plan.json"));
     EXPECT_TRUE(read_tree(install, {"mydata/"}) == kOld);
-    EXPECT_FALSE(file_exists(install / "mydata" / "logs"));
+    EXPECT_FALSE(file_exists(install / "mydata" / "logs" / "helper.log")) << "no helper ran";
     ASSERT_EQ(update(dir / "out" / "manifest.json", dir / "out", install,
                      {"--allow-unsigned", "--helper", arg(helper_exe())}),
               0)
@@ -399,10 +402,10 @@ TEST_F(SignedUpdateToolTest, BadInputIsRefusedAndChangesNothing) {
         EXPECT_NE(tool_errors().find(c.message), std::string::npos) << tool_errors();
         // A refusal from the preparation comes after the installation's
         // update lock was taken; its (empty) file stays, as lock files do.
-        EXPECT_TRUE(read_tree(install, {"mydata/update.lock"}) == before)
+        EXPECT_TRUE(read_tree(install, {"mydata/update.lock", "mydata/logs/update-tool.log"}) == before)
             << "the installation, plan, staging and helper are untouched";
         EXPECT_FALSE(file_exists(install / "mydata" / "staging"));
-        EXPECT_FALSE(file_exists(install / "mydata" / "logs")) << "no helper ran";
+        EXPECT_FALSE(file_exists(install / "mydata" / "logs" / "helper.log")) << "no helper ran";
     }
 }
 

@@ -3,6 +3,7 @@
 // taken from build 7 to 8 through the URL, and what the URL form refuses.
 #include <chrono>
 #include <map>
+#include <sstream>
 #include <thread>
 
 #include "tests/e2e/child_process.h"
@@ -12,6 +13,7 @@
 #include "updater/common/path_text.h"
 #include "updater/documents/updater_state.h"
 #include "updater/index/file_index.h"
+#include "updater/json/json_parser.h"
 #include "updater/platform/file_lock.h"
 
 namespace updater {
@@ -58,10 +60,10 @@ protected:
         base = "https://127.0.0.1:" + ports["https_port"] + "/" + served + "/";
         ca = path_to_utf8(kServerDir / "ca.pem");
     }
-    int run_tool(const std::vector<std::string>& args) {
+    int run_tool(const std::vector<std::string>& args, const fs::path& stdout_path = fs::path()) {
         updater_test::ChildProcess child;
         if (!updater_test::start_child(updater_test::built_program(KOVREL_UPDATE_TOOL_EXE), args, dir, child,
-                                       dir / "stderr.txt"))
+                                       dir / "stderr.txt", stdout_path))
             return -2;
         int exit_code = -1;
         if (!updater_test::wait_child(child, 120000, exit_code)) updater_test::kill_child(child);
@@ -115,6 +117,9 @@ protected:
         state.platform = "win32";
         std::string error;
         EXPECT_TRUE(write_updater_state(state, install / "mydata" / "state.json", error)) << error;
+    }
+    static fs::path tool_log(const fs::path& install) {
+        return install / "mydata" / "logs" / "update-tool.log";
     }
     std::string wait_for_helper(const fs::path& install) {
         const fs::path log = install / "mydata" / "logs" / "helper.log";
@@ -208,7 +213,10 @@ TEST_F(UpdateUrlToolTest, DeltaThatDoesNotFitFetchesTheFullBundle) {
     ASSERT_EQ(run_tool({"update", base + "manifest.json", arg(install), "--allow-unsigned", "--ca-file", ca}),
               0)
         << read_file(dir / "stderr.txt");
-    EXPECT_NE(read_file(dir / "stderr.txt").find("Using the full bundle: packs/world.pak"), std::string::npos)
+    // The module's lines go to the tool's log file, not to the console.
+    EXPECT_NE(read_file(tool_log(install)).find("Using the full bundle: packs/world.pak"), std::string::npos)
+        << read_file(tool_log(install));
+    EXPECT_EQ(read_file(dir / "stderr.txt").find("[Updater]"), std::string::npos)
         << read_file(dir / "stderr.txt");
     ASSERT_EQ(wait_for_helper(install), "finished");
     EXPECT_TRUE(read_tree(install, {"mydata/"}) == delta_build(8)) << "the installation is build 8";
@@ -274,13 +282,72 @@ TEST_F(UpdateUrlToolTest, CheckChangesNothing) {
                         arg(dir / "studio.pub")}),
               0)
         << read_file(dir / "stderr.txt");
-    EXPECT_NE(read_file(dir / "stderr.txt").find("[Updater] Update through "), std::string::npos)
-        << read_file(dir / "stderr.txt");
+    EXPECT_NE(read_file(tool_log(install)).find("[Updater] Update through "), std::string::npos)
+        << read_file(tool_log(install));
     EXPECT_TRUE(read_tree(install, {"mydata/"}) == build(7));
     EXPECT_EQ(read_updater_state(install / "mydata" / "state.json").installed_build, 7);
     EXPECT_FALSE(file_exists(install / "mydata" / "staging"));
     EXPECT_FALSE(file_exists(install / "mydata" / "downloads" / "build-8-from-7.zip"));
     EXPECT_FALSE(file_exists(install / "mydata" / "downloads" / "build-8-full.zip"));
+}
+
+// --json in both builds: every line of standard output one JSON object
+// (CR LF on Windows), a hello first and the result last, for an update and
+// for a manifest whose signature no longer matches.
+TEST_F(UpdateUrlToolTest, JsonLinesForAnUpdateAndARefusal) {
+    publish(true);
+    struct Case {
+        const char* name;
+        bool spoil;
+        int exit_code;
+        const char* code_name;
+    };
+    const Case cases[] = {{"an update", false, 0, "ok"},
+                          {"a manifest changed after signing", true, 1, "refused"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.spoil) {
+            const fs::path served_manifest = kServerDir / "root" / served / "manifest.json";
+            std::string text = read_file(served_manifest);
+            const std::size_t at = text.find("\"build_number\":8");
+            ASSERT_NE(at, std::string::npos);
+            text.replace(at, 16, "\"build_number\":9");
+            write_file(served_manifest, text);
+        }
+        std::error_code ec;
+        fs::remove_all(dir / "install", ec);
+        const fs::path install = installation(7);
+        EXPECT_EQ(run_tool({"update", "--json", base + "manifest.json", arg(install), "--ca-file", ca,
+                            "--trusted-key", arg(dir / "studio.pub")},
+                           dir / "stdout.txt"),
+                  c.exit_code)
+            << read_file(dir / "stdout.txt");
+        EXPECT_EQ(read_file(dir / "stderr.txt"), "") << "nothing but the JSON lines";
+        std::vector<JsonValue> events;
+        std::istringstream lines(read_file(dir / "stdout.txt"));
+        for (std::string line; std::getline(lines, line);) {
+            JsonValue event;
+            std::string error;
+            EXPECT_TRUE(parse_json(line, event, error)) << error << ": " << line;
+            EXPECT_EQ(event.kind, JsonKind::Object) << line;
+            events.push_back(event);
+        }
+        ASSERT_GE(events.size(), 2u);
+        EXPECT_EQ(events.front().member("event").as_string(""), "hello");
+        EXPECT_EQ(events.front().member("version").as_uint64(0), 1u);
+        const JsonValue& result = events.back();
+        EXPECT_EQ(result.member("event").as_string(""), "result");
+        EXPECT_EQ(result.member("code_name").as_string(""), c.code_name)
+            << result.member("message").as_string("");
+        if (c.exit_code == 0) {
+            EXPECT_EQ(result.member("offered_build").as_uint64(0), 8u);
+            EXPECT_GT(result.member("bytes_fetched").as_uint64(0), 0u);
+            ASSERT_EQ(wait_for_helper(install), "finished");
+            EXPECT_TRUE(read_tree(install, {"mydata/"}) == build(8));
+        } else {
+            EXPECT_TRUE(read_tree(install, {"mydata/"}) == build(7)) << "nothing changed";
+        }
+    }
 }
 
 TEST_F(UpdateUrlToolTest, OneUpdateAtATime) {
@@ -501,12 +568,13 @@ TEST_F(CatchUpTest, AnyBuildToTheLatest) {
             ASSERT_EQ(update(https(c.installed), install), 0) << read_file(dir / "stderr.txt");
             ASSERT_EQ(wait_for_helper(install), "finished");
             fs::remove(install / "mydata" / "logs" / "helper.log");
+            fs::remove(tool_log(install));
         }
         const std::string url = c.no_ranges ? "http://127.0.0.1:" + ports["fault_port"] + "/norangesupport/" +
                                                   served + "/8/manifest.json"
                                             : https(8);
         ASSERT_EQ(update(url, install), 0) << read_file(dir / "stderr.txt");
-        const std::string said = read_file(dir / "stderr.txt");
+        const std::string said = read_file(tool_log(install));
         EXPECT_NE(said.find(c.route), std::string::npos) << said;
         ASSERT_EQ(wait_for_helper(install), "finished");
         Tree expected = with_players_files(series(8));
@@ -677,7 +745,7 @@ TEST_F(CatchUpTest, ChainsOfDeltasThroughEarlierBuilds) {
         write_tree(install, with_players_files(chain_series(1)));
         mark_installed(install, 1);
         ASSERT_EQ(update(https(4), install), 0) << read_file(dir / "stderr.txt");
-        const std::string said = read_file(dir / "stderr.txt");
+        const std::string said = read_file(tool_log(install));
         EXPECT_NE(said.find(c.said), std::string::npos) << said;
         if (c.bundle_gone) {
             EXPECT_NE(said.find("404"), std::string::npos) << said;

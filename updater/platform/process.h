@@ -84,6 +84,8 @@ bool start_process(const fs::path& program, const fs::path& working_dir, std::st
 // `working_dir`, and does not wait for it; `pid` is the new process's id. On
 // failure `error` is last_error_text() of the failing call and `code` the
 // system's code for it (GetLastError, read after the text; errno on POSIX).
+// The new process's standard streams lead nowhere (POSIX: /dev/null;
+// Windows: no handle is inherited), so it holds none of the caller's pipes.
 // POSIX has no command line, only an argument vector: the line is split
 // with split_command_line, which follows CommandLineToArgvW's rules, so that
 // an argument quoted wrongly arrives as wrongly here as on Windows.

@@ -209,6 +209,12 @@ bool start_process_with_command_line(const fs::path& program, const std::string&
     pid_t child = 0;
     if (rc == 0) {
         rc = posix_spawn_file_actions_addchdir_np(&actions, working_dir.c_str());
+        // As on Windows, where the helper inherits no handles: a helper that
+        // kept the client's standard streams kept a launcher reading them
+        // waiting for the end of the apply, long after the client had exited.
+        for (int fd = 0; fd <= 2 && rc == 0; ++fd)
+            rc =
+                posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
         if (rc == 0) rc = posix_spawn(&child, program.c_str(), &actions, nullptr, argv.data(), environ);
         posix_spawn_file_actions_destroy(&actions);
     }

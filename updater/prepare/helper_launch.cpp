@@ -179,7 +179,13 @@ bool Updater::launch_helper(const ApplyPlan& plan, std::string& error) {
         return false;
     }
     log("[Updater] launching_helper PID: " + std::to_string(pid));
-    log("[Updater] Restarting with updated executable...");
+    // The helper restarts the game only when the plan asks: a line saying
+    // so otherwise sent readers of the log looking for a restart that
+    // never came.
+    if (plan.restart)
+        log("[Updater] Restarting with updated executable...");
+    else
+        log("[Updater] Helper started; the plan asks for no restart after the apply");
     return true;
 }
 
