@@ -21,7 +21,7 @@ native_packages=(
   libsodium-dev libssl-dev librsync-dev libzstd-dev libcurl4-openssl-dev
   clang libclang-rt-14-dev
   zip unzip python3 dpkg-dev
-  minisign nginx-light openssl curl zstd
+  minisign nginx-light varnish openssl curl zstd
   autoconf automake libtool
 )
 windows_packages=(

@@ -604,6 +604,63 @@ TEST_F(DownloadTest, DocumentsComeFreshAndBounded) {
     EXPECT_NE(error.find("document longer than 8 bytes"), std::string::npos) << error;
 }
 
+// A document asked for with the validators of the copy kept is answered
+// 304 and no body while it is unchanged, compressed or not; validators that
+// name another copy, or a server that gives none, get the body; a 304 to a
+// request that named no copy fails.
+TEST_F(DownloadTest, DocumentsAskedOnlyIfChanged) {
+    std::string text = "{\"build_number\":8,\"files\":{";
+    for (int i = 0; i < 200; ++i) text += "\"data/file" + std::to_string(i) + ".dat\":\"0123456789abcdef\",";
+    text += "\"end\":\"\"}}";
+    publish("manifest.json", text);
+    std::string error;
+    FetchedDocument first;
+    ASSERT_OK(fetch_document(updater, url(http, "manifest.json"), options, 1 << 20, false, first, error),
+              error);
+    ASSERT_FALSE(first.validators.etag.empty()) << "nginx gives an ETag";
+    ASSERT_FALSE(first.validators.last_modified.empty());
+    DocumentValidators etag_only, date_only, other;
+    etag_only.etag = first.validators.etag;
+    date_only.last_modified = first.validators.last_modified;
+    other.etag = "\"another-copy\"";
+    struct Case {
+        const char* name;
+        std::string url;
+        const DocumentValidators* kept;
+        bool ok;
+        bool not_modified;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"both validators, compressed by nginx", url(http, "manifest.json"), &first.validators, true, true,
+         ""},
+        {"the ETag alone", url(http, "manifest.json"), &etag_only, true, true, ""},
+        {"the date alone", url(http, "manifest.json"), &date_only, true, true, ""},
+        {"an ETag of another copy", url(http, "manifest.json"), &other, true, false, ""},
+        {"a server without validators", url(fault + "novalidators/", "manifest.json"), &first.validators,
+         true, false, ""},
+        {"304 to a request naming no copy", url(fault + "304/", "manifest.json"), nullptr, false, false,
+         "the server answered 304 (not modified) to a request that named no copy"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FetchedDocument document;
+        error.clear();
+        EXPECT_EQ(fetch_document(updater, c.url, options, 1 << 20, false, document, error, c.kept), c.ok)
+            << error;
+        if (!c.ok) {
+            EXPECT_NE(error.find(c.message), std::string::npos) << error;
+            continue;
+        }
+        EXPECT_EQ(document.not_modified, c.not_modified);
+        EXPECT_EQ(document.text, c.not_modified ? "" : text);
+    }
+    const auto lines = nginx_log_lines(kServerDir, served + "/manifest.json", 5);
+    std::size_t answered_304 = 0;
+    for (const std::string& line : lines) answered_304 += line.find("\" 304 0 ") != std::string::npos;
+    EXPECT_EQ(answered_304, 3u) << "no body with a 304";
+}
+
 // Documents are asked for compressed and read decoded; a body that inflates
 // past the bound or does not inflate fails like any other bad body.
 TEST_F(DownloadTest, DocumentsComeCompressedWhereServersCompress) {
