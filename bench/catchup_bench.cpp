@@ -6,8 +6,10 @@
 // the latest manifest; for each, the route the tool chose, the bytes nginx
 // sent against the stored size of the files that differ, the requests, and
 // the time against curl of the whole full bundle in the same run; the
-// installation is then compared with build 5 byte for byte. Then a repair
-// of one damaged file (bytes fetched against its entry), and
+// installation is then compared with build 5 byte for byte. Then a check
+// with nothing new and a repair of one damaged file of the installation
+// the updates left (bytes of documents and payload against the targets),
+// and
 // `verify-install --full` of a large installation against sha256sum of the
 // same files, on every core and on one.
 //
@@ -481,12 +483,20 @@ int main(int argc, char** argv) {
             std::printf("  tool: %s\n", line_starting(out, "fetched").c_str());
         std::printf(
             "  nginx sent %.2f MiB of bundle in %d requests (%d ranged): %.2fx the differing files' stored "
-            "size (target: within 1.2x); with the manifest and the index, %.2f MiB in %d requests: %.2fx\n",
+            "size; documents (manifest, signature, index, history) %.1f KiB; in all %.2f MiB in %d "
+            "requests: %.2fx (target: at most %s)\n",
             mib(got.bundle_bytes), got.bundle_requests, got.ranged_requests,
             static_cast<double>(got.bundle_bytes) /
                 static_cast<double>(std::max<std::uint64_t>(1, differing)),
-            mib(got.bytes), got.requests,
-            static_cast<double>(got.bytes) / static_cast<double>(std::max<std::uint64_t>(1, differing)));
+            (got.bytes - got.bundle_bytes) / 1024.0, mib(got.bytes), got.requests,
+            static_cast<double>(got.bytes) / static_cast<double>(std::max<std::uint64_t>(1, differing)),
+            behind == 1 ? "1.2x" : "1.3x");
+        if (behind == 1) {
+            // zsync is a measuring peer only, and only when installed.
+            std::printf("  zsync: %s\n", run({"sh", "-c", "command -v zsync >/dev/null"}) == 0
+                                             ? "installed, not run by this benchmark yet"
+                                             : "not installed (Debian's zsync), not compared");
+        }
         std::printf(
             "  update %.2f s until the tool exits (+%.2f s until the helper finished) vs curl of the "
             "full bundle %.2f s: %.2fx\n",
@@ -499,9 +509,26 @@ int main(int argc, char** argv) {
                  : "");
     }
 
-    // Repair of one damaged file of an up-to-date installation.
+    // A check with nothing new, on the installation the last update left
+    // at build 5 (it keeps the manifest it accepted, with the validators).
     {
-        make_installation(install, dir / "builds" / "5", kBuilds);
+        const std::uint64_t log_from = file_size_or_zero(access_log);
+        if (run({KOVREL_UPDATE_TOOL_EXE, "check", manifest_url, install.string(), "--allow-unsigned",
+                 "--ca-file", ca},
+                dir / "check.out", dir / "check.err") != 0)
+            die("check failed:\n" + read_text(dir / "check.err"));
+        const Served got = served_since(access_log, log_from);
+        std::printf(
+            "check with nothing new: nginx sent %llu bytes of body in %d requests (target: at most 1 KB, "
+            "headers included; the manifest is %llu bytes)%s\n",
+            static_cast<unsigned long long>(got.bytes), got.requests,
+            static_cast<unsigned long long>(file_size_or_zero(served / "5" / "manifest.json")),
+            read_text(dir / "check.err").find("not modified") != std::string::npos ? ", answered 304" : "");
+    }
+
+    // Repair of one damaged file of the installation the updates left at
+    // build 5, which keeps the documents of its update.
+    {
         // A small deflated file, so that the entry's stored size is not
         // its size.
         std::string victim = index.by_path.begin()->first;
@@ -514,6 +541,8 @@ int main(int argc, char** argv) {
         std::string bytes = read_text(install / victim);
         bytes[bytes.size() / 2] ^= 0x20;
         write_bytes(install / victim, bytes);
+        // The update's helper log says "finished" already.
+        fs::remove(install / "mydata" / "logs" / "helper.log", ec);
         const std::uint64_t log_from = file_size_or_zero(access_log);
         start = Clock::now();
         if (run({KOVREL_UPDATE_TOOL_EXE, "repair", manifest_url, install.string(), "--allow-unsigned",
@@ -532,12 +561,14 @@ int main(int argc, char** argv) {
                     static_cast<unsigned long long>(entry.stored_size));
         std::printf("  %s\n", line_starting(out, "fetched").c_str());
         std::printf(
-            "  nginx sent %llu bytes of the full bundle in %d requests: %.2fx the entry (target: that "
-            "entry, nothing more); with the manifest and the index, %llu bytes in %d requests\n",
+            "  nginx sent %llu bytes of the full bundle in %d requests: %.2fx the entry; documents %llu "
+            "bytes; in all %llu bytes in %d requests (target: the entry plus 4 KB, %llu bytes)\n",
             static_cast<unsigned long long>(got.bundle_bytes), got.bundle_requests,
             static_cast<double>(got.bundle_bytes) /
                 static_cast<double>(std::max<std::uint64_t>(1, entry.stored_size)),
-            static_cast<unsigned long long>(got.bytes), got.requests);
+            static_cast<unsigned long long>(got.bytes - got.bundle_bytes),
+            static_cast<unsigned long long>(got.bytes), got.requests,
+            static_cast<unsigned long long>(entry.stored_size + 4096));
         std::printf("  repair %.2f s until the tool exits (every file hashed)\n", tool_seconds);
     }
     bench::stop_servers();
