@@ -682,7 +682,7 @@ TEST_F(DownloadTest, DocumentsComeCompressedWhereServersCompress) {
         {"a server that answers only a client asking for gzip", url(fault + "gzip/", "manifest.json"),
          nullptr},
         {"other files come as they are", url(http, "data.bin"), nullptr},
-        {"16 KiB that inflate to 64 MiB", url(fault + "gzipbomb/", "manifest.json"),
+        {"16 KiB that inflate past 64 MiB", url(fault + "gzipbomb/", "manifest.json"),
          "document longer than 65536 bytes"},
         {"a body that is not the coding it claims", url(fault + "badgzip/", "manifest.json"), "ontent"},
     };

@@ -223,9 +223,9 @@ class FaultHandler(http.server.BaseHTTPRequestHandler):
                     return self.send_plain(406, body=b"ask for gzip")
                 return self.send_plain(200, [("Content-Encoding", "gzip")],
                                        gzip.compress(self.file_bytes(rel), mtime=0))
-            if fault == "gzipbomb":  # 16 KiB that inflate to 64 MiB
+            if fault == "gzipbomb":  # 16 KiB that inflate past 64 MiB, the manifest's bound
                 return self.send_plain(200, [("Content-Encoding", "gzip")],
-                                       gzip.compress(bytes(64 << 20), compresslevel=9, mtime=0))
+                                       gzip.compress(bytes((64 << 20) + 4096), compresslevel=9, mtime=0))
             if fault == "badgzip":  # claims gzip, is not
                 return self.send_plain(200, [("Content-Encoding", "gzip")], b"not gzip at all")
             if fault == "novalidators":  # neither ETag nor Last-Modified, ever

@@ -485,6 +485,7 @@ TEST_F(UpdateUrlToolTest, Refusals) {
         const char* hidden = nullptr;  // never in the output
     };
     const std::string http = "http://127.0.0.1:" + ports["http_port"] + "/" + served + "/";
+    const std::string fault = "http://127.0.0.1:" + ports["fault_port"] + "/";
     const std::string with_secrets =
         "https://alice:s3cret@127.0.0.1:" + ports["https_port"] + "/" + served + "/missing.json?token=t0ken";
     const std::string key = arg(dir / "studio.pub");
@@ -531,6 +532,14 @@ TEST_F(UpdateUrlToolTest, Refusals) {
          {http + "huge.json", "<install>", "--trusted-key", key},
          1,
          "document longer than"},
+        {"a compressed manifest that does not decode",
+         {fault + "badgzip/" + served + "/manifest.json", "<install>", "--trusted-key", key},
+         1,
+         "the body does not decode as its Content-Encoding says"},
+        {"a compressed manifest that inflates past the bound",
+         {fault + "gzipbomb/" + served + "/manifest.json", "<install>", "--trusted-key", key},
+         1,
+         "document longer than 67108864 bytes"},
     };
     std::vector<Case> all(std::begin(cases), std::end(cases));
     all.insert(all.end(), more.begin(), more.end());

@@ -325,7 +325,12 @@ bool outcome(EasyTransfer& transfer, CURLcode code, const DownloadOptions& optio
         transient = true;
         return false;
     }
-    reason = curl_easy_strerror(code);
+    // libcurl's own words ("Unrecognized or bad HTTP Content or
+    // Transfer-Encoding") do not say that it was the body that failed.
+    reason = code == CURLE_BAD_CONTENT_ENCODING
+                 ? std::string("the body does not decode as its Content-Encoding says: ") +
+                       curl_easy_strerror(code)
+                 : std::string(curl_easy_strerror(code));
     if (transfer.error_buffer[0])
         reason += std::string(" (") + trim(transfer.error_buffer, std::strlen(transfer.error_buffer)) + ")";
     transient = transient_code(code);
