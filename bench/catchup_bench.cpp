@@ -447,6 +447,19 @@ int main(int argc, char** argv) {
     const fs::path& access_log = servers.access_log;
     const IndexEntries index = read_index(served / "5" / "build-5-index.gz");
     const fs::path install = dir / "install";
+    const bool have_zsync =
+        run({"sh", "-c", "command -v zsync && command -v zsyncmake"}, dir / "which.out") == 0;
+    const std::string zsync_url =
+        "http://127.0.0.1:" + servers.ports.at("http_port") + "/series/5/build-5.tar.zsync";
+    if (have_zsync) {
+        const fs::path tar = served / "5" / "build-5.tar";
+        if (run({"tar", "-C", (dir / "builds" / "5").string(), "--sort=name", "-cf", tar.string(), "."}) !=
+                0 ||
+            run({"zsyncmake", "-u", "build-5.tar", "-o", (served / "5" / "build-5.tar.zsync").string(),
+                 tar.string()},
+                {}, dir / "zsyncmake.err") != 0)
+            die("zsyncmake failed:\n" + read_text(dir / "zsyncmake.err"));
+    }
 
     for (const int behind : {1, 2, 4}) {
         const int installed = kBuilds - behind;
@@ -491,11 +504,28 @@ int main(int argc, char** argv) {
             (got.bytes - got.bundle_bytes) / 1024.0, mib(got.bytes), got.requests,
             static_cast<double>(got.bytes) / static_cast<double>(std::max<std::uint64_t>(1, differing)),
             behind == 1 ? "1.2x" : "1.3x");
-        if (behind == 1) {
-            // zsync is a measuring peer only, and only when installed.
-            std::printf("  zsync: %s\n", run({"sh", "-c", "command -v zsync >/dev/null"}) == 0
-                                             ? "installed, not run by this benchmark yet"
-                                             : "not installed (Debian's zsync), not compared");
+        // A peer's figure beside ours, only where Debian's zsync is
+        // installed: a tar of build 5 and its control file on the same
+        // nginx (plain http: zsync has no TLS), a tar of the installed build
+        // as its seed, every byte nginx sent counted, control file included.
+        if (have_zsync) {
+            const fs::path seed = dir / "zsync-seed.tar";
+            const fs::path out_tar = dir / "zsync-out.tar";
+            fs::remove(out_tar, ec);
+            if (run({"tar", "-C", (dir / "builds" / std::to_string(installed)).string(), "--sort=name", "-cf",
+                     seed.string(), "."}) != 0)
+                die("tar of the seed failed");
+            const std::uint64_t zsync_from = file_size_or_zero(access_log);
+            if (run({"zsync", "-q", "-i", seed.string(), "-o", out_tar.string(), zsync_url},
+                    dir / "zsync.out", dir / "zsync.err") != 0)
+                die("zsync failed:\n" + read_text(dir / "zsync.err"));
+            const Served peer = served_since(access_log, zsync_from);
+            std::printf(
+                "  zsync (seed: a tar of build %d): nginx sent %.2f MiB in %d requests: %.2fx\n", installed,
+                mib(peer.bytes), peer.requests,
+                static_cast<double>(peer.bytes) / static_cast<double>(std::max<std::uint64_t>(1, differing)));
+        } else if (behind == 1) {
+            std::printf("  zsync: not installed (Debian's zsync), not compared\n");
         }
         std::printf(
             "  update %.2f s until the tool exits (+%.2f s until the helper finished) vs curl of the "
