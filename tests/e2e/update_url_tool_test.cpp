@@ -328,9 +328,10 @@ TEST_F(UpdateUrlToolTest, ChecksAskOnlyIfTheManifestChanged) {
         ASSERT_TRUE(fetch_document(updater, base + "manifest.json.minisig", options, 1 << 16, false,
                                    signature, error));
         const std::string url = base + "manifest.json";
+        const std::string key = sha256_hex(url.data(), url.size());
         const std::string validators =
-            "{\"url_sha256\": \"" + sha256_hex(url.data(), url.size()) + "\", \"manifest\": {\"etag\": \"" +
-            json_escape(manifest.validators.etag) +
+            "{\"url_sha256\": \"" + key + "\", \"final_url_sha256\": \"" + key +
+            "\", \"manifest\": {\"etag\": \"" + json_escape(manifest.validators.etag) +
             "\", \"last_modified\": \"\"}, \"signed\": true, \"signature\": {\"etag\": \"" +
             json_escape(signature.validators.etag) + "\", \"last_modified\": \"\"}}";
         write_file(install / "mydata" / "server_manifest.json.validators", validators);
@@ -373,6 +374,17 @@ TEST_F(UpdateUrlToolTest, ChecksAskOnlyIfTheManifestChanged) {
          0,
          {},
          false},
+        {"a 304 from another file than the kept copy's (a link that now leads elsewhere)",
+         [&] {
+             const fs::path validators = install / "mydata" / "server_manifest.json.validators";
+             std::string text = read_file(validators);
+             text[text.find("final_url_sha256") + 20] ^= 0x01;
+             write_file(validators, text);
+         },
+         base + "manifest.json",
+         0,
+         {"the server answered 304 (not modified) from ", "past any cache"},
+         true},
         {"the kept copy gone", [&] { fs::remove(kept); }, base + "manifest.json", 0, {}, false},
         {"a 304 to a request naming no copy",
          [] {},
@@ -400,7 +412,6 @@ TEST_F(UpdateUrlToolTest, ChecksAskOnlyIfTheManifestChanged) {
             at = said.find(text, at);
             EXPECT_NE(at, std::string::npos) << text << " in\n" << said;
         }
-        EXPECT_EQ(c.answered_304, said.find("Manifest not modified") != std::string::npos) << said;
         const auto lines = updater_test::nginx_log_lines(kServerDir, served + "/manifest.json ", before + 1);
         bool got_304 = false;
         for (std::size_t i = before; i < lines.size(); ++i)

@@ -30,10 +30,29 @@ const char kKeptValidators[] = "server_manifest.json.validators";
 
 std::string url_key(const std::string& url) { return sha256_hex(url.data(), url.size()); }
 
+const char kCacheBuster[] = "kovrel-fresh=";
+
+// `url` without the query parameter cache_busting_url added, so that a
+// pair fetched past the caches is kept under the URL a plain fetch ends at.
+std::string without_cache_buster(std::string url) {
+    for (const char lead : {'?', '&'}) {
+        const std::size_t at = url.find(std::string(1, lead) + kCacheBuster);
+        if (at == std::string::npos) continue;
+        const std::size_t end = url.find_first_of("&#", at + 1);
+        if (end != std::string::npos && url[end] == '&')
+            url.erase(at + 1, end - at);  // the next parameter takes its place
+        else
+            url.erase(at, end == std::string::npos ? std::string::npos : end - at);
+        break;
+    }
+    return url;
+}
+
 // What an earlier run kept of the manifest at one URL: usable only whole
 // (the manifest, its validators, and the signature when it had one).
 struct KeptManifest {
     fs::path manifest_path;
+    std::string final_key;  // the SHA-256 of where the kept copy came from, after redirects
     DocumentValidators manifest;
     bool signed_manifest = false;
     std::string signature;
@@ -63,6 +82,8 @@ bool read_kept_manifest(const fs::path& dir, const std::string& key, KeptManifes
     if (root.member("url_sha256").as_string("") != key ||
         !read_validators(root.member("manifest"), kept.manifest))
         return false;
+    kept.final_key = root.member("final_url_sha256").as_string("");
+    if (kept.final_key.empty()) return false;
     kept.signed_manifest = root.member("signed").as_bool(false);
     if (!kept.signed_manifest) return true;
     const fs::path signature_path = dir / kKeptSignature;
@@ -91,6 +112,15 @@ bool fetch_and_check(Updater& updater, const std::string& url, const DownloadOpt
     manifest.manifest_validators = fetched.validators;
     manifest.from_kept_copy = fetched.not_modified;
     if (fetched.not_modified) {
+        // A link that redirects to the current build's folder is answered
+        // from another file once a build is out; nginx's validators (the
+        // time and size) of two manifests may then be equal.
+        if (url_key(without_cache_buster(fetched.final_url)) != kept->final_key) {
+            error = "the server answered 304 (not modified) from " + url_for_messages(fetched.final_url) +
+                    ", not from where the kept manifest came";
+            retry = true;
+            return false;
+        }
         // Checked again below as a fetched one is, from a copy of its own:
         // the kept file is replaced only when this one is saved.
         std::error_code ec;
@@ -150,8 +180,8 @@ UrlManifest::~UrlManifest() {
 
 std::string cache_busting_url(const std::string& url) {
     const std::string fetched = url.substr(0, url.find('#'));
-    return fetched + (fetched.find('?') == std::string::npos ? "?" : "&") +
-           "kovrel-fresh=" + generate_session_token();
+    return fetched + (fetched.find('?') == std::string::npos ? "?" : "&") + kCacheBuster +
+           generate_session_token();
 }
 
 bool fetch_url_manifest(Updater& updater, const std::string& url, const DownloadOptions& options,
@@ -229,13 +259,13 @@ bool save_url_manifest(UrlManifest& manifest, const fs::path& updater_dir, fs::p
         return false;
     }
     if (manifest.signed_manifest && !write_text_file(signature_path, manifest.signature, error)) return false;
-    // Validators only for a pair the server named (a copy fetched past the
-    // caches was fetched under another URL, whose validators are the same
-    // for a static server); without them the next fetch is a plain one.
+    // Validators only for a pair the server named; without them the next
+    // fetch is a plain one.
     if (manifest.manifest_validators.empty() ||
         (manifest.signed_manifest && manifest.signature_validators.empty()))
         return true;
-    std::string text = "{\"url_sha256\": \"" + manifest.url_key +
+    std::string text = "{\"url_sha256\": \"" + manifest.url_key + "\", \"final_url_sha256\": \"" +
+                       url_key(without_cache_buster(manifest.final_url)) +
                        "\", \"manifest\": " + validators_json(manifest.manifest_validators) +
                        ", \"signed\": " + (manifest.signed_manifest ? "true" : "false");
     if (manifest.signed_manifest)
