@@ -363,6 +363,16 @@ TEST_F(UpdateUrlToolTest, ChecksAskOnlyIfTheManifestChanged) {
          0,
          {"The kept manifest no longer passes (manifest signature: "},
          true},
+        {"the kept copy signed by another key",
+         [&] {
+             ASSERT_EQ(run_tool({"keygen", arg(dir / "other.key"), arg(dir / "other.pub")}), 0);
+             ASSERT_EQ(run_tool({"sign", arg(kept), "--key", arg(dir / "other.key")}), 0)
+                 << read_file(dir / "stderr.txt");
+         },
+         base + "manifest.json",
+         0,
+         {"The kept manifest no longer passes (manifest signature: ", "past any cache"},
+         true},
         {"validators kept for another URL",
          [&] {
              const fs::path validators = install / "mydata" / "server_manifest.json.validators";
@@ -412,7 +422,9 @@ TEST_F(UpdateUrlToolTest, ChecksAskOnlyIfTheManifestChanged) {
             at = said.find(text, at);
             EXPECT_NE(at, std::string::npos) << text << " in\n" << said;
         }
-        const auto lines = updater_test::nginx_log_lines(kServerDir, served + "/manifest.json ", before + 1);
+        const auto lines =
+            updater_test::nginx_log_lines(kServerDir, served + "/manifest.json ",
+                                          c.url.compare(0, base.size(), base) == 0 ? before + 1 : 0);
         bool got_304 = false;
         for (std::size_t i = before; i < lines.size(); ++i)
             got_304 = got_304 || lines[i].find("\" 304 ") != std::string::npos;
