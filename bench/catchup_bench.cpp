@@ -440,6 +440,11 @@ int main(int argc, char** argv) {
         std::printf(" %d->%d %.2f MiB%s", n - 1, n, mib(patch), n < kBuilds ? "," : "\n");
     }
 
+    std::printf("  build 5's documents: manifest.json %.1f KiB (%.1f KiB gzipped), file index %.1f KiB\n",
+                file_size_or_zero(served / "5" / "manifest.json") / 1024.0,
+                file_size_or_zero(served / "5" / "manifest.json.gz") / 1024.0,
+                file_size_or_zero(served / "5" / "build-5-index.gz") / 1024.0);
+
     const bench::Servers servers = bench::start_servers(dir / "servers");
     const std::string& ca = servers.ca;
     const std::string base = "https://127.0.0.1:" + servers.ports.at("https_port") + "/series/5/";
