@@ -396,6 +396,12 @@ TEST_F(UpdateUrlToolTest, ChecksAskOnlyIfTheManifestChanged) {
          {"the server answered 304 (not modified) from ", "past any cache"},
          true},
         {"the kept copy gone", [&] { fs::remove(kept); }, base + "manifest.json", 0, {}, false},
+        {"a server that gives no validators",
+         [] {},
+         "http://127.0.0.1:" + ports["fault_port"] + "/novalidators/" + served + "/manifest.json",
+         0,
+         {},
+         false},
         {"a 304 to a request naming no copy",
          [] {},
          "http://127.0.0.1:" + ports["fault_port"] + "/304/" + served + "/manifest.json",
@@ -431,6 +437,9 @@ TEST_F(UpdateUrlToolTest, ChecksAskOnlyIfTheManifestChanged) {
         EXPECT_EQ(got_304, c.answered_304);
         if (c.exit_code == 0) {
             EXPECT_EQ(read_file(kept), read_file(served_dir / "manifest.json"));
+            EXPECT_EQ(file_exists(install / "mydata" / "server_manifest.json.validators"),
+                      c.url.find("novalidators") == std::string::npos)
+                << "validators only where the server gave some";
         }
     }
 }
