@@ -72,6 +72,7 @@ struct JobRun {
     std::vector<JobNote> notes;
     std::vector<JobProgress> progress;
     std::vector<std::string> log;
+    std::size_t cancelled_at = SIZE_MAX;  // the progress record on which the cancel was set
     bool said(const std::string& text) const {
         for (const JobNote& note : notes)
             if (note.text.find(text) != std::string::npos) return true;
@@ -124,6 +125,17 @@ protected:
     fs::path root() const { return kServerDir / "root" / served; }
     std::string url(const std::string& folder) const {
         return https + served + "/" + folder + "/manifest.json";
+    }
+
+    // pack's folder without its index: the bundle is chosen by the build.
+    fs::path without_index() {
+        const fs::path folder = dir / "noindex";
+        if (file_exists(folder)) return folder;
+        fs::create_directories(folder);
+        for (const char* name :
+             {"manifest.json", "manifest.json.minisig", "build-8-from-7.zip", "build-8-full.zip"})
+            fs::copy_file(root() / "8" / name, folder / name);
+        return folder;
     }
 
     void publish(const SecretKey& key, const std::string& base_url, const fs::path& out) {
@@ -185,7 +197,10 @@ protected:
         sinks.note = [&run](const JobNote& note) { run.notes.push_back(note); };
         sinks.progress = [&](const JobProgress& progress) {
             run.progress.push_back(progress);
-            if (cancel_when && cancel_when(progress)) cancel = true;
+            if (cancel_when && !cancel && cancel_when(progress)) {
+                cancel = true;
+                run.cancelled_at = run.progress.size() - 1;
+            }
         };
         const bool ok = run_client_job(request, sinks, &cancel, run.result);
         EXPECT_EQ(ok, run.result.code == JobCode::ok);
@@ -279,6 +294,7 @@ TEST(ClientJobProgress, RecordsBecomePhases) {
         {"check", true, 10, 100, 0, JobPhase::scanning, false, 0},
         {"verify", false, 2, 5, 0, JobPhase::staging, true, 0},
         {"rebuild", true, 7, 9, 0, JobPhase::staging, false, 0},
+        {"extract", true, 5, 9, 0, JobPhase::staging, false, 0},
         {"", false, 1000, 4000, 0, JobPhase::downloading, false, 0},
         {"", false, 3000, 4000, 1000, JobPhase::downloading, false, 2000},
         {"", false, 9000, 4000, 2000, JobPhase::downloading, false, 4000},  // done held at the total
@@ -320,15 +336,10 @@ TEST_F(ClientJobTest, CheckPricesTheUpdateAndWritesNothingElse) {
         {"at the build", 8, true, true, false, true, ""},
         {"a newer build installed", 9, true, true, false, false, ""},
     };
-    // pack's folder without its index: the bundle is chosen by the build.
-    fs::create_directories(dir / "noindex");
-    for (const char* name :
-         {"manifest.json", "manifest.json.minisig", "build-8-from-7.zip", "build-8-full.zip"})
-        fs::copy_file(root() / "8" / name, dir / "noindex" / name);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const fs::path install = installation(c.installed, build(7));
-        const fs::path folder = c.index ? root() / "8" : dir / "noindex";
+        const fs::path folder = c.index ? root() / "8" : without_index();
         const JobRun run = run_job(
             request(JobKind::check, install, c.url ? url("8") : path_to_utf8(folder / "manifest.json")));
         ASSERT_EQ(run.result.code, JobCode::ok) << run.all_notes();
@@ -452,7 +463,8 @@ TEST_F(ClientJobTest, VerifyAndRepair) {
     }
 }
 
-// Each kind of failure has its code, set where the step is known.
+// Each kind of failure has its code, set where the step is known, and
+// none of these fetches anything past the manifest.
 TEST_F(ClientJobTest, FailuresHaveTheirCodes) {
     struct Case {
         const char* name;
@@ -480,17 +492,27 @@ TEST_F(ClientJobTest, FailuresHaveTheirCodes) {
              write_file(install / "mydata" / "apply.lock", "{\"pid\":1}");
          },
          JobCode::busy, "an update is being applied"},
+        {"a helper just started",
+         [](JobRequest&, const fs::path& install) {
+             write_file(install / "mydata" / "apply_plan.json", "{\"build_number\":8}");
+         },
+         JobCode::busy, "an update helper was started "},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const fs::path install = installation(7, build(7));
         JobRequest job = request(JobKind::update, install, url("8"));
         c.change(job, install);
+        const fs::path plan = install / "mydata" / "apply_plan.json";
+        const std::string plan_before = file_exists(plan) ? read_file(plan) : "";
         const JobRun run = run_job(job);
         EXPECT_EQ(run.result.code, c.code) << run.all_notes();
         EXPECT_NE(run.result.message.find(c.message), std::string::npos) << run.result.message;
-        EXPECT_FALSE(file_exists(install / "mydata" / "apply_plan.json"));
+        EXPECT_EQ(file_exists(plan) ? read_file(plan) : "", plan_before) << "no plan written";
         EXPECT_TRUE(read_tree(install, {"mydata/"}) == build(7));
+        EXPECT_EQ(run.result.bytes_fetched, 0u);
+        EXPECT_TRUE(updater_test::list_files(install / "mydata" / "downloads").empty())
+            << updater_test::list_files(install / "mydata" / "downloads").front();
     }
 
     // Another update of the same installation holds its lock.
@@ -510,33 +532,60 @@ TEST_F(ClientJobTest, FailuresHaveTheirCodes) {
 // the installation as it was, nothing staged or handed to a helper, the
 // lock released, and what a download had fetched kept for the next run.
 TEST_F(ClientJobTest, CancelLeavesTheInstallationAsItWas) {
+    enum Kept { nothing, part, entries };
     struct Case {
         const char* name;
-        std::string manifest;  // "" for pack's folder
+        std::string manifest;
         std::function<bool(const JobProgress&)> when;
-        bool part_kept;  // a download cut by the cancel keeps its ".part"
+        Kept kept = nothing;   // part: a download cut keeps its ".part"; entries: the fetched entries wait
+        bool in_step = false;  // the cancel lands inside a step, which stops short of its total
+        std::int32_t installed = 7;
     };
     const auto at_phase = [](JobPhase phase) {
         return [phase](const JobProgress& progress) { return progress.phase == phase; };
     };
+    const auto staging_bytes = [](const JobProgress& p) {
+        return p.phase == JobPhase::staging && p.bytes_total > 0;
+    };
+    const auto staging_files = [](const JobProgress& p) {
+        return p.phase == JobPhase::staging && p.files_total > 0;
+    };
+    const std::string folder = path_to_utf8(root() / "8" / "manifest.json");
+    const std::uint64_t big = build(8).at("maps/big.bin").size();  // the file a patch ships as a delta
+    // Without the index and the build unknown: the full bundle, extracted whole.
+    const std::string full = path_to_utf8(without_index() / "manifest.json");
     const std::vector<Case> cases = {
-        {"before the start", url("8"), at_phase(JobPhase::starting), false},
-        {"during the manifest's fetch", url("8"), at_phase(JobPhase::fetching_manifest), false},
+        {"before the start", url("8"), at_phase(JobPhase::starting)},
+        {"during the manifest's fetch", url("8"), at_phase(JobPhase::fetching_manifest)},
         {"during a download from a stalling server", url("stalled"),
-         [](const JobProgress& p) { return p.phase == JobPhase::downloading && p.bytes_done > 0; }, true},
-        {"during the scan", "", at_phase(JobPhase::scanning), false},
-        {"during a delta's rebuild", "",
-         [](const JobProgress& p) { return p.phase == JobPhase::staging && p.bytes_total > 0; }, false},
-        {"during the staged files' check", "",
-         [](const JobProgress& p) { return p.phase == JobPhase::staging && p.files_total > 0; }, false},
-        {"before the launch", "", at_phase(JobPhase::launching), false},
+         [](const JobProgress& p) { return p.phase == JobPhase::downloading && p.bytes_done > 0; }, part,
+         true},
+        {"during the scan", folder, at_phase(JobPhase::scanning)},
+        {"at the full bundle's extraction", full, staging_bytes, nothing, true, 0},
+        // The sink waits out the progress throttle on the smaller entries
+        // before it, so that a chunk of the bundle's last, large entry is
+        // reported: the cancel is seen before its next chunk.
+        {"inside the full bundle's large entry", full,
+         [staging_bytes](const JobProgress& p) {
+             if (!staging_bytes(p)) return false;
+             if (p.name == "maps/big.bin") return true;
+             std::this_thread::sleep_for(std::chrono::milliseconds(130));
+             return false;
+         },
+         nothing, true, 0},
+        // The patch's extraction writes a few bytes; its rebuild, big.bin's.
+        {"during a delta's rebuild", folder,
+         [staging_bytes, big](const JobProgress& p) { return staging_bytes(p) && p.bytes_total == big; },
+         nothing, true},
+        {"during the staged files' check", folder, staging_files, nothing, true},
+        {"before the launch", folder, at_phase(JobPhase::launching)},
+        {"during the check of fetched entries", url("8"), staging_files, entries, true, 6},
+        {"before the launch of fetched entries", url("8"), at_phase(JobPhase::launching), entries, false, 6},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const fs::path install = installation(7, build(7));
-        JobRequest job =
-            request(JobKind::update, install,
-                    c.manifest.empty() ? path_to_utf8(root() / "8" / "manifest.json") : c.manifest);
+        const fs::path install = installation(c.installed, build(7));
+        JobRequest job = request(JobKind::update, install, c.manifest);
         const auto started = std::chrono::steady_clock::now();
         const JobRun run = run_job(job, c.when);
         EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
@@ -546,10 +595,30 @@ TEST_F(ClientJobTest, CancelLeavesTheInstallationAsItWas) {
         EXPECT_FALSE(file_exists(install / "mydata" / "staging"));
         EXPECT_FALSE(file_exists(install / "mydata" / "apply_plan.json"));
         EXPECT_TRUE(lock_is_free(install));
-        bool part = false;
+        bool part_file = false;
         for (const std::string& file : updater_test::list_files(install / "mydata" / "downloads"))
-            part = part || (file.size() > 5 && file.compare(file.size() - 5, 5, ".part") == 0);
-        EXPECT_TRUE(part || !c.part_kept) << "the download is resumable";
+            part_file = part_file || (file.size() > 5 && file.compare(file.size() - 5, 5, ".part") == 0);
+        EXPECT_TRUE(part_file || c.kept != part) << "the download is resumable";
+        if (c.in_step) {
+            ASSERT_LT(run.cancelled_at, run.progress.size());
+            const JobPhase phase = run.progress[run.cancelled_at].phase;
+            for (std::size_t i = run.cancelled_at + 1; i < run.progress.size(); ++i) {
+                const JobProgress& p = run.progress[i];
+                if (p.phase != phase) continue;
+                EXPECT_FALSE(p.bytes_total > 0 && p.bytes_done == p.bytes_total)
+                    << "bytes went on: " << p.name;
+                EXPECT_FALSE(p.files_total > 0 && p.files_done == p.files_total)
+                    << "files went on: " << p.name;
+            }
+        }
+        if (c.kept == entries) {
+            // The next run finds every entry fetched and checked.
+            const JobRun again = run_job(job);
+            ASSERT_EQ(again.result.code, JobCode::ok) << again.all_notes();
+            EXPECT_EQ(again.result.route, "entries");
+            EXPECT_TRUE(again.said("(0 files staged, ")) << again.all_notes();
+            EXPECT_FALSE(again.said(" 0 kept from an earlier run")) << again.all_notes();
+        }
     }
 
     // The flag set by another thread while the server stalls.

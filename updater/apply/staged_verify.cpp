@@ -57,8 +57,8 @@ void report_progress(ProgressReporter& reporter, const std::string& name, std::u
     report_progress_at(reporter, name, done, forced, steady_now_ns());
 }
 
-bool Updater::verify_staged_bundle(const fs::path& staging_dir, const PlanBundle& bundle,
-                                   std::string& error) {
+bool Updater::verify_staged_bundle(const fs::path& staging_dir, const PlanBundle& bundle, std::string& error,
+                                   const std::atomic<bool>* cancel) {
     ProgressReporter reporter;
     reporter.sink = &progress;
     reporter.stage = "verify";
@@ -76,6 +76,10 @@ bool Updater::verify_staged_bundle(const fs::path& staging_dir, const PlanBundle
     for (const auto& file : bundle.files) {
         const std::string& key = file.first;
         if (is_protected_path(key)) continue;
+        if (cancel && cancel->load()) {
+            error = "cancelled";
+            return false;
+        }
         fs::path relative;
         if (!to_safe_relative_path(key, relative, error)) return false;
         const fs::path staged = (staging_dir / relative).lexically_normal();

@@ -30,12 +30,15 @@ struct InstallationLock {
 };
 
 // Clears a staged update that will not be launched: nothing else would
-// apply or remove it, and it can hold gigabytes of rebuilt files.
+// apply or remove it, and it can hold gigabytes of rebuilt files. Fetched
+// entries go back where the next run looks for them after a cancel.
 struct StagedScope {
     fs::path staging_dir;
+    fs::path entries_dir;
+    const std::atomic<bool>* cancel;
     ~StagedScope() {
-        std::error_code ignored;
-        if (!staging_dir.empty()) remove_tree(staging_dir, ignored);
+        if (!staging_dir.empty())
+            clear_unlaunched_staging(staging_dir, entries_dir, cancel && cancel->load());
     }
 };
 
@@ -309,6 +312,15 @@ bool run_job(Job& job) {
                 return true;
             }
         }
+        // The preparation would refuse an apply that is running, or a helper
+        // about to start one, only once the downloads were made for nothing.
+        // Verify reads the installation alone and never refused.
+        if (request.kind != JobKind::verify) {
+            fs::path updater_dir;
+            if (!locate_updater_dir(job.updater, request.install_dir, updater_dir, error) ||
+                !check_no_apply_running(updater_dir, error))
+                return job.fail(error);
+        }
         enter_job_phase(job.progress, JobPhase::downloading);
         // Verify and check fetch the documents that describe the build, never
         // a bundle; repair fetches what the preparation then chooses.
@@ -432,7 +444,7 @@ bool run_job(Job& job) {
         result.code = JobCode::ok;
         return true;
     }
-    StagedScope staged{update.plan.staging_dir};
+    StagedScope staged{update.plan.staging_dir, update.entries_dir, job.cancel};
     const PlanBundle& bundle = update.plan.bundles.front();
     const bool entries = update.indexed && update.route.kind == UpdateRouteKind::entries;
     result.route = update.indexed ? route_name(update.route.kind) : update.full ? "full" : "patch";

@@ -35,11 +35,12 @@ bool locate_downloaded_bundle(const PlanBundle& bundle, const fs::path& download
 // staged update is complete.
 struct StagingCleanup {
     fs::path staging_dir;
+    fs::path entries_dir;  // set once the staging holds the fetched entries
+    const std::atomic<bool>* cancel = nullptr;
     bool keep = false;
     ~StagingCleanup() {
         if (keep) return;
-        std::error_code ec;
-        remove_tree(staging_dir, ec);
+        clear_unlaunched_staging(staging_dir, entries_dir, cancel && cancel->load());
     }
 };
 
@@ -298,7 +299,7 @@ bool stage_needed_entries(Updater& updater, const UpdateManifest& manifest,
                           std::string& error) {
     ranges_unsupported = false;
     const fs::path own_downloads = updater_dir / "downloads";
-    const fs::path entries_dir = own_downloads / path_from_utf8(manifest.file_index.file + ".entries");
+    const fs::path entries_dir = fetched_entries_dir(updater_dir, manifest);
     std::error_code ec;
     if (!make_directories(entries_dir, ec)) {
         error = "cannot create directory: " + path_text(entries_dir) + " (" + ec.message() + ")";
@@ -371,10 +372,41 @@ bool stage_needed_entries(Updater& updater, const UpdateManifest& manifest,
                 ec.message() + ")";
         return false;
     }
+    update.entries_dir = entries_dir;
     return true;
 }
 
 }  // namespace
+
+fs::path fetched_entries_dir(const fs::path& updater_dir, const UpdateManifest& manifest) {
+    return updater_dir / "downloads" / path_from_utf8(manifest.file_index.file + ".entries");
+}
+
+void clear_unlaunched_staging(const fs::path& staging_dir, const fs::path& entries_dir, bool cancelled) {
+    std::error_code ec;
+    // Nothing is written to the staging between the entries' move and the
+    // launch, so what is there is exactly what was fetched and checked.
+    if (cancelled && !entries_dir.empty() && file_kind(entries_dir, ec) == FileKind::missing && !ec &&
+        rename_replace(staging_dir, entries_dir, ec))
+        return;
+    remove_tree(staging_dir, ec);
+}
+
+bool check_no_apply_running(const fs::path& updater_dir, std::string& error) {
+    // A helper that is applying works from the staging directory that a
+    // preparation would clear.
+    if (is_apply_in_progress(updater_dir)) {
+        error = "an update is being applied: " + path_text(apply_lock_path(updater_dir));
+        return false;
+    }
+    std::int64_t starting_for = 0;
+    if (helper_still_starting(updater_dir, starting_for)) {
+        error = "an update helper was started " + std::to_string(starting_for) +
+                " s ago and has not begun applying yet: " + path_text(updater_dir / "apply_plan.json");
+        return false;
+    }
+    return true;
+}
 
 bool locate_download(const DownloadArtifact& artifact, const std::string& what, const fs::path& downloads_dir,
                      bool require_sha256, fs::path& path, std::string& error) {
@@ -441,18 +473,8 @@ bool prepare_client_update(Updater& updater, const UpdateManifest& manifest,
         error = "cannot create updater directory: " + path_text(dirs.updater_dir);
         return false;
     }
-    // A helper that is applying works from the staging directory that this
-    // preparation would clear; a lock it left behind long ago is moved aside.
-    if (is_apply_in_progress(dirs.updater_dir)) {
-        error = "an update is being applied: " + path_text(apply_lock_path(dirs.updater_dir));
-        return false;
-    }
-    std::int64_t starting_for = 0;
-    if (helper_still_starting(dirs.updater_dir, starting_for)) {
-        error = "an update helper was started " + std::to_string(starting_for) +
-                " s ago and has not begun applying yet: " + path_text(dirs.updater_dir / "apply_plan.json");
-        return false;
-    }
+    if (!check_no_apply_running(dirs.updater_dir, error)) return false;
+    // A lock a helper left behind long ago is moved aside.
     if (!recover_stale_apply_lock(dirs.updater_dir, updater.log)) {
         error = "cannot move stale apply lock aside: " + path_text(apply_lock_path(dirs.updater_dir));
         return false;
@@ -582,7 +604,7 @@ bool prepare_client_update(Updater& updater, const UpdateManifest& manifest,
                            byte_count_text(bundle.size_bytes) + " (chosen by the installed build)";
         return true;
     }
-    StagingCleanup cleanup{staging_dir};
+    StagingCleanup cleanup{staging_dir, update.entries_dir, request.cancel};
     if (!staged) {
         if (update.indexed) {
             update.full = update.route.kind != UpdateRouteKind::patch;
@@ -617,7 +639,7 @@ bool prepare_client_update(Updater& updater, const UpdateManifest& manifest,
         }
         if (update.full && !check_no_delta_entries(bundle_path, error)) return false;
         if (is_cancelled(request, error)) return false;
-        if (!updater.extract_bundle_to_staging(bundle_path, staging_dir, error)) return false;
+        if (!updater.extract_bundle_to_staging(bundle_path, staging_dir, error, request.cancel)) return false;
         if (is_cancelled(request, error)) return false;
         if (!update.full) {
             DeltaFallback fallback;
@@ -653,7 +675,8 @@ bool prepare_client_update(Updater& updater, const UpdateManifest& manifest,
                     return false;
                 }
                 if (!check_no_delta_entries(bundle_path, error)) return false;
-                if (!updater.extract_bundle_to_staging(bundle_path, staging_dir, error)) return false;
+                if (!updater.extract_bundle_to_staging(bundle_path, staging_dir, error, request.cancel))
+                    return false;
             }
         }
     }
@@ -668,7 +691,7 @@ bool prepare_client_update(Updater& updater, const UpdateManifest& manifest,
                 bundle.removed.push_back(path);
     }
     if (is_cancelled(request, error)) return false;
-    if (!updater.verify_staged_bundle(staging_dir, bundle, error)) return false;
+    if (!updater.verify_staged_bundle(staging_dir, bundle, error, request.cancel)) return false;
     if (is_cancelled(request, error)) return false;
 
     ApplyPlan& plan = update.plan;

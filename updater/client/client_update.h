@@ -80,6 +80,7 @@ struct ClientUpdate {
     std::uint64_t differing_files = 0;  // files of the build missing or differing here
     std::uint64_t obsolete_files = 0;   // files earlier builds installed that this one lacks
     EntryStaging entries;               // with UpdateRouteKind::entries
+    fs::path entries_dir;               // ... the folder they were fetched into; empty otherwise
     ChainStaging chains;                // the files that came through chains of deltas
 };
 
@@ -98,6 +99,24 @@ bool choose_update_bundle(const UpdateManifest& manifest, std::int32_t installed
 // check_downloaded_bundle's messages.
 bool locate_download(const DownloadArtifact& artifact, const std::string& what, const fs::path& downloads_dir,
                      bool require_sha256, fs::path& path, std::string& error);
+
+// "downloads/<index file>.entries" in the updater directory: where the
+// entries of the files that differ are fetched, and where what a cut run
+// verified waits for the next one.
+fs::path fetched_entries_dir(const fs::path& updater_dir, const UpdateManifest& manifest);
+
+// Removes a staged update that will not be launched. After a cancel, staging
+// that holds fetched entries (`entries_dir` given) is moved back to that
+// folder instead, so that the next run does not fetch them again; if it
+// cannot be moved, it is removed like any other.
+void clear_unlaunched_staging(const fs::path& staging_dir, const fs::path& entries_dir, bool cancelled);
+
+// Fails with "an update is being applied: <lock>" while a fresh apply lock
+// says a helper is applying, and with "an update helper was started <N> s
+// ago and has not begun applying yet: <plan>" while a plan launched moments
+// ago waits for its helper. The preparation's own first check, for a caller
+// that holds the installation's lock to refuse before it downloads anything.
+bool check_no_apply_running(const fs::path& updater_dir, std::string& error);
 
 // Fails with "manifest offers build <N>, older than the installed build <M>"
 // for a manifest older than a known installed build, unless `allow_downgrade`.

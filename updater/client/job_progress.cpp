@@ -18,7 +18,7 @@ JobProgress job_progress_from(JobProgressState& state, const ProgressRecord& rec
     const bool download = record.stage.empty();
     if (record.stage == "check")
         progress.phase = JobPhase::scanning;
-    else if (record.stage == "verify" || record.stage == "rebuild")
+    else if (record.stage == "verify" || record.stage == "rebuild" || record.stage == "extract")
         progress.phase = JobPhase::staging;
     else if (download)
         progress.phase =

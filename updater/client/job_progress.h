@@ -1,7 +1,7 @@
 // A job's progress as its caller sees it: the module's progress records
-// (stages "check", "verify", "rebuild", downloads without a stage) turned
-// into JobProgress with the job's phase, counts of bytes or files, and the
-// rate of the current download.
+// (stages "check", "verify", "rebuild", "extract", downloads without a
+// stage) turned into JobProgress with the job's phase, counts of bytes or
+// files, and the rate of the current download.
 #pragma once
 
 #include <chrono>
@@ -28,8 +28,9 @@ struct JobProgressState {
 void enter_job_phase(JobProgressState& state, JobPhase phase);
 
 // The JobProgress for one record seen at `now`: stage "check" is the scan,
-// "verify" and "rebuild" the staging (files for "verify"), a record without
-// a stage a download (the manifest's while the job fetches it).
+// "verify", "rebuild" and "extract" the staging (files for "verify"), a
+// record without a stage a download (the manifest's while the job fetches
+// it).
 JobProgress job_progress_from(JobProgressState& state, const ProgressRecord& record,
                               std::chrono::steady_clock::time_point now);
 

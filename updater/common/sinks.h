@@ -17,8 +17,9 @@ struct ProgressRecord {
     std::uint64_t total = 0;
     double percent = 0.0;  // 0 to 100
     // What is being done, for a caller that shows several stages: "verify"
-    // (files), "rebuild" (delta bytes written), "read", "delta" and "write"
-    // (pack's bytes); empty where an operation names none.
+    // (files), "rebuild" (delta bytes written), "extract" (a bundle's bytes
+    // written), "read", "delta" and "write" (pack's bytes); empty where an
+    // operation names none.
     std::string stage;
     bool bytes = false;  // done and total count bytes, not files
 };

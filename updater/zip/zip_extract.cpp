@@ -12,6 +12,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "updater/apply/staged_verify.h"
 #include "updater/apply/updater.h"
 #include "updater/common/clock.h"
 #include "updater/common/held_file_retry.h"
@@ -207,7 +208,7 @@ zip* open_zip_bundle(const fs::path& zip_path, std::string& diagnostic) {
 }
 
 bool Updater::extract_bundle_to_staging(const fs::path& zip_path, const fs::path& staging_dir,
-                                        std::string& error) {
+                                        std::string& error, const std::atomic<bool>* cancel) {
     std::string diagnostic;
     ArchiveScope archive{nullptr};
     for (int attempt = 1; attempt <= kOpenAttempts; ++attempt) {
@@ -237,6 +238,16 @@ bool Updater::extract_bundle_to_staging(const fs::path& zip_path, const fs::path
                 std::to_string(available) + " bytes free in the staging directory's volume";
         return false;
     }
+
+    // A full bundle can take minutes to extract: its bytes are shown, and a
+    // cancel is seen before each chunk rather than after the last entry.
+    ProgressReporter reporter;
+    reporter.sink = &progress;
+    reporter.stage = "extract";
+    reporter.bytes = true;
+    reporter.total = declared;
+    report_progress(reporter, "", 0, true);
+    std::uint64_t extracted = 0;
 
     std::vector<char> buffer(kCopyBufferSize);
     // Each file's data go to this name beside it until they are complete:
@@ -308,6 +319,10 @@ bool Updater::extract_bundle_to_staging(const fs::path& zip_path, const fs::path
         const bool size_known = (stat.valid & ZIP_STAT_SIZE) != 0;
         std::uint64_t room = stat.size;  // bytes the entry may still yield
         for (;;) {
+            if (cancel && cancel->load()) {
+                error = "cancelled";
+                return false;
+            }
             std::size_t want = buffer.size();
             if (size_known && room < want) want = static_cast<std::size_t>(room) + 1;
             const zip_int64_t read = read_zip_entry(entry.entry, buffer.data(), want);
@@ -327,6 +342,8 @@ bool Updater::extract_bundle_to_staging(const fs::path& zip_path, const fs::path
                 error = "cannot write staging file: " + path_text(destination);
                 return false;
             }
+            extracted += size;
+            report_progress(reporter, name, extracted, false);
         }
         close_zip_entry(entry.entry);
         // A full disk can surface only when the last buffered bytes are
@@ -350,6 +367,7 @@ bool Updater::extract_bundle_to_staging(const fs::path& zip_path, const fs::path
         error = "cannot close zip bundle";
         return false;
     }
+    report_progress(reporter, "", extracted, true);
     return true;
 }
 
