@@ -26,6 +26,7 @@
 #include "updater/download/download.h"
 #include "updater/download/proxy.h"
 #include "updater/hash/sha256.h"
+#include "updater/pack/document_gzip.h"
 
 namespace updater {
 namespace {
@@ -613,6 +614,7 @@ TEST_F(DownloadTest, DocumentsAskedOnlyIfChanged) {
     for (int i = 0; i < 200; ++i) text += "\"data/file" + std::to_string(i) + ".dat\":\"0123456789abcdef\",";
     text += "\"end\":\"\"}}";
     publish("manifest.json", text);
+    const std::string https_static = https + "gzip-static/";
     std::string error;
     FetchedDocument first;
     ASSERT_OK(fetch_document(updater, url(http, "manifest.json"), options, 1 << 20, false, first, error),
@@ -659,6 +661,23 @@ TEST_F(DownloadTest, DocumentsAskedOnlyIfChanged) {
     std::size_t answered_304 = 0;
     for (const std::string& line : lines) answered_304 += line.find("\" 304 0 ") != std::string::npos;
     EXPECT_EQ(answered_304, 3u) << "no body with a 304";
+
+    // pack's compressed copy beside it, as nginx's gzip_static serves it:
+    // the same text decoded, its own validators, a 304 again.
+    ASSERT_OK(write_gzip_copy(kServerDir / "root" / served / "manifest.json", error), error);
+    const std::string gz = read_file(kServerDir / "root" / served / "manifest.json.gz");
+    const std::string from_gz = https_static + served + "/manifest.json";
+    FetchedDocument compressed, again;
+    ASSERT_OK(fetch_document(updater, from_gz, options, 1 << 20, false, compressed, error), error);
+    EXPECT_EQ(compressed.text, text);
+    ASSERT_OK(fetch_document(updater, from_gz, options, 1 << 20, false, again, error, &compressed.validators),
+              error);
+    EXPECT_TRUE(again.not_modified);
+    const auto static_lines = nginx_log_lines(kServerDir, "/gzip-static/" + served + "/manifest.json", 2);
+    ASSERT_EQ(static_lines.size(), 2u);
+    EXPECT_NE(static_lines[0].find("\" 200 " + std::to_string(gz.size()) + " "), std::string::npos)
+        << static_lines[0] << ": the .gz file's bytes, " << gz.size();
+    EXPECT_NE(static_lines[1].find("\" 304 0 "), std::string::npos) << static_lines[1];
 }
 
 // Documents are asked for compressed and read decoded; a body that inflates

@@ -293,6 +293,8 @@ http {{
     ssl_certificate_key {state}/server.key;
     root {root};
     location /to-http/ {{ return 302 http://127.0.0.1:{http_port}/; }}
+    # A file's ".gz" beside it, served to a client that asks for gzip.
+    location /gzip-static/ {{ alias {root}/; gzip_static on; }}
     location = /manifest.json {{ add_header Cache-Control "no-cache"; }}
   }}
   server {{
