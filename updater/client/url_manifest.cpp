@@ -222,10 +222,8 @@ bool fetch_url_manifest(Updater& updater, const std::string& url, const Download
     manifest.fetched_past_caches = true;
     std::string again_error;
     if (fetch_and_check(updater, cache_busting_url(url), options, policy, nullptr, manifest, retry,
-                        again_error)) {
-        manifest.fetched_past_caches = true;
+                        again_error))
         return true;
-    }
     // The checks' verdict on the fresh pair is the one that counts; a
     // transfer that failed (an object store that refuses unknown queries)
     // leaves the first verdict standing.
