@@ -554,10 +554,10 @@ int main(int argc, char** argv) {
             die("check failed:\n" + read_text(dir / "check.err"));
         const Served got = served_since(access_log, log_from);
         std::printf(
-            "check with nothing new: nginx sent %llu bytes of body in %d requests (target: at most 1 KB, "
-            "headers included; the manifest is %llu bytes)%s\n",
-            static_cast<unsigned long long>(got.bytes), got.requests,
-            static_cast<unsigned long long>(file_size_or_zero(served / "5" / "manifest.json")),
+            "check with nothing new: nginx sent %llu bytes, headers included (%llu of body), in %d requests "
+            "(target: at most 1 KB; the manifest is %llu bytes; TLS handshakes not counted)%s\n",
+            static_cast<unsigned long long>(got.sent), static_cast<unsigned long long>(got.bytes),
+            got.requests, static_cast<unsigned long long>(file_size_or_zero(served / "5" / "manifest.json")),
             read_text(dir / "check.err").find("not modified") != std::string::npos ? ", answered 304" : "");
     }
 
@@ -597,12 +597,14 @@ int main(int argc, char** argv) {
         std::printf("  %s\n", line_starting(out, "fetched").c_str());
         std::printf(
             "  nginx sent %llu bytes of the full bundle in %d requests: %.2fx the entry; documents %llu "
-            "bytes; in all %llu bytes in %d requests (target: the entry plus 4 KB, %llu bytes)\n",
+            "bytes; in all %llu bytes in %d requests, %llu with headers (target: the entry plus 4 KB, %llu "
+            "bytes)\n",
             static_cast<unsigned long long>(got.bundle_bytes), got.bundle_requests,
             static_cast<double>(got.bundle_bytes) /
                 static_cast<double>(std::max<std::uint64_t>(1, entry.stored_size)),
             static_cast<unsigned long long>(got.bytes - got.bundle_bytes),
             static_cast<unsigned long long>(got.bytes), got.requests,
+            static_cast<unsigned long long>(got.sent),
             static_cast<unsigned long long>(entry.stored_size + 4096));
         std::printf("  repair %.2f s until the tool exits (every file hashed)\n", tool_seconds);
     }

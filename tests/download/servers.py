@@ -267,7 +267,7 @@ pid {state}/nginx.pid;
 error_log {state}/nginx-error.log;
 events {{ worker_connections 64; }}
 http {{
-  log_format ranges '"$request" $status $body_bytes_sent range="$http_range"';
+  log_format ranges '"$request" $status $body_bytes_sent range="$http_range" sent=$bytes_sent';
   access_log {state}/nginx-access.log ranges;
   client_body_temp_path {state}/tmp-body;
   proxy_temp_path {state}/tmp-proxy;
