@@ -9,8 +9,9 @@
 // installation is then compared with build 5 byte for byte. The same update
 // then runs through the C interface (capi_update_probe, a C program polling
 // one job) on a fresh installation: its bytes from nginx, wall time and peak
-// memory beside the tool's, as ratios. Then a repair
-// of one damaged file (bytes fetched against its entry), and
+// memory beside the tool's, as ratios. Then a check with nothing new and a
+// repair of one damaged file of the installation the updates left (bytes of
+// documents and payload against the targets), and
 // `verify-install --full` of a large installation against sha256sum of the
 // same files, on every core and on one.
 //
@@ -463,6 +464,11 @@ int main(int argc, char** argv) {
         std::printf(" %d->%d %.2f MiB%s", n - 1, n, mib(patch), n < kBuilds ? "," : "\n");
     }
 
+    std::printf("  build 5's documents: manifest.json %.1f KiB (%.1f KiB gzipped), file index %.1f KiB\n",
+                file_size_or_zero(served / "5" / "manifest.json") / 1024.0,
+                file_size_or_zero(served / "5" / "manifest.json.gz") / 1024.0,
+                file_size_or_zero(served / "5" / "build-5-index.gz") / 1024.0);
+
     const bench::Servers servers = bench::start_servers(dir / "servers");
     const std::string& ca = servers.ca;
     const std::string base = "https://127.0.0.1:" + servers.ports.at("https_port") + "/series/5/";
@@ -470,6 +476,19 @@ int main(int argc, char** argv) {
     const fs::path& access_log = servers.access_log;
     const IndexEntries index = read_index(served / "5" / "build-5-index.gz");
     const fs::path install = dir / "install";
+    const bool have_zsync =
+        run({"sh", "-c", "command -v zsync && command -v zsyncmake"}, dir / "which.out") == 0;
+    const std::string zsync_url =
+        "http://127.0.0.1:" + servers.ports.at("http_port") + "/series/5/build-5.tar.zsync";
+    if (have_zsync) {
+        const fs::path tar = served / "5" / "build-5.tar";
+        if (run({"tar", "-C", (dir / "builds" / "5").string(), "--sort=name", "-cf", tar.string(), "."}) !=
+                0 ||
+            run({"zsyncmake", "-u", "build-5.tar", "-o", (served / "5" / "build-5.tar.zsync").string(),
+                 tar.string()},
+                {}, dir / "zsyncmake.err") != 0)
+            die("zsyncmake failed:\n" + read_text(dir / "zsyncmake.err"));
+    }
 
     for (const int behind : {1, 2, 4}) {
         const int installed = kBuilds - behind;
@@ -505,12 +524,37 @@ int main(int argc, char** argv) {
             std::printf("  tool: %s\n", line_starting(out, "fetched").c_str());
         std::printf(
             "  nginx sent %.2f MiB of bundle in %d requests (%d ranged): %.2fx the differing files' stored "
-            "size (target: within 1.2x); with the manifest and the index, %.2f MiB in %d requests: %.2fx\n",
+            "size; documents (manifest, signature, index, history) %.1f KiB; in all %.2f MiB in %d "
+            "requests: %.2fx (target: at most %s)\n",
             mib(got.bundle_bytes), got.bundle_requests, got.ranged_requests,
             static_cast<double>(got.bundle_bytes) /
                 static_cast<double>(std::max<std::uint64_t>(1, differing)),
-            mib(got.bytes), got.requests,
-            static_cast<double>(got.bytes) / static_cast<double>(std::max<std::uint64_t>(1, differing)));
+            (got.bytes - got.bundle_bytes) / 1024.0, mib(got.bytes), got.requests,
+            static_cast<double>(got.bytes) / static_cast<double>(std::max<std::uint64_t>(1, differing)),
+            behind == 1 ? "1.2x" : "1.3x");
+        // A peer's figure beside ours, only where Debian's zsync is
+        // installed: a tar of build 5 and its control file on the same
+        // nginx (plain http: zsync has no TLS), a tar of the installed build
+        // as its seed, every byte nginx sent counted, control file included.
+        if (have_zsync) {
+            const fs::path seed = dir / "zsync-seed.tar";
+            const fs::path out_tar = dir / "zsync-out.tar";
+            fs::remove(out_tar, ec);
+            if (run({"tar", "-C", (dir / "builds" / std::to_string(installed)).string(), "--sort=name", "-cf",
+                     seed.string(), "."}) != 0)
+                die("tar of the seed failed");
+            const std::uint64_t zsync_from = file_size_or_zero(access_log);
+            if (run({"zsync", "-q", "-i", seed.string(), "-o", out_tar.string(), zsync_url},
+                    dir / "zsync.out", dir / "zsync.err") != 0)
+                die("zsync failed:\n" + read_text(dir / "zsync.err"));
+            const Served peer = served_since(access_log, zsync_from);
+            std::printf(
+                "  zsync (seed: a tar of build %d): nginx sent %.2f MiB in %d requests: %.2fx\n", installed,
+                mib(peer.bytes), peer.requests,
+                static_cast<double>(peer.bytes) / static_cast<double>(std::max<std::uint64_t>(1, differing)));
+        } else if (behind == 1) {
+            std::printf("  zsync: not installed (Debian's zsync), not compared\n");
+        }
         std::printf(
             "  update %.2f s until the tool exits (+%.2f s until the helper finished) vs curl of the "
             "full bundle %.2f s: %.2fx\n",
@@ -546,9 +590,28 @@ int main(int argc, char** argv) {
             tool.peak_mib, capi.peak_mib - tool.peak_mib);
     }
 
-    // Repair of one damaged file of an up-to-date installation.
+    // A check with nothing new, on the installation the last update left
+    // at build 5 (it keeps the manifest it accepted, with the validators).
     {
-        make_installation(install, dir / "builds" / "5", kBuilds);
+        const std::uint64_t log_from = file_size_or_zero(access_log);
+        if (run({KOVREL_UPDATE_TOOL_EXE, "check", manifest_url, install.string(), "--allow-unsigned",
+                 "--ca-file", ca},
+                dir / "check.out", dir / "check.err") != 0)
+            die("check failed:\n" + read_text(dir / "check.err"));
+        const Served got = served_since(access_log, log_from);
+        std::printf(
+            "check with nothing new: nginx sent %llu bytes, headers included (%llu of body), in %d requests "
+            "(target: at most 1 KB; the manifest is %llu bytes; TLS handshakes not counted)%s\n",
+            static_cast<unsigned long long>(got.sent), static_cast<unsigned long long>(got.bytes),
+            got.requests, static_cast<unsigned long long>(file_size_or_zero(served / "5" / "manifest.json")),
+            read_text(install / "mydata" / "logs" / "update-tool.log").find("not modified") != std::string::npos
+                ? ", answered 304"
+                : "");
+    }
+
+    // Repair of one damaged file of the installation the updates left at
+    // build 5, which keeps the documents of its update.
+    {
         // A small deflated file, so that the entry's stored size is not
         // its size.
         std::string victim = index.by_path.begin()->first;
@@ -561,6 +624,8 @@ int main(int argc, char** argv) {
         std::string bytes = read_text(install / victim);
         bytes[bytes.size() / 2] ^= 0x20;
         write_bytes(install / victim, bytes);
+        // The update's helper log says "finished" already.
+        fs::remove(install / "mydata" / "logs" / "helper.log", ec);
         const std::uint64_t log_from = file_size_or_zero(access_log);
         start = Clock::now();
         if (run({KOVREL_UPDATE_TOOL_EXE, "repair", manifest_url, install.string(), "--allow-unsigned",
@@ -579,12 +644,16 @@ int main(int argc, char** argv) {
                     static_cast<unsigned long long>(entry.stored_size));
         std::printf("  %s\n", line_starting(out, "fetched").c_str());
         std::printf(
-            "  nginx sent %llu bytes of the full bundle in %d requests: %.2fx the entry (target: that "
-            "entry, nothing more); with the manifest and the index, %llu bytes in %d requests\n",
+            "  nginx sent %llu bytes of the full bundle in %d requests: %.2fx the entry; documents %llu "
+            "bytes; in all %llu bytes in %d requests, %llu with headers (target: the entry plus 4 KB, %llu "
+            "bytes)\n",
             static_cast<unsigned long long>(got.bundle_bytes), got.bundle_requests,
             static_cast<double>(got.bundle_bytes) /
                 static_cast<double>(std::max<std::uint64_t>(1, entry.stored_size)),
-            static_cast<unsigned long long>(got.bytes), got.requests);
+            static_cast<unsigned long long>(got.bytes - got.bundle_bytes),
+            static_cast<unsigned long long>(got.bytes), got.requests,
+            static_cast<unsigned long long>(got.sent),
+            static_cast<unsigned long long>(entry.stored_size + 4096));
         std::printf("  repair %.2f s until the tool exits (every file hashed)\n", tool_seconds);
     }
     bench::stop_servers();

@@ -182,6 +182,8 @@ Served served_since(const fs::path& log, std::uint64_t from) {
         if (std::sscanf(line.c_str() + close + 2, "%d %llu", &status, &bytes) != 2) continue;
         served.bytes += bytes;
         ++served.requests;
+        const std::size_t sent = line.rfind(" sent=");
+        if (sent != std::string::npos) served.sent += std::strtoull(line.c_str() + sent + 6, nullptr, 10);
         if (line.find(".zip ") < close) {
             served.bundle_bytes += bytes;
             ++served.bundle_requests;

@@ -98,6 +98,7 @@ struct Served {
     std::uint64_t bundle_bytes = 0;  // of the zip bundles; the rest is the manifest and the index
     int bundle_requests = 0;
     int ranged_requests = 0;  // range requests (nginx logs "-" for none)
+    std::uint64_t sent = 0;   // every byte of the answers, headers included (nginx's $bytes_sent)
 };
 Served served_since(const fs::path& log, std::uint64_t from);
 

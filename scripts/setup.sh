@@ -24,7 +24,7 @@ native_packages=(
   libsodium-dev libssl-dev librsync-dev libzstd-dev libcurl4-openssl-dev
   clang libclang-rt-14-dev
   zip unzip python3 dpkg-dev
-  minisign nginx-light openssl curl zstd time
+  minisign nginx-light varnish openssl curl zstd time
   autoconf automake libtool
   # consumers of the C interface built by other compilers: clang for the
   # MSVC ABI with Wine's headers, lld-link, llvm-dlltool and llvm-readobj,

@@ -13,6 +13,7 @@
 #include "updater/client/client_job.h"
 #include "updater/client/job_progress.h"
 #include "updater/client/update_download.h"
+#include "updater/client/url_manifest.h"
 #include "updater/common/path_text.h"
 #include "updater/documents/updater_state.h"
 #include "updater/json/text_file.h"
@@ -30,6 +31,31 @@ using updater_test::TempDirTest;
 using updater_test::Tree;
 using updater_test::write_file;
 using updater_test::write_tree;
+
+// A query no cache has seen, added to the query a URL has (a signed link's
+// token stays), before the fragment, which is never fetched.
+TEST(CacheBustingUrlTest, AddsAFreshQueryParameter) {
+    struct Case {
+        const char* name;
+        const char* url;
+        const char* expected_prefix;
+    };
+    const Case cases[] = {
+        {"no query", "https://cdn.example/k/manifest.json",
+         "https://cdn.example/k/manifest.json?kovrel-fresh="},
+        {"a token in the query", "https://cdn.example/m.json?token=x",
+         "https://cdn.example/m.json?token=x&kovrel-fresh="},
+        {"a fragment", "https://cdn.example/m.json#part", "https://cdn.example/m.json?kovrel-fresh="},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string busted = cache_busting_url(c.url);
+        EXPECT_EQ(busted.compare(0, std::string(c.expected_prefix).size(), c.expected_prefix), 0) << busted;
+        EXPECT_GT(busted.size(), std::string(c.expected_prefix).size());
+        EXPECT_EQ(busted.find('#'), std::string::npos);
+        EXPECT_NE(busted, cache_busting_url(c.url)) << "a new one each time";
+    }
+}
 
 const fs::path kServerDir = KOVREL_DOWNLOAD_SERVERS;
 

@@ -286,6 +286,10 @@ TEST_F(RangeFetchTest, AnswersToRanges) {
         {"a Content-Length shorter than the range", "http", "fault_port", "rangeshort", false, true,
          "with a Content-Length of ", 0, kFileSize},
         {"404", "http", "fault_port", "404", false, false, "HTTP status 404", 0, kFileSize},
+        // A cache whose range fetches from its origin fail: every range 503,
+        // on every request running, so the retries are not counted here.
+        {"every range 503, a whole GET served", "http", "fault_port", "range503", false, false,
+         "range requests keep failing: ", -1, kFileSize},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -297,7 +301,12 @@ TEST_F(RangeFetchTest, AnswersToRanges) {
         const bool ok = fetch(url, c.file_size, error);
         EXPECT_EQ(ok, c.ok) << error;
         EXPECT_EQ(result.ranges_unsupported, c.unsupported) << error;
-        EXPECT_EQ(result.retries, c.retries) << log;
+        // Given up after three answers of 5xx, not after every attempt.
+        EXPECT_EQ(result.ranges_failing, std::string(c.message).find("keep failing") != std::string::npos)
+            << error;
+        if (c.retries >= 0) {
+            EXPECT_EQ(result.retries, c.retries) << log;
+        }
         if (c.ok) {
             expect_all_spans();
             EXPECT_EQ(result.requests, kRequests + c.retries);

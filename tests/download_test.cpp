@@ -26,6 +26,7 @@
 #include "updater/download/download.h"
 #include "updater/download/proxy.h"
 #include "updater/hash/sha256.h"
+#include "updater/pack/document_gzip.h"
 
 namespace updater {
 namespace {
@@ -649,6 +650,81 @@ TEST_F(DownloadTest, DocumentsHaveADeadline) {
     }
 }
 
+// A document asked for with the validators of the copy kept is answered
+// 304 and no body while it is unchanged, compressed or not; validators that
+// name another copy, or a server that gives none, get the body; a 304 to a
+// request that named no copy fails.
+TEST_F(DownloadTest, DocumentsAskedOnlyIfChanged) {
+    std::string text = "{\"build_number\":8,\"files\":{";
+    for (int i = 0; i < 200; ++i) text += "\"data/file" + std::to_string(i) + ".dat\":\"0123456789abcdef\",";
+    text += "\"end\":\"\"}}";
+    publish("manifest.json", text);
+    const std::string https_static = https + "gzip-static/";
+    std::string error;
+    FetchedDocument first;
+    ASSERT_OK(fetch_document(updater, url(http, "manifest.json"), options, 1 << 20, false, first, error),
+              error);
+    ASSERT_FALSE(first.validators.etag.empty()) << "nginx gives an ETag";
+    ASSERT_FALSE(first.validators.last_modified.empty());
+    DocumentValidators etag_only, date_only, other;
+    etag_only.etag = first.validators.etag;
+    date_only.last_modified = first.validators.last_modified;
+    other.etag = "\"another-copy\"";
+    struct Case {
+        const char* name;
+        std::string url;
+        const DocumentValidators* kept;
+        bool ok;
+        bool not_modified;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"both validators, compressed by nginx", url(http, "manifest.json"), &first.validators, true, true,
+         ""},
+        {"the ETag alone", url(http, "manifest.json"), &etag_only, true, true, ""},
+        {"the date alone", url(http, "manifest.json"), &date_only, true, true, ""},
+        {"an ETag of another copy", url(http, "manifest.json"), &other, true, false, ""},
+        {"a server without validators", url(fault + "novalidators/", "manifest.json"), &first.validators,
+         true, false, ""},
+        {"304 to a request naming no copy", url(fault + "304/", "manifest.json"), nullptr, false, false,
+         "the server answered 304 (not modified) to a request that named no copy"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FetchedDocument document;
+        error.clear();
+        EXPECT_EQ(fetch_document(updater, c.url, options, 1 << 20, false, document, error, c.kept), c.ok)
+            << error;
+        if (!c.ok) {
+            EXPECT_NE(error.find(c.message), std::string::npos) << error;
+            continue;
+        }
+        EXPECT_EQ(document.not_modified, c.not_modified);
+        EXPECT_EQ(document.text, c.not_modified ? "" : text);
+    }
+    const auto lines = nginx_log_lines(kServerDir, served + "/manifest.json", 5);
+    std::size_t answered_304 = 0;
+    for (const std::string& line : lines) answered_304 += line.find("\" 304 0 ") != std::string::npos;
+    EXPECT_EQ(answered_304, 3u) << "no body with a 304";
+
+    // pack's compressed copy beside it, as nginx's gzip_static serves it:
+    // the same text decoded, its own validators, a 304 again.
+    ASSERT_OK(write_gzip_copy(kServerDir / "root" / served / "manifest.json", error), error);
+    const std::string gz = read_file(kServerDir / "root" / served / "manifest.json.gz");
+    const std::string from_gz = https_static + served + "/manifest.json";
+    FetchedDocument compressed, again;
+    ASSERT_OK(fetch_document(updater, from_gz, options, 1 << 20, false, compressed, error), error);
+    EXPECT_EQ(compressed.text, text);
+    ASSERT_OK(fetch_document(updater, from_gz, options, 1 << 20, false, again, error, &compressed.validators),
+              error);
+    EXPECT_TRUE(again.not_modified);
+    const auto static_lines = nginx_log_lines(kServerDir, "/gzip-static/" + served + "/manifest.json", 2);
+    ASSERT_EQ(static_lines.size(), 2u);
+    EXPECT_NE(static_lines[0].find("\" 200 " + std::to_string(gz.size()) + " "), std::string::npos)
+        << static_lines[0] << ": the .gz file's bytes, " << gz.size();
+    EXPECT_NE(static_lines[1].find("\" 304 0 "), std::string::npos) << static_lines[1];
+}
+
 // Documents are asked for compressed and read decoded; a body that inflates
 // past the bound or does not inflate fails like any other bad body.
 TEST_F(DownloadTest, DocumentsComeCompressedWhereServersCompress) {
@@ -670,7 +746,7 @@ TEST_F(DownloadTest, DocumentsComeCompressedWhereServersCompress) {
         {"a server that answers only a client asking for gzip", url(fault + "gzip/", "manifest.json"),
          nullptr},
         {"other files come as they are", url(http, "data.bin"), nullptr},
-        {"16 KiB that inflate to 64 MiB", url(fault + "gzipbomb/", "manifest.json"),
+        {"16 KiB that inflate past 64 MiB", url(fault + "gzipbomb/", "manifest.json"),
          "document longer than 65536 bytes"},
         {"a body that is not the coding it claims", url(fault + "badgzip/", "manifest.json"), "ontent"},
     };

@@ -23,6 +23,25 @@
 namespace updater {
 namespace {
 
+// The bytes of one gzip member; empty when they are not one.
+std::string gunzip(const std::string& gz) {
+    z_stream stream{};
+    if (inflateInit2(&stream, 16 + MAX_WBITS) != Z_OK) return "";
+    std::string out;
+    char buffer[65536];
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(gz.data()));
+    stream.avail_in = static_cast<uInt>(gz.size());
+    int code = Z_OK;
+    while (code == Z_OK) {
+        stream.next_out = reinterpret_cast<Bytef*>(buffer);
+        stream.avail_out = sizeof buffer;
+        code = inflate(&stream, Z_NO_FLUSH);
+        out.append(buffer, sizeof buffer - stream.avail_out);
+    }
+    inflateEnd(&stream);
+    return code == Z_STREAM_END ? out : "";
+}
+
 using updater_test::file_exists;
 using updater_test::random_bytes;
 using updater_test::read_file;
@@ -255,7 +274,8 @@ TEST_F(PackTest, WithoutPreviousBuildOnlyTheFullBundle) {
     EXPECT_EQ(manifest.full_archive_update.files.size(), 6u);
     EXPECT_TRUE(manifest.full_archive_update.removed.empty());
     EXPECT_EQ(updater_test::list_files(dir / "out"),
-              (std::vector<std::string>{"build-8-full.zip", "build-8-index.gz", "manifest.json"}));
+              (std::vector<std::string>{"build-8-full.zip", "build-8-index.gz", "manifest.json",
+                                        "manifest.json.gz"}));
 }
 
 TEST_F(PackTest, SameBuildsGiveTheSameBytes) {
@@ -269,10 +289,13 @@ TEST_F(PackTest, SameBuildsGiveTheSameBytes) {
                             fs::file_time_type::clock::now() - std::chrono::hours(50));
     ASSERT_OK(pack(dir / "second" / "deeper", error), error);
     const std::vector<std::string> names = {"build-8-from-7.zip", "build-8-full.zip", "build-8-index.gz",
-                                            "manifest.json"};
+                                            "manifest.json", "manifest.json.gz"};
     EXPECT_EQ(updater_test::list_files(dir / "first"), names);
     for (const std::string& name : names)
         EXPECT_TRUE(read_file(dir / "first" / name) == read_file(dir / "second" / "deeper" / name)) << name;
+    // The compressed copy a static server hands out is the manifest itself.
+    EXPECT_EQ(gunzip(read_file(dir / "first" / "manifest.json.gz")),
+              read_file(dir / "first" / "manifest.json"));
 }
 
 // Appends four bytes to `data` so that its CRC-32 becomes `target`: the
@@ -633,7 +656,7 @@ TEST_F(PackTest, LargeChangedFilesGoAsDeltasWherePaying) {
         EXPECT_NE(entry.name.rfind("_updater/", 0), 0u) << "the full bundle holds whole files only";
     EXPECT_EQ(updater_test::list_files(dir / "out"),
               (std::vector<std::string>{"build-8-from-7.zip", "build-8-full.zip", "build-8-index.gz",
-                                        "manifest.json"}))
+                                        "manifest.json", "manifest.json.gz"}))
         << "no delta work files left";
 
     ASSERT_OK(pack(dir / "again", error), error);

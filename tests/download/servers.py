@@ -16,7 +16,11 @@ Two servers share the file root <state_dir>/root:
   It also answers as a forward proxy (an absolute URL on the request line),
   serving the URL's path from here; /viaproxy/<path> answers only that way.
 
-Both exit on their own after a bounded time, so a test run that dies never
+When Debian's varnishd is installed, a Varnish cache with its packaged
+defaults (120 s for an answer that says nothing of its lifetime, a request's
+no-cache ignored) stands in front of nginx's plain http, as a CDN would.
+
+All exit on their own after a bounded time, so a test run that dies never
 leaves them behind for long.
 """
 import email.utils
@@ -24,6 +28,7 @@ import gzip
 import http.server
 import os
 import re
+import shutil
 import signal
 import socket
 import subprocess
@@ -219,9 +224,9 @@ class FaultHandler(http.server.BaseHTTPRequestHandler):
                     return self.send_plain(406, body=b"ask for gzip")
                 return self.send_plain(200, [("Content-Encoding", "gzip")],
                                        gzip.compress(self.file_bytes(rel), mtime=0))
-            if fault == "gzipbomb":  # 16 KiB that inflate to 64 MiB
+            if fault == "gzipbomb":  # 16 KiB that inflate past 64 MiB, the manifest's bound
                 return self.send_plain(200, [("Content-Encoding", "gzip")],
-                                       gzip.compress(bytes(64 << 20), compresslevel=9, mtime=0))
+                                       gzip.compress(bytes((64 << 20) + 4096), compresslevel=9, mtime=0))
             if fault == "badgzip":  # claims gzip, is not
                 return self.send_plain(200, [("Content-Encoding", "gzip")], b"not gzip at all")
             if fault == "trickle":  # a 200 whose body never ends: a byte every 50 ms
@@ -233,6 +238,15 @@ class FaultHandler(http.server.BaseHTTPRequestHandler):
                     self.wfile.write(b" ")
                     self.wfile.flush()
                     time.sleep(0.05)
+            if fault == "novalidators":  # neither ETag nor Last-Modified, ever
+                data = self.file_bytes(rel)
+                return self.send_plain(200, [("Accept-Ranges", "none")], data)
+            if fault == "304":  # "not modified" to every request, whatever it names
+                return self.send_plain(304)
+            if fault == "range503":  # every range fails as a cache's backend fetch; whole GETs work
+                if self.headers.get("Range"):
+                    return self.send_plain(503, body=b"Backend fetch failed")
+                return self.send_file(self.file_bytes(rel), '"v2"')
             if fault == "404":
                 return self.send_plain(404, body=b"not here")
             if fault == "403":
@@ -263,7 +277,7 @@ pid {state}/nginx.pid;
 error_log {state}/nginx-error.log;
 events {{ worker_connections 64; }}
 http {{
-  log_format ranges '"$request" $status $body_bytes_sent range="$http_range"';
+  log_format ranges '"$request" $status $body_bytes_sent range="$http_range" sent=$bytes_sent';
   access_log {state}/nginx-access.log ranges;
   client_body_temp_path {state}/tmp-body;
   proxy_temp_path {state}/tmp-proxy;
@@ -289,6 +303,8 @@ http {{
     ssl_certificate_key {state}/server.key;
     root {root};
     location /to-http/ {{ return 302 http://127.0.0.1:{http_port}/; }}
+    # A file's ".gz" beside it, served to a client that asks for gzip.
+    location /gzip-static/ {{ alias {root}/; gzip_static on; }}
     location = /manifest.json {{ add_header Cache-Control "no-cache"; }}
   }}
   server {{
@@ -362,6 +378,18 @@ def start(state):
     with open(os.path.join(state, "nginx.group"), "w") as f:
         f.write(str(nginx.pid))
 
+    varnish_port = 0
+    if shutil.which("varnishd"):
+        varnish_port = free_port()
+        with open(os.path.join(state, "varnish.log"), "w") as varnish_log:
+            varnish = subprocess.Popen(
+                ["timeout", str(LIFETIME_SECONDS), "varnishd", "-F", "-a", "127.0.0.1:%d" % varnish_port,
+                 "-b", "127.0.0.1:%d" % http_port, "-n", os.path.join(state, "varnish"),
+                 "-s", "malloc,64m", "-p", "default_ttl=120"],
+                stdin=subprocess.DEVNULL, stdout=varnish_log, stderr=varnish_log, start_new_session=True)
+        with open(os.path.join(state, "varnish.group"), "w") as f:
+            f.write(str(varnish.pid))
+
     deadline = time.time() + 10
     while not os.path.exists(fault_port_file) and time.time() < deadline:
         time.sleep(0.05)
@@ -369,12 +397,14 @@ def start(state):
         sys.exit("the fault server did not start")
     with open(fault_port_file) as f:
         fault_port = int(f.read())
-    for port in (fault_port, http_port, https_port, h2_port):
+    for port in (fault_port, http_port, https_port, h2_port) + ((varnish_port,) if varnish_port else ()):
         if not wait_for_port(port):
             sys.exit("a server did not start on port %d (see %s)" % (port, state))
     with open(os.path.join(state, "servers.txt"), "w") as f:
         f.write("fault_port %d\nhttp_port %d\nhttps_port %d\nh2_port %d\n"
                 % (fault_port, http_port, https_port, h2_port))
+        if varnish_port:
+            f.write("varnish_port %d\n" % varnish_port)
 
 
 def kill_group_from(path):
@@ -393,6 +423,7 @@ def kill_group_from(path):
 def stop(state):
     kill_group_from(os.path.join(state, "fault.pid"))
     kill_group_from(os.path.join(state, "nginx.group"))
+    kill_group_from(os.path.join(state, "varnish.group"))
     try:
         os.remove(os.path.join(state, "servers.txt"))
     except FileNotFoundError:

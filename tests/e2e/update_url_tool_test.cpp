@@ -12,8 +12,11 @@
 #include "tests/support/test_support.h"
 #include "updater/common/path_text.h"
 #include "updater/documents/updater_state.h"
+#include "updater/download/download.h"
+#include "updater/hash/sha256.h"
 #include "updater/index/file_index.h"
 #include "updater/json/json_parser.h"
+#include "updater/json/json_escape.h"
 #include "updater/platform/file_lock.h"
 
 namespace updater {
@@ -350,6 +353,207 @@ TEST_F(UpdateUrlToolTest, JsonLinesForAnUpdateAndARefusal) {
     }
 }
 
+// A check of an unchanged manifest is answered 304 for the manifest and its
+// signature, and the kept copy is checked again; a kept copy that no longer
+// passes, kept for another URL, or gone is fetched whole; a 304 to a
+// request that named no copy, and a kept copy that has expired as the
+// server's has, end the check with 1.
+TEST_F(UpdateUrlToolTest, ChecksAskOnlyIfTheManifestChanged) {
+    publish(true);
+    const fs::path install = installation(8);
+    const fs::path kept = install / "mydata" / "server_manifest.json";
+    const fs::path served_dir = kServerDir / "root" / served;
+    const auto check = [&](const std::string& url) {
+        return run_tool(
+            {"check", url, arg(install), "--ca-file", ca, "--trusted-key", arg(dir / "studio.pub")});
+    };
+    ASSERT_EQ(check(base + "manifest.json"), 0) << read_file(dir / "stderr.txt");
+    ASSERT_EQ(read_file(kept), read_file(served_dir / "manifest.json")) << "kept for the next check";
+    ASSERT_TRUE(file_exists(install / "mydata" / "server_manifest.json.validators"));
+    const auto flip = [](const fs::path& file) {
+        std::string text = read_file(file);
+        text[text.size() / 2] ^= 0x01;
+        write_file(file, text);
+    };
+    const auto expire = [&]() {
+        // The server's manifest expired, and the copy kept is that one.
+        std::string text = read_file(served_dir / "manifest.json");
+        text.insert(1, "\"expires\":\"2020-01-01T00:00:00Z\",");
+        write_file(served_dir / "manifest.json", text);
+        ASSERT_EQ(run_tool({"sign", arg(served_dir / "manifest.json"), "--key", arg(dir / "studio.key")}), 0);
+        fs::copy_file(served_dir / "manifest.json", kept, fs::copy_options::overwrite_existing);
+        fs::copy_file(served_dir / "manifest.json.minisig",
+                      install / "mydata" / "server_manifest.json.minisig",
+                      fs::copy_options::overwrite_existing);
+        Updater updater;
+        DownloadOptions options;
+        options.ca_file = ca;
+        FetchedDocument manifest, signature;
+        std::string error;
+        ASSERT_TRUE(
+            fetch_document(updater, base + "manifest.json", options, 1 << 20, false, manifest, error));
+        ASSERT_TRUE(fetch_document(updater, base + "manifest.json.minisig", options, 1 << 16, false,
+                                   signature, error));
+        const std::string url = base + "manifest.json";
+        const std::string key = sha256_hex(url.data(), url.size());
+        const std::string validators =
+            "{\"url_sha256\": \"" + key + "\", \"final_url_sha256\": \"" + key +
+            "\", \"manifest\": {\"etag\": \"" + json_escape(manifest.validators.etag) +
+            "\", \"last_modified\": \"\"}, \"signed\": true, \"signature\": {\"etag\": \"" +
+            json_escape(signature.validators.etag) + "\", \"last_modified\": \"\"}}";
+        write_file(install / "mydata" / "server_manifest.json.validators", validators);
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> prepare;
+        std::string url;
+        int exit_code;
+        std::vector<const char*> said;  // in the tool's errors, in this order
+        bool answered_304;              // nginx answered the manifest with 304
+    };
+    const std::vector<Case> cases = {
+        {"unchanged",
+         [] {},
+         base + "manifest.json",
+         0,
+         {"Manifest not modified; checking the kept copy again"},
+         true},
+        {"the kept manifest damaged",
+         [&] { flip(kept); },
+         base + "manifest.json",
+         0,
+         {"The kept manifest no longer passes (manifest signature: ", "past any cache"},
+         true},
+        {"the kept signature damaged",
+         [&] { flip(install / "mydata" / "server_manifest.json.minisig"); },
+         base + "manifest.json",
+         0,
+         {"The kept manifest no longer passes (manifest signature: "},
+         true},
+        {"the kept copy signed by another key",
+         [&] {
+             ASSERT_EQ(run_tool({"keygen", arg(dir / "other.key"), arg(dir / "other.pub")}), 0);
+             ASSERT_EQ(run_tool({"sign", arg(kept), "--key", arg(dir / "other.key")}), 0)
+                 << read_file(dir / "stderr.txt");
+         },
+         base + "manifest.json",
+         0,
+         {"The kept manifest no longer passes (manifest signature: ", "past any cache"},
+         true},
+        {"validators kept for another URL",
+         [&] {
+             const fs::path validators = install / "mydata" / "server_manifest.json.validators";
+             std::string text = read_file(validators);
+             text[text.find("url_sha256") + 14] ^= 0x01;
+             write_file(validators, text);
+         },
+         base + "manifest.json",
+         0,
+         {},
+         false},
+        {"a 304 from another file than the kept copy's (a link that now leads elsewhere)",
+         [&] {
+             const fs::path validators = install / "mydata" / "server_manifest.json.validators";
+             std::string text = read_file(validators);
+             text[text.find("final_url_sha256") + 20] ^= 0x01;
+             write_file(validators, text);
+         },
+         base + "manifest.json",
+         0,
+         {"the server answered 304 (not modified) from ", "past any cache"},
+         true},
+        {"the kept copy gone", [&] { fs::remove(kept); }, base + "manifest.json", 0, {}, false},
+        {"a server that gives no validators",
+         [] {},
+         "http://127.0.0.1:" + ports["fault_port"] + "/novalidators/" + served + "/manifest.json",
+         0,
+         {},
+         false},
+        {"a 304 to a request naming no copy",
+         [] {},
+         "http://127.0.0.1:" + ports["fault_port"] + "/304/" + served + "/manifest.json",
+         1,
+         {"the server answered 304 (not modified) to a request that named no copy"},
+         false},
+        {"the kept copy expired, as the server's",
+         expire,
+         base + "manifest.json",
+         1,
+         {"The kept manifest no longer passes (manifest expired at 2020-01-01T00:00:00Z)",
+          "manifest expired at 2020-01-01T00:00:00Z"},
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.prepare();
+        const std::size_t before =
+            updater_test::nginx_log_lines(kServerDir, served + "/manifest.json ", 0).size();
+        std::error_code ignored;
+        fs::remove(tool_log(install), ignored);  // this case's lines alone
+        EXPECT_EQ(check(c.url), c.exit_code) << read_file(dir / "stderr.txt");
+        // The module's lines are in the tool's log, the errors on stderr too.
+        const std::string said = read_file(tool_log(install)) + read_file(dir / "stderr.txt");
+        std::size_t at = 0;
+        for (const char* text : c.said) {
+            at = said.find(text, at);
+            EXPECT_NE(at, std::string::npos) << text << " in\n" << said;
+        }
+        const auto lines =
+            updater_test::nginx_log_lines(kServerDir, served + "/manifest.json ",
+                                          c.url.compare(0, base.size(), base) == 0 ? before + 1 : 0);
+        bool got_304 = false;
+        for (std::size_t i = before; i < lines.size(); ++i)
+            got_304 = got_304 || lines[i].find("\" 304 ") != std::string::npos;
+        EXPECT_EQ(got_304, c.answered_304);
+        if (c.exit_code == 0) {
+            EXPECT_EQ(read_file(kept), read_file(served_dir / "manifest.json"));
+            EXPECT_EQ(file_exists(install / "mydata" / "server_manifest.json.validators"),
+                      c.url.find("novalidators") == std::string::npos)
+                << "validators only where the server gave some";
+        }
+    }
+}
+
+// Through a Varnish cache that holds the manifest of the build before (it
+// was asked for in the 120 s the cache keeps an answer that says nothing of
+// its lifetime), the signature of the new build does not match; the pair
+// is fetched again past the cache and the update reaches the new build.
+TEST_F(UpdateUrlToolTest, AStaleManifestInACacheIsFetchedAgainPastIt) {
+    if (!ports.count("varnish_port"))
+        GTEST_SKIP() << "varnishd is not installed (scripts/setup.sh installs it)";
+    publish(true, true);
+    const std::string through_cache =
+        "http://127.0.0.1:" + ports["varnish_port"] + "/" + served + "/manifest.json";
+    Updater updater;
+    DownloadOptions options;
+    options.allow_http = true;
+    FetchedDocument cached;
+    std::string error;
+    ASSERT_TRUE(fetch_document(updater, through_cache, options, 1 << 20, false, cached, error)) << error;
+    // Build 9 copied over the same folder; the cache still holds build 8's
+    // manifest, not its signature.
+    write_tree(dir / "build9", build(9));
+    ASSERT_EQ(run_tool({"pack", arg(dir / "build9"), arg(kServerDir / "root" / served), "--build", "9",
+                        "--previous", arg(dir / "build8"), "--from-build", "8", "--sign",
+                        arg(dir / "studio.key"), "--helper", arg(helper_exe())}),
+              0)
+        << read_file(dir / "stderr.txt");
+    FetchedDocument stale;
+    ASSERT_TRUE(fetch_document(updater, through_cache, options, 1 << 20, false, stale, error)) << error;
+    ASSERT_EQ(stale.text, cached.text) << "the cache serves the manifest stale";
+    const fs::path install = dir / "install";
+    write_tree(install, build(8));
+    mark_installed(install, 8);
+    ASSERT_EQ(run_tool({"update", through_cache, arg(install), "--trusted-key", arg(dir / "studio.pub")}), 0)
+        << read_file(dir / "stderr.txt");
+    const std::string said = read_file(tool_log(install));
+    EXPECT_NE(said.find("[Updater] Manifest refused (manifest signature: "), std::string::npos) << said;
+    EXPECT_NE(said.find("fetching it and its signature again past any cache"), std::string::npos) << said;
+    ASSERT_EQ(wait_for_helper(install), "finished");
+    EXPECT_EQ(read_updater_state(install / "mydata" / "state.json").installed_build, 9);
+    EXPECT_TRUE(read_tree(install, {"mydata/"}) == build(9));
+}
+
 TEST_F(UpdateUrlToolTest, OneUpdateAtATime) {
     publish(false);
     const fs::path install = installation(7);
@@ -383,6 +587,7 @@ TEST_F(UpdateUrlToolTest, Refusals) {
         const char* hidden = nullptr;  // never in the output
     };
     const std::string http = "http://127.0.0.1:" + ports["http_port"] + "/" + served + "/";
+    const std::string fault = "http://127.0.0.1:" + ports["fault_port"] + "/";
     const std::string with_secrets =
         "https://alice:s3cret@127.0.0.1:" + ports["https_port"] + "/" + served + "/missing.json?token=t0ken";
     const std::string key = arg(dir / "studio.pub");
@@ -429,6 +634,14 @@ TEST_F(UpdateUrlToolTest, Refusals) {
          {http + "huge.json", "<install>", "--trusted-key", key},
          1,
          "document longer than"},
+        {"a compressed manifest that does not decode",
+         {fault + "badgzip/" + served + "/manifest.json", "<install>", "--trusted-key", key},
+         1,
+         "the body does not decode as its Content-Encoding says"},
+        {"a compressed manifest that inflates past the bound",
+         {fault + "gzipbomb/" + served + "/manifest.json", "<install>", "--trusted-key", key},
+         1,
+         "document longer than 67108864 bytes"},
     };
     std::vector<Case> all(std::begin(cases), std::end(cases));
     all.insert(all.end(), more.begin(), more.end());
@@ -547,19 +760,22 @@ TEST_F(CatchUpTest, AnyBuildToTheLatest) {
         const char* name;
         int installed;
         bool through_updater;  // the installed build came from an update by the tool
-        bool no_ranges;        // the manifest and bundles from a server without range support
+        const char* fault;     // the manifest and bundles from the fault server's <fault>/; null: nginx
         const char* route;
         bool obsolete_goes;  // "data/only-in-<installed>.dat", which build 8 lacks
     };
     const std::vector<Case> cases = {
         // The build before lists what it removed, with or without a record.
-        {"one build behind", 7, false, false, "[Updater] Update through the ", true},
-        {"two builds behind, no record", 6, false, false,
+        {"one build behind", 7, false, nullptr, "[Updater] Update through the ", true},
+        {"two builds behind, no record", 6, false, nullptr,
          "[Updater] Update through the 4 files that differ, by range", false},
-        {"two builds behind, installed by the updater", 6, true, false,
+        {"two builds behind, installed by the updater", 6, true, nullptr,
          "[Updater] Update through the 4 files that differ, by range", true},
-        {"a server without ranges", 6, false, true,
+        {"a server without ranges", 6, false, "norangesupport",
          "[Updater] Using the whole full bundle: range requests not served", false},
+        // A cache whose range fetches fail answers each range with 503.
+        {"ranges that keep failing", 6, false, "range503",
+         "[Updater] Using the whole full bundle: range requests keep failing", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -570,9 +786,9 @@ TEST_F(CatchUpTest, AnyBuildToTheLatest) {
             fs::remove(install / "mydata" / "logs" / "helper.log");
             fs::remove(tool_log(install));
         }
-        const std::string url = c.no_ranges ? "http://127.0.0.1:" + ports["fault_port"] + "/norangesupport/" +
-                                                  served + "/8/manifest.json"
-                                            : https(8);
+        const std::string url = c.fault ? "http://127.0.0.1:" + ports["fault_port"] + "/" + c.fault + "/" +
+                                              served + "/8/manifest.json"
+                                        : https(8);
         ASSERT_EQ(update(url, install), 0) << read_file(dir / "stderr.txt");
         const std::string said = read_file(tool_log(install));
         EXPECT_NE(said.find(c.route), std::string::npos) << said;

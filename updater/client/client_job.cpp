@@ -278,7 +278,12 @@ bool run_job(Job& job) {
             policy.trusted_keys.empty() && ascii_lower(request.manifest.substr(0, 8)) == "https://";
         enter_job_phase(job.progress, JobPhase::fetching_manifest);
         UrlManifest fetched;
-        if (!fetch_url_manifest(job.updater, request.manifest, options, policy, fetched, error))
+        // Looked up, not made: an installation's first fetch keeps nothing
+        // yet, and a directory that is missing is reported by the lock.
+        std::error_code ec;
+        const fs::path kept_dir = request.install_dir / "mydata";
+        if (!fetch_url_manifest(job.updater, request.manifest, options, policy, fetched, error,
+                                file_kind(kept_dir, ec) == FileKind::directory ? kept_dir : fs::path()))
             return job.fail(error);
         const UpdateManifest& manifest = fetched.trusted.manifest;
         enter_job_phase(job.progress, JobPhase::checking);
@@ -291,6 +296,11 @@ bool run_job(Job& job) {
             const std::int32_t installed = read_installed_build(updater_dir);
             if (!offers_update(request, manifest.build_number, installed)) {
                 // Nothing to fetch: the answer is the manifest's build alone.
+                // The installed build's manifest is kept with the server's
+                // validators, so that the next check is answered by a 304.
+                if (manifest.build_number == installed &&
+                    !save_url_manifest(fetched, updater_dir, manifest_path, error))
+                    return job.fail(error);
                 note_trust(job, fetched.trusted);
                 result.installed_build = installed;
                 result.offered_build = manifest.build_number;

@@ -292,7 +292,7 @@ void plan_update_chains(Updater& updater, const UpdateManifest& manifest, const 
 // Stages the entries the scan found missing or differing into their own
 // folder in the updater directory's downloads, then makes that folder the
 // staging directory. False with `ranges_unsupported` set when the server
-// does not serve ranges.
+// does not serve ranges, or its ranges keep failing.
 bool stage_needed_entries(Updater& updater, const UpdateManifest& manifest,
                           const ClientUpdateRequest& request, const fs::path& updater_dir,
                           const fs::path& downloads_dir, const fs::path& staging_dir, const InstallScan& scan,
@@ -365,7 +365,7 @@ bool stage_needed_entries(Updater& updater, const UpdateManifest& manifest,
     }
     if (!stage_entries(scan.needed, scan.index_path, &chained, entries_dir, base, fetch, update.entries,
                        error)) {
-        ranges_unsupported = update.entries.fetch.ranges_unsupported;
+        ranges_unsupported = update.entries.fetch.ranges_unsupported || update.entries.fetch.ranges_failing;
         return false;
     }
     if (!remove_tree(staging_dir, ec) || !rename_replace(entries_dir, staging_dir, ec)) {
@@ -584,8 +584,10 @@ static bool prepare_client_update_unguarded(Updater& updater, const UpdateManife
                 updater.log("[Updater] Using the whole full bundle: " + error);
                 update.route.kind = UpdateRouteKind::full;
                 update.route.bytes = manifest.full_archive_update.size_bytes;
-                update.route.why = "the full bundle: " + byte_count_text(update.route.bytes) +
-                                   " (the server does not serve ranges)";
+                update.route.why =
+                    "the full bundle: " + byte_count_text(update.route.bytes) +
+                    (update.entries.fetch.ranges_failing ? " (range requests keep failing there)"
+                                                         : " (the server does not serve ranges)");
                 error.clear();
             } else {
                 return false;

@@ -427,7 +427,7 @@ struct DocumentTarget {
 
 bool fetch_into(Updater& updater, const std::string& url, const DownloadOptions& options,
                 std::size_t max_bytes, bool missing_ok, const DocumentTarget& target,
-                FetchedDocument& document, std::string& error) {
+                const DocumentValidators* if_unchanged, FetchedDocument& document, std::string& error) {
     document = FetchedDocument();
     if (!check_url_scheme(url, options.allow_http, error)) return false;
     std::int64_t backoff = std::max<std::int64_t>(options.first_backoff_ms, 0);
@@ -474,11 +474,32 @@ bool fetch_into(Updater& updater, const std::string& url, const DownloadOptions&
         request.no_cache = true;
         request.accept_compressed = true;
         if (options.document_deadline_ms > 0) request.timeout_ms = remaining_ms();
+        if (if_unchanged) {
+            request.if_none_match = if_unchanged->etag;
+            request.if_modified_since = if_unchanged->last_modified;
+        }
         HttpAnswer answer;
         bool transient = false;
-        if (http_get(request, options, sink, answer, reason, transient)) {
-            document.found = true;
+        const bool got = http_get(request, options, sink, answer, reason, transient);
+        if (got || answer.status == 304) {
+            document.validators.etag = answer.etag;
+            document.validators.last_modified = answer.last_modified;
             document.final_url = answer.url.empty() ? url : answer.url;
+        }
+        if (got) {
+            document.found = true;
+            return true;
+        }
+        if (answer.status == 304) {
+            // Only a copy the request named can be the one that is current;
+            // a cache that answers 304 to a plain GET names nothing usable.
+            if (!if_unchanged || if_unchanged->empty()) {
+                error = "download failed: " + url_for_messages(url) +
+                        ": the server answered 304 (not modified) to a request that named no copy";
+                return false;
+            }
+            document.found = true;
+            document.not_modified = true;
             return true;
         }
         if (missing_ok && answer.status == 404) return true;
@@ -507,7 +528,8 @@ bool fetch_into(Updater& updater, const std::string& url, const DownloadOptions&
 }  // namespace
 
 bool fetch_document(Updater& updater, const std::string& url, const DownloadOptions& options,
-                    std::size_t max_bytes, bool missing_ok, FetchedDocument& document, std::string& error) {
+                    std::size_t max_bytes, bool missing_ok, FetchedDocument& document, std::string& error,
+                    const DocumentValidators* if_unchanged) {
     std::string body;
     DocumentTarget target;
     target.restart = [&body](std::string&) {
@@ -518,14 +540,15 @@ bool fetch_document(Updater& updater, const std::string& url, const DownloadOpti
         body.append(data, size);
         return true;
     };
-    if (!fetch_into(updater, url, options, max_bytes, missing_ok, target, document, error)) return false;
+    if (!fetch_into(updater, url, options, max_bytes, missing_ok, target, if_unchanged, document, error))
+        return false;
     document.text.swap(body);
     return true;
 }
 
 bool fetch_document_to_file(Updater& updater, const std::string& url, const DownloadOptions& options,
                             std::size_t max_bytes, const fs::path& path, FetchedDocument& document,
-                            std::string& error) {
+                            std::string& error, const DocumentValidators* if_unchanged) {
     struct Output {
         std::FILE* file = nullptr;
         bool close(std::string* reason, const fs::path& path) {
@@ -550,7 +573,7 @@ bool fetch_document_to_file(Updater& updater, const std::string& url, const Down
         return false;
     };
     std::string reason;
-    bool ok = fetch_into(updater, url, options, max_bytes, false, target, document, error);
+    bool ok = fetch_into(updater, url, options, max_bytes, false, target, if_unchanged, document, error);
     if (!out.close(&reason, path) && ok) {
         error = reason;
         ok = false;

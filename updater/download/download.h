@@ -79,10 +79,20 @@ bool download_artifact(Updater& updater, const std::string& url, const DownloadA
                        const fs::path& downloads_dir, const DownloadOptions& options, DownloadResult& result,
                        std::string& error);
 
+// What a server said identifies one version of a document: sent back with
+// the next fetch, they let it answer 304 (not modified) and no body.
+struct DocumentValidators {
+    std::string etag;           // the answer's ETag, weak ones included
+    std::string last_modified;  // its Last-Modified, as sent
+    bool empty() const { return etag.empty() && last_modified.empty(); }
+};
+
 struct FetchedDocument {
     std::string text;
-    bool found = false;     // false only for a 404 that was allowed
-    std::string final_url;  // where the text came from, after redirects: what it is relative to
+    bool found = false;         // false only for a 404 that was allowed
+    bool not_modified = false;  // a 304 to the validators given: the caller's copy is current, `text` empty
+    std::string final_url;      // where the text came from, after redirects: what it is relative to
+    DocumentValidators validators;  // of the answer (of the 304 too, which may give newer ones)
 };
 
 // GETs a small document into `document` with "Cache-Control: no-cache", so
@@ -94,17 +104,24 @@ struct FetchedDocument {
 // fails (a small compressed body that inflates without end too);
 // `missing_ok` makes a 404 a success with `found` false (an unsigned
 // manifest has no signature).
+// With `if_unchanged` (validators of a copy the caller keeps), the request
+// carries If-None-Match / If-Modified-Since and a 304 is a success with
+// `found` and `not_modified` set and no text; a 304 to a request that named
+// no copy fails with "download failed: <url>: the server answered 304 (not
+// modified) to a request that named no copy".
 bool fetch_document(Updater& updater, const std::string& url, const DownloadOptions& options,
-                    std::size_t max_bytes, bool missing_ok, FetchedDocument& document, std::string& error);
+                    std::size_t max_bytes, bool missing_ok, FetchedDocument& document, std::string& error,
+                    const DocumentValidators* if_unchanged = nullptr);
 
 // The same with the body written to the file at `path` as it arrives, so
 // that a large build's manifest (megabytes) is not held in memory;
 // `document.text` stays empty. Each attempt writes the file anew; a fetch
 // that fails removes it; a file that cannot be written fails the fetch
-// with "cannot write <path> (<reason>)" in its message.
+// with "cannot write <path> (<reason>)" in its message. A 304 to
+// `if_unchanged` leaves the file empty.
 bool fetch_document_to_file(Updater& updater, const std::string& url, const DownloadOptions& options,
                             std::size_t max_bytes, const fs::path& path, FetchedDocument& document,
-                            std::string& error);
+                            std::string& error, const DocumentValidators* if_unchanged = nullptr);
 
 // True for an "https://" URL, false for "http://" (either case); false with
 // "unsupported URL: <url>" for anything else, and for "http://" unless

@@ -262,6 +262,15 @@ bool configure(EasyTransfer& transfer, const HttpGetRequest& request, const Down
     if (!transfer.range.empty() && !request.if_range.empty())
         transfer.headers = curl_slist_append(transfer.headers, ("If-Range: " + request.if_range).c_str());
     if (request.no_cache) transfer.headers = curl_slist_append(transfer.headers, "Cache-Control: no-cache");
+    // The validators go back exactly as the server gave them (a weak ETag
+    // included: nginx's compression makes its ETags weak), not as a time
+    // libcurl would format again.
+    if (!request.if_none_match.empty())
+        transfer.headers =
+            curl_slist_append(transfer.headers, ("If-None-Match: " + request.if_none_match).c_str());
+    if (!request.if_modified_since.empty())
+        transfer.headers =
+            curl_slist_append(transfer.headers, ("If-Modified-Since: " + request.if_modified_since).c_str());
     if (transfer.headers) curl_easy_setopt(curl, CURLOPT_HTTPHEADER, transfer.headers);
     return true;
 }
@@ -318,7 +327,12 @@ bool outcome(EasyTransfer& transfer, CURLcode code, const DownloadOptions& optio
         transient = true;
         return false;
     }
-    reason = curl_easy_strerror(code);
+    // libcurl's own words ("Unrecognized or bad HTTP Content or
+    // Transfer-Encoding") do not say that it was the body that failed.
+    reason = code == CURLE_BAD_CONTENT_ENCODING
+                 ? std::string("the body does not decode as its Content-Encoding says: ") +
+                       curl_easy_strerror(code)
+                 : std::string(curl_easy_strerror(code));
     if (transfer.error_buffer[0])
         reason += std::string(" (") + trim(transfer.error_buffer, std::strlen(transfer.error_buffer)) + ")";
     transient = transient_code(code);

@@ -22,6 +22,8 @@ struct HttpGetRequest {
     std::uint64_t range_length = 0;  // > 0: "Range: bytes=<from>-<from + length - 1>"
     std::string if_range;            // sent with a range only
     bool no_cache = false;           // "Cache-Control: no-cache"
+    std::string if_none_match;       // an ETag from an earlier answer; a 304 then means unchanged
+    std::string if_modified_since;   // a Last-Modified from an earlier answer, sent as it came
     bool accept_compressed = false;  // "Accept-Encoding" (what libcurl decodes); never with a range
     std::int64_t timeout_ms = 0;     // > 0: the whole transfer, connection included, fails past it
     // The receive buffer, bytes; 0: 256 KiB. Several transfers at once each

@@ -28,6 +28,9 @@ constexpr std::size_t kReadChunk = 256 * 1024;
 // with a quarter of the whole download's, a 100,000-file fetch under Wine
 // peaked 2.5 MiB lower, and one transfer still takes 2 GB/s over loopback.
 constexpr std::size_t kRangeReceiveBuffer = 64 * 1024;
+// Answers of 5xx to one range before the ranges are given up for the whole
+// file (a transfer that is cut or refused keeps every attempt).
+constexpr int kRangeServerErrorAttempts = 3;
 
 // Feeds the bytes at file position [at, at + size) to the spans they belong
 // to, skipping the gaps between spans. `cursor` is the first span not yet
@@ -380,6 +383,17 @@ bool fetch_ranges(Updater& updater, const RangeFetch& fetch, const DownloadOptio
                 why = "body cut short at " + std::to_string(state.next - request.offset) + " of " +
                       std::to_string(request.length) + " bytes";
                 transient = true;
+            }
+            // A cache that cannot fetch ranges from its origin answers each
+            // one 5xx at once, however long it is asked; the whole file may
+            // still come through it. Three such answers are enough to tell.
+            const bool server_error = transient && end.answer.status >= 500;
+            if (transient && (state.attempt >= options.max_attempts ||
+                              (server_error && state.attempt >= kRangeServerErrorAttempts))) {
+                result.ranges_failing = true;
+                error = "range requests keep failing: " + url_for_messages(url) + ": " + why + " (" +
+                        std::to_string(state.attempt) + " attempts)";
+                return false;
             }
             std::int64_t pause = 0;
             if (!plan_retry(updater, "Range request", url, state.attempt, why, transient, end.answer, options,

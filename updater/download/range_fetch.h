@@ -54,6 +54,7 @@ struct RangeFetch {
 
 struct RangeFetchResult {
     bool ranges_unsupported = false;   // the server answered a range otherwise than with that range
+    bool ranges_failing = false;       // a range kept failing (transiently) past its attempts
     std::uint64_t fetched = 0;         // body bytes received or read, gaps and retries included
     std::uint64_t requests = 0;        // range requests sent, retries included; 0 for a local file
     std::uint64_t http2_requests = 0;  // of those, answered over HTTP/2
@@ -80,8 +81,13 @@ struct RangeFetchResult {
 // answer. Other failures: "download failed: <url>: <reason>" as for a
 // download (an HTTP error such as a 404 with its status), the spans' own
 // errors ("byte span <i> ..."), "byte span <i> ends past the file's <n>
-// bytes", or the sink's error. A "file://" source is read as read_ranges
-// reads a path.
+// bytes", or the sink's error. A request that keeps failing transiently
+// fails the fetch with `ranges_failing` set and "range requests keep
+// failing: <url>: <reason> (<n> attempts)": after options.max_attempts, or
+// already after the third answer of 5xx (a cache whose range fetches from
+// its origin fail, while it serves a whole GET, answers every range so), so
+// that the caller can download the whole file instead. A "file://" source
+// is read as read_ranges reads a path.
 bool fetch_ranges(Updater& updater, const RangeFetch& fetch, const DownloadOptions& options,
                   const RangeSink& sink, RangeFetchResult& result, std::string& error);
 

@@ -15,6 +15,7 @@
 #include "updater/hash/sha256.h"
 #include "updater/pack/build_tree.h"
 #include "updater/pack/bundle_writer.h"
+#include "updater/pack/document_gzip.h"
 #include "updater/pack/file_compression.h"
 #include "updater/pack/helper_artifact.h"
 #include "updater/pack/pack_deltas.h"
@@ -239,10 +240,13 @@ bool pack_update(Updater& updater, const PackRequest& request, PackSummary& summ
     // A manifest of an earlier run names bundles that this run replaces: it
     // goes before the first of them, so a run that fails half-way leaves no
     // manifest that looks publishable. The new one is written last.
-    const fs::path old_manifest = request.out_dir / "manifest.json";
-    if (file_kind(old_manifest, ec) == FileKind::regular && !remove_path(old_manifest, ec)) {
-        error = "cannot remove old manifest: " + path_text(old_manifest) + " (" + ec.message() + ")";
-        return false;
+    // Its compressed copy goes with it: a server would hand it out instead.
+    for (const char* name : {"manifest.json", "manifest.json.gz"}) {
+        const fs::path old_manifest = request.out_dir / name;
+        if (file_kind(old_manifest, ec) == FileKind::regular && !remove_path(old_manifest, ec)) {
+            error = "cannot remove old manifest: " + path_text(old_manifest) + " (" + ec.message() + ")";
+            return false;
+        }
     }
 
     PackProgress progress;
@@ -459,6 +463,10 @@ bool pack_update(Updater& updater, const PackRequest& request, PackSummary& summ
     summary.manifest_path = request.out_dir / "manifest.json";
     if (!write_update_manifest(summary.manifest_path, manifest, error)) return false;
     outputs.kept = true;
+    // Beside it, for a server that serves documents compressed from a
+    // file (the manifest is most of what a check costs). The bundles and
+    // the manifest stand whatever becomes of this copy.
+    if (!write_gzip_copy(summary.manifest_path, error)) return false;
     scope.remove_out_dir = false;
     return true;
 }
