@@ -28,10 +28,8 @@ bool write_gzip_copy(const fs::path& document, std::string& error) {
         }
     }
     if (ok) ok = gzip_finish(writer, why);
-    if (ok && !write_text_file(copy, writer.out, why)) {
-        why = "cannot write " + path_text(copy) + ": " + why;
-        ok = false;
-    }
+    // write_text_file's own message names the copy.
+    if (ok && !write_text_file(copy, writer.out, why)) ok = false;
     if (ok) return true;
     error = why;
     std::error_code ignored;

@@ -462,11 +462,16 @@ bool pack_update(Updater& updater, const PackRequest& request, PackSummary& summ
     if (!flush_pack_outputs(request.out_dir, error)) return false;
     summary.manifest_path = request.out_dir / "manifest.json";
     if (!write_update_manifest(summary.manifest_path, manifest, error)) return false;
-    outputs.kept = true;
     // Beside it, for a server that serves documents compressed from a
-    // file (the manifest is most of what a check costs). The bundles and
-    // the manifest stand whatever becomes of this copy.
-    if (!write_gzip_copy(summary.manifest_path, error)) return false;
+    // file (the manifest is most of what a check costs). A run that cannot
+    // write it fails whole, like any other: the manifest goes with the
+    // bundles, so that nothing of the run looks complete.
+    if (!write_gzip_copy(summary.manifest_path, error)) {
+        std::error_code ignored;
+        remove_path(summary.manifest_path, ignored);
+        return false;
+    }
+    outputs.kept = true;
     scope.remove_out_dir = false;
     return true;
 }
