@@ -1,11 +1,7 @@
 // A job on an installation whose volume cannot hold the update: a tmpfs of
 // its own, as small as the installation and a little more.
-#include <sys/mount.h>
-
-#include <cerrno>
-#include <cstring>
-
 #include "tests/support/build_trees.h"
+#include "tests/support/small_volume_posix.h"
 #include "tests/support/test_support.h"
 #include "updater/client/client_job.h"
 #include "updater/documents/updater_state.h"
@@ -16,7 +12,6 @@ namespace {
 
 using updater_test::file_exists;
 using updater_test::read_tree;
-using updater_test::TempDirTest;
 using updater_test::Tree;
 using updater_test::write_file;
 using updater_test::write_tree;
@@ -26,24 +21,9 @@ Tree small_build(int number) {
             {"maps/big.bin", updater_test::random_bytes(1024 * 1024, static_cast<unsigned>(number))}};
 }
 
-class SmallVolumeJobTest : public TempDirTest {
+class SmallVolumeJobTest : public updater_test::SmallVolumeTest {
 protected:
-    void SetUp() override {
-        TempDirTest::SetUp();
-        volume = dir / "small";
-        fs::create_directories(volume);
-        if (::mount("tmpfs", volume.c_str(), "tmpfs", 0, "size=1600k") != 0) {
-            GTEST_SKIP() << "cannot mount a small tmpfs (needs root and a kernel that allows mounts): "
-                         << std::strerror(errno);
-        }
-        mounted = true;
-    }
-    void TearDown() override {
-        if (mounted) ::umount2(volume.c_str(), MNT_DETACH);
-        TempDirTest::TearDown();
-    }
-    fs::path volume;
-    bool mounted = false;
+    SmallVolumeJobTest() { size = "1600k"; }
 };
 
 // Whichever step meets the full volume first, the job says disk_full and

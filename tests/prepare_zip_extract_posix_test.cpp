@@ -1,11 +1,7 @@
 // Extraction onto a small file system of its own (a tmpfs of 4 MiB), where a
 // bundle that declares more than the free space fails before writing.
-#include <sys/mount.h>
-
-#include <cerrno>
-#include <cstring>
-
 #include "tests/e2e/child_process.h"
+#include "tests/support/small_volume_posix.h"
 #include "tests/support/test_support.h"
 #include "updater/apply/updater.h"
 #include "updater/platform/fs.h"
@@ -14,29 +10,10 @@ namespace updater {
 namespace {
 
 using updater_test::list_files;
-using updater_test::TempDirTest;
 
 fs::path fixture(const std::string& name) { return updater_test::built_program(KOVREL_ZIP_FIXTURES) / name; }
 
-class SmallVolumeTest : public TempDirTest {
-protected:
-    void SetUp() override {
-        TempDirTest::SetUp();
-        volume = dir / "small";
-        fs::create_directories(volume);
-        if (::mount("tmpfs", volume.c_str(), "tmpfs", 0, "size=4m") != 0) {
-            GTEST_SKIP() << "cannot mount a 4 MiB tmpfs (needs root and a kernel that allows mounts): "
-                         << std::strerror(errno);
-        }
-        mounted = true;
-    }
-    void TearDown() override {
-        if (mounted) ::umount2(volume.c_str(), MNT_DETACH);
-        TempDirTest::TearDown();
-    }
-    fs::path volume;
-    bool mounted = false;
-};
+using updater_test::SmallVolumeTest;
 
 TEST_F(SmallVolumeTest, BundleLargerThanTheFreeSpaceFailsBeforeTheFirstEntry) {
     Updater updater;
