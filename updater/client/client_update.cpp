@@ -147,11 +147,35 @@ bool same_artifact(const DownloadArtifact& a, const DownloadArtifact& b) {
            a.size_bytes == b.size_bytes;
 }
 
+// Every file the index (or change list) at `index_path` lists, with its
+// CRC-32, as a bundle's table of files.
+bool index_files_table(const fs::path& index_path, FileTable& table, std::string& error) {
+    FileIndexHeader header;
+    table = FileTable();
+    return read_file_index_file(
+        index_path, header,
+        [&table](const FileIndexEntry& entry, std::string&) {
+            table.assign(entry.path, crc32_text(entry.crc));
+            return true;
+        },
+        error);
+}
+
 // The full bundle with its table of files, which a caller that left the
-// tables out of the manifest has read again for it.
+// tables out of the manifest has read again for it. A manifest that lists
+// the files in its index alone gets the table from the index the scan read:
+// for a change list, the files it names (the others are as recorded).
 bool full_bundle_with_files(const UpdateManifest& manifest, const ClientUpdateRequest& request,
-                            PlanBundle& bundle, std::string& error) {
+                            const InstallScan* scan, PlanBundle& bundle, std::string& error) {
     bundle = manifest.full_archive_update;
+    if (manifest.files_in_index) {
+        if (!scan || scan->index_path.empty()) {
+            error = "the full bundle's files are listed only in its file index, which is not in the downloads: " +
+                    manifest.file_index.file;
+            return false;
+        }
+        return index_files_table(scan->index_path, bundle.files, error);
+    }
     if (!request.read_file_tables) return true;
     UpdateManifest again;
     if (!request.read_file_tables(again, error)) return false;
@@ -167,6 +191,48 @@ bool full_bundle_with_files(const UpdateManifest& manifest, const ClientUpdateRe
         return false;
     }
     bundle.files = std::move(again.full_archive_update.files);
+    return true;
+}
+
+// The change list since the installed build, in the downloads directory
+// and checked like a bundle, and the installation compared with it and
+// with its record. False with `usable` false (and the reason in `error`)
+// when the whole index must decide instead: no list there, no record of
+// that build, a recorded file not as recorded, a list that does not
+// describe the manifest's build. `decisive` says a failure is the update's
+// (a cancel, a file that cannot be read).
+bool scan_change_list(Updater& updater, const UpdateManifest& manifest, const ChangeListRef& change,
+                      const ClientUpdateRequest& request, const fs::path& updater_dir, const fs::path& install_dir,
+                      const fs::path& downloads_dir, std::int32_t installed_build, InstallScan& scan,
+                      bool& decisive, std::string& error) {
+    decisive = false;
+    PlanBundle list;
+    static_cast<DownloadArtifact&>(list) = change.artifact;
+    fs::path list_path;
+    if (!locate_downloaded_bundle(list, downloads_dir, request.require_sha256, list_path, error)) return false;
+    RecordFile record;
+    std::string why;
+    if (!adopt_install_record(updater_dir, installed_build, record, why)) {
+        error = why.empty() ? "no install record of build " + std::to_string(installed_build) : why;
+        return false;
+    }
+    ScanOptions options;
+    options.record = &record;
+    options.cancel = request.cancel;
+    if (!scan_installation(updater, list_path, install_dir, options, scan, error)) {
+        // A cancel or an unreadable file ends the update as the whole index
+        // would; what only the whole index can settle sends it there.
+        decisive = scan.not_as_recorded.empty() && error.find("needs the install record") == std::string::npos &&
+                   error.compare(0, 10, "file index") != 0;
+        return false;
+    }
+    if (scan.header.since != installed_build || scan.header.build != manifest.build_number ||
+        scan.header.bundle_file != manifest.full_archive_update.file ||
+        scan.header.bundle_size != manifest.full_archive_update.size_bytes) {
+        error = "change list does not describe the manifest's build: build " + std::to_string(scan.header.build) +
+                " since " + std::to_string(scan.header.since) + ", bundle " + scan.header.bundle_file;
+        return false;
+    }
     return true;
 }
 
@@ -438,6 +504,19 @@ bool choose_update_bundle(const UpdateManifest& manifest, std::int32_t installed
     return true;
 }
 
+const ChangeListRef* change_list_since(const UpdateManifest& manifest, std::int32_t installed_build) {
+    if (installed_build <= 0 || manifest.file_index.file.empty()) return nullptr;
+    for (const ChangeListRef& change : manifest.changes)
+        if (change.since == installed_build) return &change;
+    return nullptr;
+}
+
+bool has_install_record(const fs::path& updater_dir) {
+    std::error_code ec;
+    return file_kind(updater_dir / kInstallRecordName, ec) == FileKind::regular ||
+           file_kind(updater_dir / kPendingInstallRecordName, ec) == FileKind::regular;
+}
+
 bool check_not_older(const UpdateManifest& manifest, std::int32_t installed_build, bool allow_downgrade,
                      std::string& error) {
     // A signed manifest of an older build is still the studio's: replaying it
@@ -512,7 +591,32 @@ static bool prepare_client_update_unguarded(Updater& updater, const UpdateManife
     std::vector<fs::path> downloaded;
     InstallScan scan;
     update.indexed = !manifest.file_index.file.empty();
-    if (update.indexed && !request.repair) {
+    bool scanned = false;
+    const ChangeListRef* change = request.repair ? nullptr : change_list_since(manifest, update.installed_build);
+    if (update.indexed && change) {
+        // What differs since the installed build, without the whole index,
+        // when the installation is still what its record says.
+        bool decisive = false;
+        scanned = scan_change_list(updater, manifest, *change, request, dirs.updater_dir, install_dir,
+                                   downloads_dir, update.installed_build, scan, decisive, error);
+        if (!scanned) {
+            if (decisive || is_cancelled(request, error)) return false;
+            updater.log("[Updater] Change list since build " + std::to_string(update.installed_build) +
+                        " not used (" + error + "); comparing with the whole file index");
+            error.clear();
+            scan = InstallScan();
+            PlanBundle index;
+            static_cast<DownloadArtifact&>(index) = manifest.file_index;
+            fs::path index_path;
+            std::string missing;
+            if (request.fetch_bundle && !locate_downloaded_bundle(index, downloads_dir, request.require_sha256,
+                                                                  index_path, missing) &&
+                !request.fetch_bundle(index, error))
+                return false;
+        }
+        update.from_change_list = scanned;
+    }
+    if (update.indexed && !request.repair && !scanned) {
         // A client that downloads only the bundle it needs, as clients did
         // before builds had an index, still updates as it did; an index that
         // is there is checked before it is believed.
@@ -527,9 +631,14 @@ static bool prepare_client_update_unguarded(Updater& updater, const UpdateManife
     }
     bool staged = false;
     if (update.indexed) {
-        if (!scan_for_update(updater, manifest, request, dirs.updater_dir, install_dir, downloads_dir,
-                             update.installed_build, scan, error))
+        if (!scanned && !scan_for_update(updater, manifest, request, dirs.updater_dir, install_dir, downloads_dir,
+                                         update.installed_build, scan, error))
             return false;
+        if (scanned)
+            updater.log("[Updater] Compared with the change list since build " +
+                        std::to_string(update.installed_build) + ": " + std::to_string(scan.needed.size()) +
+                        " of its " + std::to_string(scan.file_count) + " files needed, " +
+                        std::to_string(scan.record_kept) + " other files as recorded");
         update.differing_files = scan.needed.size();
         update.obsolete_files = scan.obsolete.size();
         if (request.repair && scan.needed.empty()) {
@@ -618,7 +727,8 @@ static bool prepare_client_update_unguarded(Updater& updater, const UpdateManife
         } else if (!choose_update_bundle(manifest, update.installed_build, bundle, update.full, error)) {
             return false;
         }
-        if (update.full && !full_bundle_with_files(manifest, request, bundle, error)) return false;
+        if (update.full && !full_bundle_with_files(manifest, request, update.indexed ? &scan : nullptr, bundle, error))
+            return false;
         fs::path bundle_path;
         // A client that downloads fetches the bundle the route chose only now.
         std::string why;
@@ -653,7 +763,8 @@ static bool prepare_client_update_unguarded(Updater& updater, const UpdateManife
                 // the full bundle brings any installation to the new build.
                 updater.log("[Updater] Using the full bundle: " + fallback.path +
                             " is not the file the patch was made from (" + fallback.why + ")");
-                if (!full_bundle_with_files(manifest, request, bundle, error)) return false;
+                if (!full_bundle_with_files(manifest, request, update.indexed ? &scan : nullptr, bundle, error))
+                    return false;
                 update.full = true;
                 std::string why;
                 if (bundle.file.empty())

@@ -82,7 +82,19 @@ struct ClientUpdate {
     EntryStaging entries;               // with UpdateRouteKind::entries
     fs::path entries_dir;               // ... the folder they were fetched into; empty otherwise
     ChainStaging chains;                // the files that came through chains of deltas
+    // The installation was compared with the change list since its build
+    // (and its record), not with the whole index.
+    bool from_change_list = false;
 };
+
+// The change list the manifest names from `installed_build`, or null (also
+// for an unknown build).
+const ChangeListRef* change_list_since(const UpdateManifest& manifest, std::int32_t installed_build);
+
+// Whether the updater directory holds a record of what was installed (the
+// record or one waiting for its apply): without one a change list is of no
+// use, since nothing says the installation is the build it starts from.
+bool has_install_record(const fs::path& updater_dir);
 
 // The bundle for an installation of `installed_build`: the patch bundle when
 // it updates from exactly that build, the full bundle otherwise. Fails with

@@ -29,6 +29,8 @@ void remove_stale_downloads(Updater& updater, const UpdateManifest& manifest, co
           &manifest.full_archive_update.file, &manifest.mapcache_full.file, &manifest.mapcache_patch.file,
           &manifest.file_index.file, &manifest.delta_history.file})
         if (!name->empty()) kept.push_back(ascii_lower(*name));
+    for (const ChangeListRef& change : manifest.changes)
+        if (!change.artifact.file.empty()) kept.push_back(ascii_lower(change.artifact.file));
     std::error_code ec;
     std::vector<fs::path> names;
     if (!list_directory(downloads_dir, names, ec)) return;
@@ -105,7 +107,13 @@ bool download_update(Updater& updater, const UpdateManifest& manifest, const std
     if (documents_only && !download.indexed) return true;
     bool full = false;
     if (download.indexed) {
-        static_cast<DownloadArtifact&>(download.bundle) = manifest.file_index;
+        // The change list since the installed build stands for the whole
+        // index where the installation's record can vouch for the rest; the
+        // preparation fetches the index after all if it cannot.
+        const ChangeListRef* change = repair ? nullptr : change_list_since(manifest, download.installed_build);
+        const bool by_changes = change && has_install_record(download.updater_dir);
+        static_cast<DownloadArtifact&>(download.bundle) = by_changes ? change->artifact : manifest.file_index;
+        download.change_list = by_changes;
     } else if (!choose_update_bundle(manifest, download.installed_build, download.bundle, full, error)) {
         return false;
     }
@@ -130,7 +138,10 @@ bool download_update(Updater& updater, const UpdateManifest& manifest, const std
                                        download.bundle, download.downloads_dir, options, result, error);
     download.fetched += result.fetched;
     if (!got) return false;
-    if (download.indexed && !manifest.delta_history.file.empty()) {
+    // An installation the patch bundle starts from needs no chains.
+    const bool patch_fits = download.change_list && manifest.archive_update.from_build == download.installed_build &&
+                            !manifest.archive_update.file.empty();
+    if (download.indexed && !manifest.delta_history.file.empty() && !patch_fits) {
         // Chains only ever save bytes: a history that cannot be fetched
         // leaves every file to its entry in the full bundle.
         PlanBundle history;

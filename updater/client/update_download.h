@@ -37,6 +37,7 @@ struct UpdateDownload {
     bool up_to_date = false;           // nothing was downloaded
     PlanBundle bundle;                 // the bundle chosen and downloaded (the file index when `indexed`)
     bool indexed = false;              // the manifest names a file index: only it was downloaded
+    bool change_list = false;          // ... or the change list since the installed build instead
     std::string base_url;              // the manifest's "url" resolved against its URL
     bool helper = false;               // the manifest's helper was downloaded too
     std::uint64_t fetched = 0;         // body bytes received over all downloads of this call

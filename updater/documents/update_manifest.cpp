@@ -123,6 +123,21 @@ static bool manifest_from_document(UpdateManifest& manifest, CompactDocument& do
     manifest.full_archive_update = read_manifest_bundle(root.member("full_archive_update"));
     manifest.file_index = read_download_artifact(root.member("file_index"));
     manifest.delta_history = read_download_artifact(root.member("delta_history"));
+    const JsonValue& full_bundle = root.member("full_bundle");
+    manifest.files_in_index = full_bundle.kind == JsonKind::Object;
+    if (manifest.files_in_index) {
+        manifest.full_archive_update = read_manifest_bundle(full_bundle);
+        manifest.file_index = read_download_artifact(root.member("build_index"));
+    }
+    manifest.changes.clear();
+    const JsonValue& changes = root.member("changes");
+    if (changes.kind == JsonKind::Array)
+        for (const JsonValue& element : changes.array) {
+            ChangeListRef change;
+            change.since = element.member("since").as_int(0);
+            change.artifact = read_download_artifact(element);
+            if (change.since > 0 && !change.artifact.file.empty()) manifest.changes.push_back(change);
+        }
     manifest.has_mapcache_full = root.member("mapcache_full").kind == JsonKind::Object;
     manifest.has_mapcache_patch = root.member("mapcache_patch").kind == JsonKind::Object;
     manifest.mapcache_full = read_manifest_bundle(root.member("mapcache_full"));
@@ -132,6 +147,9 @@ static bool manifest_from_document(UpdateManifest& manifest, CompactDocument& do
     for (std::size_t i = 0; i < 4; ++i)
         bundles[i]->files =
             take_file_table(document, member_location(kBundleMembers[i]) + member_location("files"));
+    // The index holds the full bundle's files; whatever "full_archive_update"
+    // says beside it is not this manifest's.
+    if (manifest.files_in_index) manifest.full_archive_update.files = FileTable();
     // pack gives the full bundle every file of the build, as the manifest's
     // own map: the two are held once.
     if (manifest.full_archive_update.files == manifest.files)
@@ -145,6 +163,10 @@ static bool manifest_from_document(UpdateManifest& manifest, CompactDocument& do
     }
     if (manifest.base_url.empty() && !manifest.has_error) {
         error = "manifest missing base url";
+        return false;
+    }
+    if (manifest.files_in_index && manifest.file_index.file.empty() && !manifest.has_error) {
+        error = "manifest names a full bundle without its file index";
         return false;
     }
     return true;

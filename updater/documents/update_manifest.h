@@ -27,6 +27,13 @@ struct FileDelta {
     std::uint64_t delta_size = 0;
 };
 
+// A change list the manifest names (see file_index.h): what differs
+// between build `since` and the manifest's.
+struct ChangeListRef {
+    std::int32_t since = 0;
+    DownloadArtifact artifact;
+};
+
 struct UpdateManifest {
     std::int32_t build_number = 0;
     std::string patch_notes;
@@ -47,6 +54,15 @@ struct UpdateManifest {
     // chains (see delta_history.h); empty without one. Older readers ignore
     // it.
     DownloadArtifact delta_history;
+    // A manifest written with the build's files listed only in its index:
+    // the full bundle comes from "full_bundle" (no "files" table) and the
+    // index from "build_index", names that clients which need the tables in
+    // the manifest do not read, so that they take the patch or fail before
+    // a byte is fetched instead of installing a bundle without its files.
+    // What such a client needs of the tables comes from the index.
+    bool files_in_index = false;
+    // "changes": the change lists from earlier builds; empty without any.
+    std::vector<ChangeListRef> changes;
     PlanBundle mapcache_full;
     PlanBundle mapcache_patch;
     bool has_mapcache_full = false;   // "mapcache_full" present as an object

@@ -54,11 +54,33 @@ std::string compose_update_manifest(const UpdateManifest& manifest) {
     write_artifact(text, manifest.helper, &manifest.helper_version);
     text += ",\n\"archive_update\":";
     write_patch_bundle(text, manifest.archive_update, manifest.archive_update_deltas);
-    text += ",\n\"full_archive_update\":";
-    write_plan_bundle(text, manifest.full_archive_update);
-    if (!manifest.file_index.file.empty()) {
-        text += ",\n\"file_index\":";
+    if (manifest.files_in_index) {
+        // The index lists every file once; the bundle's table stays out.
+        PlanBundle full = manifest.full_archive_update;
+        full.files = FileTable();
+        text += ",\n\"full_bundle\":";
+        write_plan_bundle(text, full);
+        text += ",\n\"build_index\":";
         write_artifact(text, manifest.file_index, nullptr);
+    } else {
+        text += ",\n\"full_archive_update\":";
+        write_plan_bundle(text, manifest.full_archive_update);
+        if (!manifest.file_index.file.empty()) {
+            text += ",\n\"file_index\":";
+            write_artifact(text, manifest.file_index, nullptr);
+        }
+    }
+    if (!manifest.changes.empty()) {
+        text += ",\n\"changes\":[";
+        bool first = true;
+        for (const ChangeListRef& change : manifest.changes) {
+            text += first ? "\n" : ",\n";
+            first = false;
+            std::string artifact;
+            write_artifact(artifact, change.artifact, nullptr);
+            text += "{\"since\":" + std::to_string(change.since) + "," + artifact.substr(1);
+        }
+        text += "]";
     }
     if (!manifest.delta_history.file.empty()) {
         text += ",\n\"delta_history\":";
@@ -72,8 +94,10 @@ std::string compose_update_manifest(const UpdateManifest& manifest) {
         text += ",\n\"mapcache_patch\":";
         write_plan_bundle(text, manifest.mapcache_patch);
     }
-    text += ",\n\"files\":";
-    write_file_table(text, manifest.files);
+    if (!manifest.files_in_index) {
+        text += ",\n\"files\":";
+        write_file_table(text, manifest.files);
+    }
     text += "\n}\n";
     return text;
 }

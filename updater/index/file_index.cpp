@@ -19,6 +19,7 @@ namespace updater {
 namespace {
 
 const char kMagicLine[] = "kovrel-file-index 1";
+const char kChangesMagicLine[] = "kovrel-file-changes 1";
 const char kWhat[] = "file index";
 // The end of central directory record: the least a zip holds after the
 // last entry's data.
@@ -27,10 +28,19 @@ constexpr std::uint64_t kZipEndRecordSize = 22;
 struct LineReader {
     FileIndexHeader& header;
     const FileIndexVisitor& visit;
-    int header_lines = 0;  // header lines read so far (4 in all)
+    // Where the header's reading is: an index's lines are the magic, build,
+    // bundle and files ones; a change list has since and removed ones too.
+    enum class Stage { magic, build, since, bundle, removed, removed_paths, files, done };
+    Stage stage = Stage::magic;
+    bool changes = false;
+    std::uint64_t removed_left = 0;
     std::uint64_t entries = 0;
     std::uint64_t data_end = 0;  // where the previous entry's data ends
     std::string previous_path;
+
+    LineReader(FileIndexHeader& header_, const FileIndexVisitor& visit_) : header(header_), visit(visit_) {}
+
+    bool header_done() const { return stage == Stage::done; }
 
     bool fail_entry(const std::string& what, std::string& error) const {
         error = "file index entry " + std::to_string(entries + 1) + ": " + what;
@@ -43,17 +53,28 @@ struct LineReader {
             return false;
         };
         std::uint64_t number = 0;
-        switch (header_lines++) {
-            case 0:
-                if (line != kMagicLine) return bad("not a file index of this version: " + shown_text(line));
+        switch (stage) {
+            case Stage::magic:
+                changes = line == kChangesMagicLine;
+                if (line != kMagicLine && !changes)
+                    return bad("not a file index of this version: " + shown_text(line));
+                stage = Stage::build;
                 return true;
-            case 1:
+            case Stage::build:
                 if (line.rfind("build ", 0) != 0 || !parse_decimal(line.substr(6), number) || number == 0 ||
                     number > INT32_MAX)
                     return bad("bad build line: " + shown_text(line));
                 header.build = static_cast<std::int32_t>(number);
+                stage = changes ? Stage::since : Stage::bundle;
                 return true;
-            case 2: {
+            case Stage::since:
+                if (line.rfind("since ", 0) != 0 || !parse_decimal(line.substr(6), number) || number == 0 ||
+                    number > INT32_MAX || static_cast<std::int32_t>(number) == header.build)
+                    return bad("bad since line: " + shown_text(line));
+                header.since = static_cast<std::int32_t>(number);
+                stage = Stage::bundle;
+                return true;
+            case Stage::bundle: {
                 const std::size_t last = line.rfind(' ');
                 if (line.rfind("bundle ", 0) != 0 || last == std::string::npos || last <= 7 ||
                     !parse_decimal(line.substr(last + 1), number))
@@ -63,12 +84,30 @@ struct LineReader {
                     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
                         return bad("bad bundle line: " + shown_text(line));
                 header.bundle_size = number;
+                stage = changes ? Stage::removed : Stage::files;
+                return true;
+            }
+            case Stage::removed:
+                if (line.rfind("removed ", 0) != 0 || !parse_decimal(line.substr(8), number) ||
+                    number > kMaxRemovedPaths)
+                    return bad("bad removed line: " + shown_text(line));
+                removed_left = number;
+                stage = number > 0 ? Stage::removed_paths : Stage::files;
+                return true;
+            case Stage::removed_paths: {
+                std::string why;
+                if (!check_plain_path(line, why)) return bad("removed path: " + why);
+                if (!header.removed.empty() && !(header.removed.back() < line))
+                    return bad("removed path out of order or repeated: " + shown_text(line));
+                header.removed.push_back(line);
+                if (--removed_left == 0) stage = Stage::files;
                 return true;
             }
             default:
                 if (line.rfind("files ", 0) != 0 || !parse_decimal(line.substr(6), number))
                     return bad("bad files line: " + shown_text(line));
                 header.file_count = number;
+                stage = Stage::done;
                 return true;
         }
     }
@@ -119,12 +158,12 @@ struct LineReader {
     }
 
     bool line(const std::string& text, std::string& error) {
-        if (header_lines < 4) return header_line(text, error);
+        if (!header_done()) return header_line(text, error);
         return entry_line(text, error);
     }
 
     bool finish(std::string& error) {
-        if (header_lines < 4) {
+        if (!header_done()) {
             error = "file index header: incomplete";
             return false;
         }
@@ -143,21 +182,25 @@ std::string file_index_name(std::int32_t build_number) {
     return "build-" + std::to_string(build_number) + "-index.gz";
 }
 
-bool compose_file_index(const FileIndexHeader& header, const std::vector<FileIndexEntry>& entries,
-                        std::string& gzip_bytes, std::string& error) {
+std::string file_changes_name(std::int32_t build_number, std::int32_t since) {
+    return "build-" + std::to_string(build_number) + "-since-" + std::to_string(since) + ".gz";
+}
+
+// The index's or change list's gzip bytes from its header lines and
+// entries; `what` names it in messages.
+static bool compose_lines(const std::string& head, const std::vector<FileIndexEntry>& entries,
+                          const char* what, std::string& gzip_bytes, std::string& error) {
     GzipWriter writer;
-    std::string text = std::string(kMagicLine) + "\nbuild " + std::to_string(header.build) + "\nbundle " +
-                       header.bundle_file + " " + std::to_string(header.bundle_size) + "\nfiles " +
-                       std::to_string(entries.size()) + "\n";
+    std::string text = head + "files " + std::to_string(entries.size()) + "\n";
     std::string gzip_error;
     if (!gzip_start(writer, gzip_error)) {
-        error = "cannot write file index: " + gzip_error;
+        error = std::string("cannot write ") + what + ": " + gzip_error;
         return false;
     }
     std::uint64_t data_end = 0;
     for (const FileIndexEntry& entry : entries) {
         if (entry.offset < data_end) {
-            error = "cannot write file index: entries overlap at " + entry.path;
+            error = std::string("cannot write ") + what + ": entries overlap at " + entry.path;
             return false;
         }
         char crc[9];
@@ -168,18 +211,35 @@ bool compose_file_index(const FileIndexHeader& header, const std::vector<FileInd
         data_end = entry.offset + entry.stored_size;
         if (text.size() >= 64 * 1024) {
             if (!gzip_add(writer, text, gzip_error)) {
-                error = "cannot write file index: " + gzip_error;
+                error = std::string("cannot write ") + what + ": " + gzip_error;
                 return false;
             }
             text.clear();
         }
     }
     if (!gzip_add(writer, text, gzip_error) || !gzip_finish(writer, gzip_error)) {
-        error = "cannot write file index: " + gzip_error;
+        error = std::string("cannot write ") + what + ": " + gzip_error;
         return false;
     }
     gzip_bytes.swap(writer.out);
     return true;
+}
+
+bool compose_file_index(const FileIndexHeader& header, const std::vector<FileIndexEntry>& entries,
+                        std::string& gzip_bytes, std::string& error) {
+    return compose_lines(std::string(kMagicLine) + "\nbuild " + std::to_string(header.build) + "\nbundle " +
+                             header.bundle_file + " " + std::to_string(header.bundle_size) + "\n",
+                         entries, "file index", gzip_bytes, error);
+}
+
+bool compose_file_changes(const FileIndexHeader& header, const std::vector<FileIndexEntry>& entries,
+                          std::string& gzip_bytes, std::string& error) {
+    std::string head = std::string(kChangesMagicLine) + "\nbuild " + std::to_string(header.build) +
+                       "\nsince " + std::to_string(header.since) + "\nbundle " + header.bundle_file + " " +
+                       std::to_string(header.bundle_size) + "\nremoved " +
+                       std::to_string(header.removed.size()) + "\n";
+    for (const std::string& path : header.removed) head += path + "\n";
+    return compose_lines(head, entries, "change list", gzip_bytes, error);
 }
 
 namespace {
@@ -189,7 +249,7 @@ namespace {
 LineVisitor index_lines(LineReader& reader, FileIndexHeader& header) {
     return [&reader, &header](const std::string& line, std::string& error) {
         if (!reader.line(line, error)) return false;
-        if (reader.header_lines == 4 && reader.entries == 0) header = reader.header;
+        if (reader.header_done() && reader.entries == 0) header = reader.header;
         return true;
     };
 }
@@ -199,7 +259,7 @@ LineVisitor index_lines(LineReader& reader, FileIndexHeader& header) {
 static bool read_file_index_unguarded(const FileIndexSource& source, FileIndexHeader& header,
                                       const FileIndexVisitor& visit, std::string& error) {
     FileIndexHeader read_header;
-    LineReader reader{read_header, visit, 0, 0, 0, std::string()};
+    LineReader reader(read_header, visit);
     return read_gzip_lines(source, kMaxIndexLine, kWhat, index_lines(reader, header), error) &&
            reader.finish(error);
 }
@@ -214,7 +274,7 @@ bool read_file_index(const FileIndexSource& source, FileIndexHeader& header, con
 static bool read_file_index_file_unguarded(const fs::path& path, FileIndexHeader& header,
                                            const FileIndexVisitor& visit, std::string& error) {
     FileIndexHeader read_header;
-    LineReader reader{read_header, visit, 0, 0, 0, std::string()};
+    LineReader reader(read_header, visit);
     return read_gzip_lines_file(path, kMaxIndexLine, kWhat, index_lines(reader, header), error) &&
            reader.finish(error);
 }
@@ -257,8 +317,8 @@ bool FileIndexReader::open(const fs::path& path, std::string& error) {
         s.filled = true;
         return true;
     };
-    s.checks.reset(new LineReader{s.header, s.visit, 0, 0, 0, std::string()});
-    while (s.checks->header_lines < 4) {
+    s.checks.reset(new LineReader(s.header, s.visit));
+    while (!s.checks->header_done()) {
         bool ended = false;
         if (!s.lines->next(s.text, ended, error)) return false;
         if (ended) return s.checks->finish(error);
@@ -290,7 +350,7 @@ bool FileIndexReader::next(FileIndexEntry& entry, bool& ended, std::string& erro
 static bool read_file_index_bytes_unguarded(const void* data, std::size_t size, FileIndexHeader& header,
                                             const FileIndexVisitor& visit, std::string& error) {
     FileIndexHeader read_header;
-    LineReader reader{read_header, visit, 0, 0, 0, std::string()};
+    LineReader reader(read_header, visit);
     return read_gzip_lines_bytes(data, size, kMaxIndexLine, kWhat, index_lines(reader, header), error) &&
            reader.finish(error);
 }

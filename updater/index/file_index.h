@@ -22,6 +22,23 @@
 //
 // The reader works through the index as a stream, one entry at a time, in
 // memory bounded by the longest line, whatever the number of files.
+//
+// A change list has the same form for the files of a build that differ from
+// an earlier build's (changed or added), with the paths that build had and
+// this one lacks, so that an installation of the earlier build learns what
+// it needs without the whole index:
+//
+//   kovrel-file-changes 1
+//   build <build number>
+//   since <earlier build number>
+//   bundle <full bundle file name> <its size in bytes>
+//   removed <number of paths>
+//   <path>                       (one line each, byte-wise order)
+//   files <number of entries>
+//   <entry lines as above>
+//
+// Its gaps count from the end of the previous listed entry's data, so the
+// entries' places are those of the whole index.
 #pragma once
 
 #include <cstddef>
@@ -43,6 +60,10 @@ struct FileIndexHeader {
     std::string bundle_file;  // the full bundle's name as the manifest gives it
     std::uint64_t bundle_size = 0;
     std::uint64_t file_count = 0;
+    // A change list's: the earlier build (0 for a whole index) and the paths
+    // it had that this build lacks, in byte-wise order.
+    std::int32_t since = 0;
+    std::vector<std::string> removed;
 };
 
 struct FileIndexEntry {
@@ -68,6 +89,12 @@ constexpr std::size_t kMaxIndexLine = 32u * 1024;
 
 // The index's name in the output folder and the manifest.
 std::string file_index_name(std::int32_t build_number);
+// The name of the change list of `build_number` since `since`.
+std::string file_changes_name(std::int32_t build_number, std::int32_t since);
+
+// The most removed paths a change list may name: a bound on what a damaged
+// one can make the reader hold.
+constexpr std::uint64_t kMaxRemovedPaths = 4000000;
 
 // The whole index, gzip-compressed, deterministic for the same header and
 // entries (no time or name in the gzip header). `entries` must be in
@@ -76,6 +103,11 @@ std::string file_index_name(std::int32_t build_number);
 // index: <reason>".
 bool compose_file_index(const FileIndexHeader& header, const std::vector<FileIndexEntry>& entries,
                         std::string& gzip_bytes, std::string& error);
+// The change list of `header.build` since `header.since` (> 0), with
+// `header.removed` in byte-wise order: compose_file_index's form and rules
+// otherwise. Fails with "cannot write change list: <reason>".
+bool compose_file_changes(const FileIndexHeader& header, const std::vector<FileIndexEntry>& entries,
+                          std::string& gzip_bytes, std::string& error);
 
 // Called with each entry in order; returning false stops the reading with
 // the error the visitor set.
@@ -84,7 +116,7 @@ using FileIndexVisitor = std::function<bool(const FileIndexEntry& entry, std::st
 // Supplies the gzip file's bytes (see gzip_lines.h).
 using FileIndexSource = GzipSource;
 
-// Reads an index from `source`: checks every line (its form, the path
+// Reads an index or a change list from `source`: checks every line (its form, the path
 // policy, the order of paths, the gaps, offsets within the bundle's size, the
 // count of entries, the gzip stream whole and nothing after it), fills
 // `header` once its lines are read and calls `visit` with each entry. Every

@@ -87,18 +87,74 @@ static bool scan_installation_unguarded(Updater& updater, const fs::path& index_
     // The record is walked beside the index, both in path order: each
     // file's recorded entry is found, and the recorded files the build
     // lacks, without either being held.
+    std::vector<std::string> not_in_build;
     InstallRecordReader record;
     bool use_record = false;
     if (options.record && options.record->files > 0) {
         if (!record.open(options.record->path, error)) return false;
         use_record = true;
     }
+    // A change list names only what differs from the recorded build: every
+    // other file the record lists must still be as recorded, or the list
+    // says nothing of it.
+    const bool partial = header.since > 0;
+    if (partial && (!use_record || options.record->build != header.since)) {
+        error = "change list since build " + std::to_string(header.since) +
+                " needs the install record of that build";
+        return false;
+    }
+    if (partial) scan.record_path = options.record->path;
     RecordEntry recorded;
     bool record_ended = !use_record;
+    std::uint64_t record_position = 0;  // of `recorded`, in record order
+    bool record_started = false;
     const auto next_recorded = [&](std::string& record_error) {
+        if (record_started) ++record_position;
+        record_started = true;
         return record.next(recorded, record_ended, record_error);
     };
     if (use_record && !next_recorded(error)) return false;
+    // A recorded file the change list leaves alone: kept when it is still
+    // what the record says, found out otherwise.
+    const auto check_unchanged = [&](std::string& check_error) {
+        if (options.cancel && options.cancel->load()) {
+            check_error = "cancelled";
+            return false;
+        }
+        const fs::path path = install_dir / path_from_utf8(recorded.path);
+        std::error_code ec;
+        FileStamp stamp;
+        bool same = file_kind(path, ec) == FileKind::regular && file_stamp(path, stamp, ec) &&
+                    stamp.size == recorded.stamp.size;
+        if (same && !(recorded.stamped && recorded.stamp == record_stamp(stamp))) {
+            std::array<unsigned char, 32> digest{};
+            bool stable = false;
+            if (!hash_installed_file(path, stamp, digest, stable, check_error)) return false;
+            scan.hashed_bytes += stamp.size;
+            same = stable && digest == recorded.sha256;
+            if (same) scan.refreshed.push_back({record_position, record_stamp(stamp)});
+        }
+        if (!same) {
+            scan.not_as_recorded = recorded.path;
+            check_error = "installed file not as its record says: " + path_text(path);
+            return false;
+        }
+        ++scan.record_kept;
+        return true;
+    };
+    // A recorded file the index does not name: obsolete for a whole index;
+    // for a change list, only when the list says it went.
+    const auto not_named = [&](std::string& walk_error) {
+        if (!partial) {
+            not_in_build.push_back(recorded.path);
+            return true;
+        }
+        if (std::binary_search(header.removed.begin(), header.removed.end(), recorded.path)) {
+            not_in_build.push_back(recorded.path);
+            return true;
+        }
+        return check_unchanged(walk_error);
+    };
     // The build's paths by their letter-case key, for the obsolete files:
     // 8 bytes a file rather than the paths themselves.
     std::vector<std::uint64_t> folded;
@@ -107,7 +163,6 @@ static bool scan_installation_unguarded(Updater& updater, const fs::path& index_
         for (unsigned char c : case_fold_key(path)) hash = (hash ^ c) * 1099511628211ull;
         return hash;
     };
-    std::vector<std::string> not_in_build;
     std::uint64_t done = 0;
 
     // A batch of entries looked at together, so that the files to hash can
@@ -188,8 +243,7 @@ static bool scan_installation_unguarded(Updater& updater, const fs::path& index_
         if (use_record) {
             folded.push_back(fold_hash(entry.path));
             while (!record_ended && recorded.path < entry.path) {
-                not_in_build.push_back(recorded.path);
-                if (!next_recorded(visit_error)) return false;
+                if (!not_named(visit_error) || !next_recorded(visit_error)) return false;
             }
             matched = !record_ended && recorded.path == entry.path;
             if (matched) known = &recorded;
@@ -233,8 +287,7 @@ static bool scan_installation_unguarded(Updater& updater, const fs::path& index_
     if (!read_file_index_file(index_path, scan.header, visit, error) || !finish_batch(error)) return false;
     if (use_record) {
         while (!record_ended) {
-            not_in_build.push_back(recorded.path);
-            if (!next_recorded(error)) return false;
+            if (!not_named(error) || !next_recorded(error)) return false;
         }
         std::sort(folded.begin(), folded.end());
         for (std::string& path : not_in_build)
@@ -252,7 +305,78 @@ bool scan_installation(Updater& updater, const fs::path& index_path, const fs::p
     });
 }
 
+// The record after a change list's scan: the earlier record's entries the
+// list leaves alone and the list's own, in one walk of both.
+static bool write_record_after_changes(const InstallScan& scan, const fs::path& path, std::string& error) {
+    const auto produce = [&scan](const RecordAdd& add, std::string& produce_error) {
+        InstallRecordReader record;
+        if (!record.open(scan.record_path, produce_error)) return false;
+        RecordEntry recorded;
+        bool record_ended = false;
+        std::uint64_t position = 0;
+        std::size_t refreshed = 0;
+        std::uint64_t kept = 0;
+        bool started = false;
+        const auto next_recorded = [&](std::string& record_error) {
+            if (started) ++position;
+            started = true;
+            return record.next(recorded, record_ended, record_error);
+        };
+        const std::vector<std::string>& removed = scan.header.removed;
+        // The earlier entry as it is (with the stamp it was hashed with
+        // again), unless the list removes it.
+        const auto keep = [&](std::string& keep_error) {
+            if (std::binary_search(removed.begin(), removed.end(), recorded.path)) return true;
+            while (refreshed < scan.refreshed.size() && scan.refreshed[refreshed].first < position) ++refreshed;
+            if (refreshed < scan.refreshed.size() && scan.refreshed[refreshed].first == position) {
+                recorded.stamp = scan.refreshed[refreshed].second;
+                recorded.stamped = true;
+            }
+            ++kept;
+            return add(recorded, keep_error);
+        };
+        if (!next_recorded(produce_error)) return false;
+        std::uint64_t at = 0;
+        std::size_t seen = 0;
+        RecordEntry entry;
+        FileIndexHeader header;
+        const FileIndexVisitor visit = [&](const FileIndexEntry& file, std::string& visit_error) {
+            if (at >= scan.file_count) {
+                visit_error = "file index changed since it was scanned: " + path_text(scan.index_path);
+                return false;
+            }
+            while (!record_ended && recorded.path < file.path)
+                if (!keep(visit_error) || !next_recorded(visit_error)) return false;
+            if (!record_ended && recorded.path == file.path && !next_recorded(visit_error)) return false;
+            entry.path = file.path;
+            entry.stamp = RecordStamp();
+            entry.stamp.size = file.size;
+            entry.stamped = seen < scan.seen.size() && scan.seen[seen].index == at;
+            if (entry.stamped) {
+                entry.stamp.modified_seconds = scan.seen[seen].modified_seconds;
+                entry.stamp.modified_nanoseconds = scan.seen[seen].modified_nanoseconds;
+                ++seen;
+            }
+            ++at;
+            sha256_from_hex(file.sha256, entry.sha256);
+            return add(entry, visit_error);
+        };
+        if (!read_file_index_file(scan.index_path, header, visit, produce_error)) return false;
+        while (!record_ended)
+            if (!keep(produce_error) || !next_recorded(produce_error)) return false;
+        if (at != scan.file_count || header.build != scan.header.build || kept != scan.record_kept) {
+            produce_error = "file index or install record changed since they were scanned: " +
+                            path_text(scan.index_path);
+            return false;
+        }
+        return true;
+    };
+    return write_install_record_stream(path, scan.header.build, scan.record_kept + scan.file_count, produce,
+                                       error);
+}
+
 bool write_record_after_scan(const InstallScan& scan, const fs::path& path, std::string& error) {
+    if (scan.header.since > 0) return write_record_after_changes(scan, path, error);
     const auto produce = [&scan](const RecordAdd& add, std::string& produce_error) {
         std::uint64_t at = 0;
         std::size_t seen = 0;

@@ -71,6 +71,16 @@ struct InstallScan {
     // recorded as still to be hashed.
     std::vector<SeenFile> seen;
     std::uint64_t file_count = 0;  // entries of the index
+    // A scan of a change list (header.since > 0): the record of that build
+    // it was checked against, how many of the record's files it left as
+    // they are (found as recorded), and those of them hashed again, by
+    // their place in the record, with the stamps they were seen with.
+    fs::path record_path;
+    std::uint64_t record_kept = 0;
+    std::vector<std::pair<std::uint64_t, RecordStamp>> refreshed;
+    // Set (and the scan failed) when a file the change list leaves alone is
+    // not as the record says: only the whole index can tell what it needs.
+    std::string not_as_recorded;
 };
 
 // Reads the index at `index_path` as a stream and looks at each of its files
@@ -80,6 +90,13 @@ struct InstallScan {
 // counts as differing and is not recorded). Files are hashed a batch of
 // index entries at a time, on `options.jobs` threads, and reported in index
 // order all the same.
+// A change list (see file_index.h) is scanned the same way against the
+// record of its earlier build, which must be given: each file the record
+// lists that the list leaves alone is checked to be as recorded (hashed
+// again when its stamp says nothing), and the recorded files the list
+// removes are the obsolete ones. Fails then with "change list since build
+// <n> needs the install record of that build", or with "installed file not
+// as its record says: <path>" and `not_as_recorded` set.
 // Progress goes to the Updater's `progress` over the build's bytes (stage
 // "check"). Fails with the index reader's messages or "cannot read
 // installed file: <path> (<reason>)".
@@ -87,7 +104,8 @@ bool scan_installation(Updater& updater, const fs::path& index_path, const fs::p
                        const ScanOptions& options, InstallScan& scan, std::string& error);
 
 // Writes to `path` the record of the scanned build once every file of it is
-// in place: the files found intact with the stamps they were seen with, the
+// in place (for a change list, merged with the files of the earlier
+// build's record that it left alone): the files found intact with the stamps they were seen with, the
 // others (about to be installed, or to be mended) without, so that they are
 // hashed when next looked at. All of them are the updater's. The index is
 // read again for the paths and digests, so that no list of them is held;

@@ -19,6 +19,7 @@
 #include "updater/pack/file_compression.h"
 #include "updater/pack/helper_artifact.h"
 #include "updater/pack/pack_deltas.h"
+#include "updater/pack/pack_changes.h"
 #include "updater/pack/pack_history.h"
 #include "updater/pack/pack_index.h"
 #include "updater/paths/name_rules.h"
@@ -430,6 +431,21 @@ bool pack_update(Updater& updater, const PackRequest& request, PackSummary& summ
         summary.history_bundles = history.relied_on;
         summary.history_deltas = history.deltas;
     }
+    {
+        // What a player of the previous build, or of one the history
+        // keeps, needs instead of the whole index.
+        ChangesInput input;
+        input.out_dir = request.out_dir;
+        input.build = request.build_number;
+        input.index_path = request.out_dir / path_from_utf8(manifest.file_index.file);
+        if (has_previous) input.patch = patch;
+        input.history_dir = request.history_dir;
+        input.history_builds = request.history_dir.empty() ? 0 : request.history_builds;
+        std::vector<fs::path> written;
+        const bool listed = write_pack_change_lists(updater, input, manifest.changes, written, error);
+        for (const fs::path& path : written) outputs.named.push_back(path);
+        if (!listed) return false;
+    }
     if (!request.helper_exe.empty()) {
         // A helper given from the output directory itself is the studio's
         // file, not a copy of this run's.
@@ -456,6 +472,9 @@ bool pack_update(Updater& updater, const PackRequest& request, PackSummary& summ
     manifest.archive_update = has_previous ? std::move(patch) : PlanBundle();
     manifest.archive_update_deltas = std::move(deltas.deltas);
     manifest.full_archive_update = std::move(full);
+    // Every file's checksums are in the index; the manifest names them once,
+    // through it.
+    manifest.files_in_index = true;
     // The bundles take their names only now, and the manifest that names
     // them comes last, once they are on the disk under those names.
     if (!outputs.name_bundles(error)) return false;
