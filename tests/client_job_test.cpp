@@ -109,6 +109,9 @@ protected:
         ASSERT_OK(generate_key_pair(other, other_public, error), error);
         write_file(dir / "other.pub", compose_public_key(other_public));
         publish(key, "./", root() / "8");
+        // The same with the manifest's own tables, as pack wrote manifests
+        // before they left them to the index; without_index() takes it.
+        publish(key, "./", root() / "tables", true);
         // The same build whose manifest sends every file through the fault
         // server's "stall": half of each body, then four seconds of silence.
         publish(key, fault + "stall/" + served + "/stalled/", root() / "stalled");
@@ -127,18 +130,20 @@ protected:
         return https + served + "/" + folder + "/manifest.json";
     }
 
-    // pack's folder without its index: the bundle is chosen by the build.
+    // A folder of pack's old form without its index: the bundle is chosen by
+    // the build.
     fs::path without_index() {
         const fs::path folder = dir / "noindex";
         if (file_exists(folder)) return folder;
         fs::create_directories(folder);
         for (const char* name :
              {"manifest.json", "manifest.json.minisig", "build-8-from-7.zip", "build-8-full.zip"})
-            fs::copy_file(root() / "8" / name, folder / name);
+            fs::copy_file(root() / "tables" / name, folder / name);
         return folder;
     }
 
-    void publish(const SecretKey& key, const std::string& base_url, const fs::path& out) {
+    void publish(const SecretKey& key, const std::string& base_url, const fs::path& out,
+                 bool manifest_tables = false) {
         write_tree(dir / "build7", build(7));
         write_tree(dir / "build8", build(8));
         PackRequest request;
@@ -148,6 +153,7 @@ protected:
         request.build_number = 8;
         request.out_dir = out;
         request.base_url = base_url;
+        request.manifest_tables = manifest_tables;
         Updater updater;
         updater.log = [](const std::string&) {};
         PackSummary summary;

@@ -64,6 +64,8 @@ protected:
         request.from_build = 7;
         request.build_number = 8;
         request.out_dir = dir / "downloads";
+        // The manifest's own tables, for a folder without its index.
+        request.manifest_tables = true;
         Updater updater;
         updater.log = [](const std::string&) {};
         PackSummary summary;

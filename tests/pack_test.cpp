@@ -88,6 +88,8 @@ protected:
             request.from_build = 7;
         }
         request.base_url = "https://cdn.example/kovrel/8/";
+        request.manifest_tables = manifest_tables;
+        request.history_dir = history_dir;
         Updater updater;
         updater.log = log.sink();
         updater.progress = [this](const ProgressRecord& record) {
@@ -97,7 +99,8 @@ protected:
         summary = PackSummary();
         return pack_update(updater, request, summary, error);
     }
-    UpdateManifest read_manifest(const fs::path& out) {
+    // The manifest as written: its files are listed once, in the index.
+    UpdateManifest read_raw_manifest(const fs::path& out) {
         std::string text;
         std::string error;
         UpdateManifest manifest;
@@ -105,6 +108,30 @@ protected:
         EXPECT_TRUE(parse_update_manifest(manifest, text, error)) << error;
         return manifest;
     }
+    // The same with the full bundle's and the root's tables of files filled
+    // from its index, as a client reads them.
+    UpdateManifest read_manifest(const fs::path& out) {
+        UpdateManifest manifest = read_raw_manifest(out);
+        EXPECT_TRUE(manifest.files_in_index);
+        EXPECT_TRUE(manifest.full_archive_update.files.empty());
+        EXPECT_TRUE(manifest.files.empty());
+        FileIndexHeader header;
+        std::string error;
+        EXPECT_TRUE(read_file_index_file(
+            out / manifest.file_index.file, header,
+            [&manifest](const FileIndexEntry& entry, std::string&) {
+                char crc[9];
+                std::snprintf(crc, sizeof crc, "%08x", static_cast<unsigned>(entry.crc));
+                manifest.full_archive_update.files.assign(entry.path, crc);
+                manifest.files.assign(entry.path, crc);
+                return true;
+            },
+            error))
+            << error;
+        return manifest;
+    }
+    bool manifest_tables = false;
+    fs::path history_dir;
     updater_test::LogRecorder log;
     std::vector<ProgressRecord> progress;
     std::function<void(const ProgressRecord&)> on_progress;  // called on pack's own thread
@@ -265,6 +292,116 @@ TEST_F(PackTest, FileIndexLocatesEveryEntryInTheFullBundle) {
     EXPECT_LT(index_bytes.size(), 100 * paths.size() + 100);
 }
 
+// Each file's checksums are listed once, in the index, unless the studio
+// asks for the tables that clients before that need.
+TEST_F(PackTest, ManifestTablesOnlyWhenAskedFor) {
+    write_tree(dir / "old", old_build());
+    write_tree(dir / "new", new_build());
+    std::string error;
+    ASSERT_OK(pack(dir / "slim", error), error);
+    const std::string slim = read_file(dir / "slim" / "manifest.json");
+    for (const char* key : {"\"full_bundle\"", "\"build_index\"", "\"changes\""})
+        EXPECT_NE(slim.find(key), std::string::npos) << key;
+    for (const char* key : {"\"full_archive_update\"", "\"file_index\"", "\n\"files\""})
+        EXPECT_EQ(slim.find(key), std::string::npos) << key;
+    const UpdateManifest full_form = read_manifest(dir / "slim");
+    manifest_tables = true;
+    ASSERT_OK(pack(dir / "tables", error), error);
+    const UpdateManifest tables = read_raw_manifest(dir / "tables");
+    EXPECT_FALSE(tables.files_in_index);
+    EXPECT_EQ(tables.full_archive_update.files, full_form.full_archive_update.files);
+    EXPECT_EQ(tables.files, full_form.files);
+    EXPECT_EQ(tables.file_index.checksum, full_form.file_index.checksum) << "the same index either way";
+    ASSERT_EQ(tables.changes.size(), 1u);
+    EXPECT_LT(slim.size(), read_file(dir / "tables" / "manifest.json").size());
+}
+
+// The change lists name what differs since the previous build (what pack
+// found by the bytes) and since each earlier build the history keeps (by
+// the earlier index), with the new bundle's places, and the paths gone; a
+// file whose name changed only in letter case is not gone.
+TEST_F(PackTest, ChangeListsSinceThePreviousAndEarlierBuilds) {
+    const Tree build6 = {{"a.txt", "a6"}, {"b.txt", "b6"}, {"Case.txt", "same"}, {"old6.txt", "gone in 7"}};
+    const Tree build7 = {{"a.txt", "a7"}, {"b.txt", "b6"}, {"Case.txt", "same"}, {"c.txt", "c7"}};
+    const Tree build8 = {{"a.txt", "a7"}, {"b.txt", "b8"}, {"CASE.txt", "same"}, {"d.txt", "d8"}};
+    write_tree(dir / "b6", build6);
+    write_tree(dir / "b7", build7);
+    write_tree(dir / "new", build8);
+    history_dir = dir / "history";
+    for (int build : {6, 7}) {
+        PackRequest request;
+        request.new_build_dir = dir / ("b" + std::to_string(build));
+        request.out_dir = history_dir / std::to_string(build);
+        request.build_number = build;
+        Updater updater;
+        PackSummary ignored;
+        std::string error;
+        ASSERT_OK(pack_update(updater, request, ignored, error), error);
+    }
+    fs::copy(dir / "b7", dir / "old", fs::copy_options::recursive);
+    std::string error;
+    ASSERT_OK(pack(dir / "out", error), error);
+    const UpdateManifest manifest = read_raw_manifest(dir / "out");
+    ASSERT_EQ(manifest.changes.size(), 2u);
+    struct Expected {
+        std::int32_t since;
+        std::vector<std::string> changed;
+        std::vector<std::string> removed;
+    };
+    const Expected expected[] = {
+        {7, {"CASE.txt", "b.txt", "d.txt"}, {"c.txt"}},
+        {6, {"CASE.txt", "a.txt", "b.txt", "d.txt"}, {"old6.txt"}},
+    };
+    std::map<std::string, FileIndexEntry> whole;
+    FileIndexHeader index_header;
+    ASSERT_OK(read_file_index_file(
+                  dir / "out" / manifest.file_index.file, index_header,
+                  [&whole](const FileIndexEntry& entry, std::string&) {
+                      whole[entry.path] = entry;
+                      return true;
+                  },
+                  error),
+              error);
+    for (std::size_t i = 0; i < 2; ++i) {
+        SCOPED_TRACE(expected[i].since);
+        const ChangeListRef& change = manifest.changes[i];
+        EXPECT_EQ(change.since, expected[i].since) << "newest first";
+        EXPECT_EQ(change.artifact.file, "build-8-since-" + std::to_string(change.since) + ".gz");
+        const std::string bytes = read_file(dir / "out" / change.artifact.file);
+        EXPECT_EQ(change.artifact.size_bytes, bytes.size());
+        EXPECT_EQ(change.artifact.checksum, sha256_hex(bytes.data(), bytes.size()));
+        FileIndexHeader header;
+        std::vector<std::string> changed;
+        ASSERT_OK(read_file_index_file(
+                      dir / "out" / change.artifact.file, header,
+                      [&](const FileIndexEntry& entry, std::string&) {
+                          changed.push_back(entry.path);
+                          const FileIndexEntry& in_index = whole[entry.path];
+                          EXPECT_EQ(entry.offset, in_index.offset) << entry.path;
+                          EXPECT_EQ(entry.sha256, in_index.sha256) << entry.path;
+                          EXPECT_EQ(entry.stored_size, in_index.stored_size) << entry.path;
+                          return true;
+                      },
+                      error),
+                  error);
+        EXPECT_EQ(header.build, 8);
+        EXPECT_EQ(header.since, expected[i].since);
+        EXPECT_EQ(header.bundle_file, index_header.bundle_file);
+        EXPECT_EQ(header.bundle_size, index_header.bundle_size);
+        EXPECT_EQ(changed, expected[i].changed);
+        EXPECT_EQ(header.removed, expected[i].removed);
+    }
+    // An earlier index that is not the one its manifest names is refused,
+    // and the run leaves nothing that looks complete.
+    std::string index = read_file(history_dir / "6" / "build-6-index.gz");
+    index[index.size() / 2] ^= 1;
+    write_file(history_dir / "6" / "build-6-index.gz", index);
+    EXPECT_FALSE(pack(dir / "again", error));
+    EXPECT_NE(error.find("changes: file index is not the one its manifest names"), std::string::npos) << error;
+    EXPECT_FALSE(fs::exists(dir / "again" / "manifest.json"));
+    EXPECT_FALSE(fs::exists(dir / "again" / "build-8-since-7.gz"));
+}
+
 TEST_F(PackTest, WithoutPreviousBuildOnlyTheFullBundle) {
     write_tree(dir / "new", new_build());
     std::string error;
@@ -289,7 +426,7 @@ TEST_F(PackTest, SameBuildsGiveTheSameBytes) {
                             fs::file_time_type::clock::now() - std::chrono::hours(50));
     ASSERT_OK(pack(dir / "second" / "deeper", error), error);
     const std::vector<std::string> names = {"build-8-from-7.zip", "build-8-full.zip", "build-8-index.gz",
-                                            "manifest.json", "manifest.json.gz"};
+                                            "build-8-since-7.gz", "manifest.json", "manifest.json.gz"};
     EXPECT_EQ(updater_test::list_files(dir / "first"), names);
     for (const std::string& name : names)
         EXPECT_TRUE(read_file(dir / "first" / name) == read_file(dir / "second" / "deeper" / name)) << name;
@@ -656,7 +793,7 @@ TEST_F(PackTest, LargeChangedFilesGoAsDeltasWherePaying) {
         EXPECT_NE(entry.name.rfind("_updater/", 0), 0u) << "the full bundle holds whole files only";
     EXPECT_EQ(updater_test::list_files(dir / "out"),
               (std::vector<std::string>{"build-8-from-7.zip", "build-8-full.zip", "build-8-index.gz",
-                                        "manifest.json", "manifest.json.gz"}))
+                                        "build-8-since-7.gz", "manifest.json", "manifest.json.gz"}))
         << "no delta work files left";
 
     ASSERT_OK(pack(dir / "again", error), error);

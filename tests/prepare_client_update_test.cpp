@@ -40,6 +40,9 @@ protected:
         request.from_build = 7;
         request.build_number = 8;
         request.out_dir = dir / "downloads";
+        // The manifest as pack wrote it before manifests left their tables
+        // to the index: such folders are still served.
+        request.manifest_tables = true;
         Updater updater;
         updater.log = [](const std::string&) {};
         PackSummary summary;

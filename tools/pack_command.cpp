@@ -16,14 +16,17 @@ const char kPackUsage[] =
     "  pack <new_build_dir> <out_dir> --build <N> [--previous <old_build_dir> --from-build <M>]\n"
     "       [--url <base_url>] [--sign <secret_key_file>] [--expires-in <days>]\n"
     "       [--helper <KOVRELUpdateApply.exe>] [--jobs <N>]\n"
-    "       [--history <folder of earlier output folders> [--history-builds <W>]]\n"
+    "       [--history <folder of earlier output folders> [--history-builds <W>]] [--manifest-tables]\n"
     "                                       write the full bundle (and the patch bundle from\n"
     "                                       build M) and manifest.json into out_dir; --sign\n"
     "                                       writes manifest.json.minisig, --expires-in makes\n"
     "                                       the manifest expire, --helper ships the helper,\n"
     "                                       --jobs sets the threads (default: every core),\n"
     "                                       --history lists the deltas of the last W builds'\n"
-    "                                       patch bundles (default 8) for chains\n";
+    "                                       patch bundles (default 8) for chains and the change\n"
+    "                                       lists since those builds, --manifest-tables lists every\n"
+    "                                       file in the manifest too, for players whose client\n"
+    "                                       reads only such manifests\n";
 
 namespace {
 
@@ -43,7 +46,7 @@ int run_pack(ToolOutput& out, const std::vector<std::string>& args) {
     if (!split_tool_arguments(args,
                               {"--build", "--previous", "--from-build", "--url", "--sign", "--expires-in",
                                "--helper", "--jobs", "--history", "--history-builds"},
-                              {}, parsed, message))
+                              {"--manifest-tables"}, parsed, message))
         return tool_usage_error(out, message, kPackUsage);
     if (parsed.positional.size() != 2)
         return tool_usage_error(out, "pack takes <new_build_dir> <out_dir>", kPackUsage);
@@ -64,6 +67,7 @@ int run_pack(ToolOutput& out, const std::vector<std::string>& args) {
             return tool_usage_error(out, "--from-build takes a positive whole number", kPackUsage);
     }
     if (const std::string* url = parsed.find("--url")) request.base_url = *url;
+    request.manifest_tables = parsed.find("--manifest-tables") != nullptr;
     if (const std::string* jobs = parsed.find("--jobs")) {
         std::int32_t count = 0;
         if (!parse_build_number(*jobs, count) || count > 1024)
@@ -141,6 +145,9 @@ int run_pack(ToolOutput& out, const std::vector<std::string>& args) {
         tool_say(out, "index " + manifest.file_index.file + ": " +
                           n(manifest.full_archive_update.files.size()) + " files, " +
                           n(manifest.file_index.size_bytes) + " bytes (upload it beside the bundles)");
+    for (const ChangeListRef& change : manifest.changes)
+        tool_say(out, "changes " + change.artifact.file + ": since build " + std::to_string(change.since) + ", " +
+                          n(change.artifact.size_bytes) + " bytes");
     if (!manifest.delta_history.file.empty()) {
         tool_say(out, "history " + manifest.delta_history.file + ": " + n(summary.history_deltas) +
                           (summary.history_deltas == 1 ? " delta" : " deltas") + " of " +

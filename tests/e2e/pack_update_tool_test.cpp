@@ -139,8 +139,12 @@ protected:
         write_tree(dir / "build8", new_build());
         // A studio file under the player's directory is left out of the bundles.
         write_file(dir / "build8" / "mydata" / "settings.ini", "volume=11\n");
+        // With the tables in the manifest, as pack wrote every manifest
+        // before they were left to the index: a player handed the bundles
+        // alone, without the index, updates from such a folder.
         ASSERT_EQ(run_tool({"pack", arg(dir / "build8"), arg(dir / "out"), "--build", "8", "--previous",
-                            arg(dir / "build7"), "--from-build", "7", "--url", "https://cdn.example/8/"}),
+                            arg(dir / "build7"), "--from-build", "7", "--url", "https://cdn.example/8/",
+                            "--manifest-tables"}),
                   0)
             << read_file(dir / "stderr.txt");
     }
@@ -194,7 +198,7 @@ TEST_F(PackUpdateToolTest, LargePackFileThroughADeltaOrTheFullBundle) {
     write_tree(dir / "build7", old_files);
     write_tree(dir / "build8", new_files);
     ASSERT_EQ(run_tool({"pack", arg(dir / "build8"), arg(dir / "out"), "--build", "8", "--previous",
-                        arg(dir / "build7"), "--from-build", "7"}),
+                        arg(dir / "build7"), "--from-build", "7", "--manifest-tables"}),
               0)
         << read_file(dir / "stderr.txt");
     std::string deltas_text;
@@ -248,7 +252,8 @@ TEST_F(PackUpdateToolTest, UnknownBuildThroughTheFullBundle) {
 TEST_F(PackUpdateToolTest, PackTwiceGivesTheSameBytes) {
     pack_both();
     ASSERT_EQ(run_tool({"pack", arg(dir / "build8"), arg(dir / "again"), "--build", "8", "--previous",
-                        arg(dir / "build7"), "--from-build", "7", "--url", "https://cdn.example/8/"}),
+                        arg(dir / "build7"), "--from-build", "7", "--url", "https://cdn.example/8/",
+                        "--manifest-tables"}),
               0);
     for (const std::string name : {"build-8-from-7.zip", "build-8-full.zip", "build-8-index.gz", "manifest.json"})
         EXPECT_TRUE(read_file(dir / "out" / name) == read_file(dir / "again" / name)) << name;

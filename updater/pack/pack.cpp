@@ -474,7 +474,7 @@ bool pack_update(Updater& updater, const PackRequest& request, PackSummary& summ
     manifest.full_archive_update = std::move(full);
     // Every file's checksums are in the index; the manifest names them once,
     // through it.
-    manifest.files_in_index = true;
+    manifest.files_in_index = !request.manifest_tables;
     // The bundles take their names only now, and the manifest that names
     // them comes last, once they are on the disk under those names.
     if (!outputs.name_bundles(error)) return false;

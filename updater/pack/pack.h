@@ -30,6 +30,10 @@ struct PackRequest {
     // pack_history.h); empty: none is written.
     fs::path history_dir;
     unsigned history_builds = 8;  // patch bundles the history lists, the new build's own among them
+    // List every file in the manifest as well as in the index (the full
+    // bundle's and the root's tables, under the keys clients that read only
+    // those know), for players whose client predates manifests without them.
+    bool manifest_tables = false;
 };
 
 struct PackSummary {
