@@ -721,9 +721,23 @@ protected:
                                              arg(helper_exe())};
             if (number > 5)
                 args.insert(args.end(), {"--previous", arg(dir / ("build" + std::to_string(number - 1))),
-                                         "--from-build", std::to_string(number - 1)});
+                                         "--from-build", std::to_string(number - 1), "--history",
+                                         arg(kServerDir / "root" / served)});
             ASSERT_EQ(run_tool(args), 0) << read_file(dir / "stderr.txt");
         }
+    }
+    // An installation of `number` that the updater brought there from the
+    // build before, so that it holds a record of what it installed.
+    fs::path updated_to(int number) {
+        const fs::path install = fresh(number - 1);
+        EXPECT_EQ(update(https(number), install), 0) << read_file(dir / "stderr.txt");
+        EXPECT_EQ(wait_for_helper(install), "finished");
+        fs::remove(install / "mydata" / "logs" / "helper.log");
+        fs::remove(tool_log(install));
+        return install;
+    }
+    std::size_t served_count(const std::string& file) {
+        return updater_test::nginx_log_lines(kServerDir, served + "/8/" + file + " ", 0).size();
     }
     // A fresh installation of `number` (no record of what the updater
     // installed) with the player's own files.
@@ -802,6 +816,67 @@ TEST_F(CatchUpTest, AnyBuildToTheLatest) {
         EXPECT_EQ(read_updater_state(install / "mydata" / "state.json").installed_build, 8);
         EXPECT_FALSE(file_exists(install / "mydata" / "staging")) << "consumed by the apply";
     }
+}
+
+// An installation whose record says it holds an earlier build is compared
+// with the change list since that build, and the whole index is not
+// fetched; one that is not what its record says is compared with the whole
+// index, which finds what the list does not name.
+TEST_F(CatchUpTest, ChangeListsStandForTheIndex) {
+    publish_series();
+    struct Case {
+        const char* name;
+        int installed;
+        const char* damaged;  // a file no build since changed, spoiled after the record
+        const char* said;
+        const char* route;
+        bool index_fetched;
+    };
+    const std::vector<Case> cases = {
+        {"one build behind", 7, nullptr, "[Updater] Compared with the change list since build 7: 4 of its 4",
+         "[Updater] Update through the patch bundle", false},
+        {"two builds behind", 6, nullptr, "[Updater] Compared with the change list since build 6: 4 of its 4",
+         "[Updater] Update through the 4 files that differ, by range", false},
+        {"a file not as recorded", 7, "data/many/3.txt",
+         "[Updater] Change list since build 7 not used (installed file not as its record says: ",
+         "[Updater] Update through the 5 files that differ, by range", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path install = updated_to(c.installed);
+        if (c.damaged) write_file(install / c.damaged, "a player's edit");
+        const std::size_t index_before = served_count("build-8-index.gz");
+        const std::string list = "build-8-since-" + std::to_string(c.installed) + ".gz";
+        const std::size_t list_before = served_count(list);
+        ASSERT_EQ(update(https(8), install), 0) << read_file(dir / "stderr.txt");
+        const std::string said = read_file(tool_log(install));
+        EXPECT_NE(said.find(c.said), std::string::npos) << said;
+        EXPECT_NE(said.find(c.route), std::string::npos) << said;
+        EXPECT_EQ(served_count(list), list_before + 1);
+        EXPECT_EQ(served_count("build-8-index.gz"), index_before + (c.index_fetched ? 1 : 0));
+        ASSERT_EQ(wait_for_helper(install), "finished");
+        EXPECT_TRUE(read_tree(install, {"mydata/"}) == with_players_files(series(8)));
+        // The record the update left vouches for build 8: the next check
+        // hashes nothing it installed as it recorded.
+        ASSERT_EQ(run_tool({"verify-install", https(8), arg(install), "--ca-file", ca, "--trusted-key",
+                            arg(dir / "studio.pub")}),
+                  0)
+            << read_file(dir / "stderr.txt");
+    }
+    // A change list that is not the one the manifest names ends the update
+    // before anything is launched.
+    const fs::path folder = kServerDir / "root" / served / "8";
+    const std::string list = read_file(folder / "build-8-since-7.gz");
+    std::string spoiled = list;
+    spoiled[spoiled.size() / 2] ^= 1;
+    write_file(folder / "build-8-since-7.gz", spoiled);
+    const fs::path install = updated_to(7);
+    EXPECT_EQ(update(https(8), install), 1);
+    EXPECT_NE(read_file(dir / "stderr.txt").find("checksum mismatch"), std::string::npos)
+        << read_file(dir / "stderr.txt");
+    EXPECT_TRUE(read_tree(install, {"mydata/"}) == with_players_files(series(7))) << "nothing changed";
+    EXPECT_FALSE(file_exists(install / "mydata" / "apply_plan.json")) << "nothing launched";
+    write_file(folder / "build-8-since-7.gz", list);
 }
 
 // What the signed index vouches for is checked before anything is launched:
