@@ -1,8 +1,10 @@
 // Catch-up benchmark: a series of five builds (each changes about 2% of the
 // small files, adds and removes a few, and rewrites one large file), each
-// packed from the one before it with `kovrel-update-tool pack` and served by
-// nginx on 127.0.0.1 (tests/download/servers.py, https with its test CA).
-// Players 1, 2 and 4 builds behind run `kovrel-update-tool update` against
+// packed from the one before it with `kovrel-update-tool pack --history`
+// and served by nginx on 127.0.0.1 (tests/download/servers.py, https with
+// its test CA). Players 1, 2 and 4 builds behind, each holding the record
+// of its build (so that the change list since it stands for the index),
+// run `kovrel-update-tool update` against
 // the latest manifest; for each, the route the tool chose, the bytes nginx
 // sent against the stored size of the files that differ, the requests, and
 // the time against curl of the whole full bundle in the same run; the
@@ -240,6 +242,18 @@ void make_installation(const fs::path& install, const fs::path& build, int numbe
     if (!updater::write_updater_state(state, install / "mydata" / "state.json", error)) die(error);
 }
 
+// A player whose updater has seen the installed build holds its record (an
+// update there, or a check of it, writes one): verify-install of that
+// build's own folder writes it here.
+void write_record(const fs::path& dir, const fs::path& served, const fs::path& install, int number) {
+    if (run({KOVREL_UPDATE_TOOL_EXE, "verify-install",
+             (served / std::to_string(number) / "manifest.json").string(), install.string(),
+             "--allow-unsigned"},
+            dir / "record.out", dir / "record.err") != 0)
+        die("verify-install of build " + std::to_string(number) + " failed:\n" +
+            read_text(dir / "record.err"));
+}
+
 // Waits for the helper the tool launched; dies when it failed or never ends.
 double wait_for_helper(const fs::path& install) {
     const fs::path log = install / "mydata" / "logs" / "helper.log";
@@ -445,7 +459,7 @@ int main(int argc, char** argv) {
             (served / number).string(), "--build", number};
         if (n > 1)
             args.insert(args.end(), {"--previous", (dir / "builds" / std::to_string(n - 1)).string(),
-                                     "--from-build", std::to_string(n - 1)});
+                                     "--from-build", std::to_string(n - 1), "--history", served.string()});
         if (run(args, {}, dir / "pack.err") != 0)
             die("pack of build " + number + " failed:\n" + read_text(dir / "pack.err"));
     }
@@ -493,6 +507,7 @@ int main(int argc, char** argv) {
     for (const int behind : {1, 2, 4}) {
         const int installed = kBuilds - behind;
         make_installation(install, dir / "builds" / std::to_string(installed), installed);
+        write_record(dir, served, install, installed);
         int differing_files = 0;
         const std::uint64_t differing =
             differing_stored_bytes(index, dir / "builds" / std::to_string(installed), differing_files);
@@ -524,7 +539,8 @@ int main(int argc, char** argv) {
             std::printf("  tool: %s\n", line_starting(out, "fetched").c_str());
         std::printf(
             "  nginx sent %.2f MiB of bundle in %d requests (%d ranged): %.2fx the differing files' stored "
-            "size; documents (manifest, signature, index, history) %.1f KiB; in all %.2f MiB in %d "
+            "size; documents (manifest, signature, index or change list, history) %.1f KiB; in all %.2f MiB "
+            "in %d "
             "requests: %.2fx (target: at most %s)\n",
             mib(got.bundle_bytes), got.bundle_requests, got.ranged_requests,
             static_cast<double>(got.bundle_bytes) /
@@ -569,6 +585,7 @@ int main(int argc, char** argv) {
         // The same update through the C interface, as a game runs it, on a
         // fresh installation of the same build.
         make_installation(install, dir / "builds" / std::to_string(installed), installed);
+        write_record(dir, served, install, installed);
         run({"sync"});
         const std::uint64_t capi_log_from = file_size_or_zero(access_log);
         const Peak capi =
@@ -604,7 +621,8 @@ int main(int argc, char** argv) {
             "(target: at most 1 KB; the manifest is %llu bytes; TLS handshakes not counted)%s\n",
             static_cast<unsigned long long>(got.sent), static_cast<unsigned long long>(got.bytes),
             got.requests, static_cast<unsigned long long>(file_size_or_zero(served / "5" / "manifest.json")),
-            read_text(install / "mydata" / "logs" / "update-tool.log").find("not modified") != std::string::npos
+            read_text(install / "mydata" / "logs" / "update-tool.log").find("not modified") !=
+                    std::string::npos
                 ? ", answered 304"
                 : "");
     }

@@ -50,12 +50,21 @@ std::string header(std::uint64_t files, std::uint64_t bundle_size = 100000) {
            "\nfiles " + std::to_string(files) + "\n";
 }
 
+std::string changes_header(std::uint64_t files, const std::vector<std::string>& removed) {
+    std::string text = "kovrel-file-changes 1\nbuild 12\nsince 9\nbundle build-12-full.zip 100000\nremoved " +
+                       std::to_string(removed.size()) + "\n";
+    for (const std::string& path : removed) text += path + "\n";
+    return text + "files " + std::to_string(files) + "\n";
+}
+
 std::string line(const std::string& path, std::uint64_t gap = 100, const std::string& sha = kSha,
                  const std::string& size = "10", const std::string& method = "8",
                  const std::string& stored = "7") {
     return sha + "\t" + size + "\t0000abcd\t" + method + "\t" + std::to_string(gap) + "\t" + stored + "\t" +
            path + "\n";
 }
+
+std::string header_text_for_whole() { return header(0); }
 
 struct ReadResult {
     bool ok = false;
@@ -125,6 +134,37 @@ TEST(FileIndex, WhatIsComposedReadsBack) {
         EXPECT_EQ(read.entries[i].offset, entries[i].offset);
         EXPECT_EQ(read.entries[i].stored_size, entries[i].stored_size);
     }
+}
+
+TEST(FileIndex, AChangeListReadsBackWithItsRemovedPaths) {
+    FileIndexHeader header;
+    header.build = 12;
+    header.since = 9;
+    header.bundle_file = "build-12-full.zip";
+    header.bundle_size = 100000;
+    header.removed = {"data/gone.txt", "z"};
+    FileIndexEntry entry;
+    entry.path = "data/new.txt";
+    entry.size = 10;
+    entry.sha256 = kSha;
+    entry.method = kIndexMethodStored;
+    entry.stored_size = 10;
+    entry.offset = 5000;
+    std::string bytes;
+    std::string error;
+    ASSERT_OK(compose_file_changes(header, {entry}, bytes, error), error);
+    const ReadResult read = read_bytes(bytes);
+    ASSERT_OK(read.ok, read.error);
+    EXPECT_EQ(read.header.since, 9);
+    EXPECT_EQ(read.header.removed, header.removed);
+    ASSERT_EQ(read.entries.size(), 1u);
+    EXPECT_EQ(read.entries[0].offset, 5000u) << "places as in the whole index";
+    EXPECT_EQ(file_changes_name(12, 9), "build-12-since-9.gz");
+    // A whole index has no since and removes nothing.
+    const ReadResult whole = read_bytes(gzip(header_text_for_whole()));
+    ASSERT_OK(whole.ok, whole.error);
+    EXPECT_EQ(whole.header.since, 0);
+    EXPECT_TRUE(whole.header.removed.empty());
 }
 
 TEST_F(TempDirTest, FileIndexReadsFromAFileAndSaysWhichItCannotOpen) {
@@ -234,6 +274,26 @@ TEST(FileIndex, RefusesMalformedAndHostileIndexes) {
          "file index entry 1: entry lies past the bundle's end: a"},
         {"gap at the 64-bit limit", header(1) + kSha + "\t10\t0000abcd\t8\t18446744073709551615\t7\ta\n",
          false, "file index entry 1: entry lies past the bundle's end"},
+        // Change lists: the same checks, and their own header lines.
+        {"change list without since", "kovrel-file-changes 1\nbuild 12\nbundle x.zip 9\n", false,
+         "file index header: bad since line"},
+        {"change list since itself", "kovrel-file-changes 1\nbuild 12\nsince 12\n", false,
+         "file index header: bad since line"},
+        {"removed count not a number",
+         changes_header(0, {}).replace(changes_header(0, {}).find("removed 0"), 9, "removed x"), false,
+         "file index header: bad removed line"},
+        {"removed count past the bound",
+         "kovrel-file-changes 1\nbuild 12\nsince 11\nbundle x.zip 9\nremoved 4000001\n", false,
+         "file index header: bad removed line"},
+        {"removed path outside", changes_header(0, {"../evil.dll"}), false,
+         "file index header: removed path: path not in its plain form"},
+        {"removed paths out of order", changes_header(0, {"b", "a"}), false,
+         "file index header: removed path out of order or repeated: a"},
+        {"fewer removed paths than counted",
+         "kovrel-file-changes 1\nbuild 12\nsince 11\nbundle x.zip 9\nremoved 2\na\n", false,
+         "file index header: incomplete"},
+        {"change list entry out of order", changes_header(2, {}) + line("b") + line("a"), false,
+         "file index entry 2: path out of order or repeated: a"},
     };
     for (const RefusedCase& c : cases) {
         SCOPED_TRACE(c.name);

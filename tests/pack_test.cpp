@@ -397,7 +397,8 @@ TEST_F(PackTest, ChangeListsSinceThePreviousAndEarlierBuilds) {
     index[index.size() / 2] ^= 1;
     write_file(history_dir / "6" / "build-6-index.gz", index);
     EXPECT_FALSE(pack(dir / "again", error));
-    EXPECT_NE(error.find("changes: file index is not the one its manifest names"), std::string::npos) << error;
+    EXPECT_NE(error.find("changes: file index is not the one its manifest names"), std::string::npos)
+        << error;
     EXPECT_FALSE(fs::exists(dir / "again" / "manifest.json"));
     EXPECT_FALSE(fs::exists(dir / "again" / "build-8-since-7.gz"));
 }
@@ -426,7 +427,7 @@ TEST_F(PackTest, SameBuildsGiveTheSameBytes) {
                             fs::file_time_type::clock::now() - std::chrono::hours(50));
     ASSERT_OK(pack(dir / "second" / "deeper", error), error);
     const std::vector<std::string> names = {"build-8-from-7.zip", "build-8-full.zip", "build-8-index.gz",
-                                            "build-8-since-7.gz", "manifest.json", "manifest.json.gz"};
+                                            "build-8-since-7.gz", "manifest.json",    "manifest.json.gz"};
     EXPECT_EQ(updater_test::list_files(dir / "first"), names);
     for (const std::string& name : names)
         EXPECT_TRUE(read_file(dir / "first" / name) == read_file(dir / "second" / "deeper" / name)) << name;

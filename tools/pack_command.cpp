@@ -146,8 +146,8 @@ int run_pack(ToolOutput& out, const std::vector<std::string>& args) {
                           n(manifest.full_archive_update.files.size()) + " files, " +
                           n(manifest.file_index.size_bytes) + " bytes (upload it beside the bundles)");
     for (const ChangeListRef& change : manifest.changes)
-        tool_say(out, "changes " + change.artifact.file + ": since build " + std::to_string(change.since) + ", " +
-                          n(change.artifact.size_bytes) + " bytes");
+        tool_say(out, "changes " + change.artifact.file + ": since build " + std::to_string(change.since) +
+                          ", " + n(change.artifact.size_bytes) + " bytes");
     if (!manifest.delta_history.file.empty()) {
         tool_say(out, "history " + manifest.delta_history.file + ": " + n(summary.history_deltas) +
                           (summary.history_deltas == 1 ? " delta" : " deltas") + " of " +

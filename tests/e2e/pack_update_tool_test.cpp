@@ -255,7 +255,8 @@ TEST_F(PackUpdateToolTest, PackTwiceGivesTheSameBytes) {
                         arg(dir / "build7"), "--from-build", "7", "--url", "https://cdn.example/8/",
                         "--manifest-tables"}),
               0);
-    for (const std::string name : {"build-8-from-7.zip", "build-8-full.zip", "build-8-index.gz", "manifest.json"})
+    for (const std::string name :
+         {"build-8-from-7.zip", "build-8-full.zip", "build-8-index.gz", "manifest.json"})
         EXPECT_TRUE(read_file(dir / "out" / name) == read_file(dir / "again" / name)) << name;
 }
 
@@ -269,7 +270,8 @@ TEST_F(PackUpdateToolTest, BundlesOpenInUnzip) {
     Tree files = new_build();
     std::string levels;
     for (std::uint64_t line = 0; levels.size() < (18u << 20); ++line)
-        levels += "level " + std::to_string(line % 977) + " tile " + std::to_string(line * 7919 % 65521) + "\n";
+        levels +=
+            "level " + std::to_string(line % 977) + " tile " + std::to_string(line * 7919 % 65521) + "\n";
     files["data/levels.txt"] = levels;
     files["data/noise.bin"] = random_bytes(17 << 20, 9);
     // Deflated pieces, then stored ones, in one stream.
@@ -282,20 +284,24 @@ TEST_F(PackUpdateToolTest, BundlesOpenInUnzip) {
         << read_file(dir / "stderr.txt");
     for (const char* bundle : {"build-8-from-7.zip", "build-8-full.zip"}) {
         SCOPED_TRACE(bundle);
-        EXPECT_TRUE(updater_test::run_host_shell("unzip -tq \"$1\"", {dir / "out" / bundle}, dir, why)) << why;
+        EXPECT_TRUE(updater_test::run_host_shell("unzip -tq \"$1\"", {dir / "out" / bundle}, dir, why))
+            << why;
         for (const char* name : {"data/levels.txt", "data/mixed.pak"}) {
-            EXPECT_TRUE(updater_test::run_host_shell("unzip -p \"$1\" " + std::string(name) + " | cmp -s - \"$2\"",
-                                                     {dir / "out" / bundle, dir / "build8" / path_from_utf8(name)},
-                                                     dir, why))
+            EXPECT_TRUE(updater_test::run_host_shell(
+                "unzip -p \"$1\" " + std::string(name) + " | cmp -s - \"$2\"",
+                {dir / "out" / bundle, dir / "build8" / path_from_utf8(name)}, dir, why))
                 << name << ": " << why;
         }
     }
     // The index is plain gzip, and its digests are those sha256sum gives.
-    EXPECT_TRUE(updater_test::run_host_shell("gzip -t \"$1\"", {dir / "out" / "build-8-index.gz"}, dir, why)) << why;
+    EXPECT_TRUE(updater_test::run_host_shell("gzip -t \"$1\"", {dir / "out" / "build-8-index.gz"}, dir, why))
+        << why;
     for (const char* name : {"data/levels.txt", "data/noise.bin"}) {
         EXPECT_TRUE(updater_test::run_host_shell(
-            "gzip -dc \"$1\" | awk -F '\\t' -v h=\"$(sha256sum < \"$2\" | cut -c1-64)\" -v s=\"$(wc -c < \"$2\")\" "
-            "-v n='" + std::string(name) + "' '$1 == h && $2 == s && $7 == n { found = 1 } END { exit !found }'",
+            "gzip -dc \"$1\" | awk -F '\\t' -v h=\"$(sha256sum < \"$2\" | cut -c1-64)\" -v s=\"$(wc -c < "
+            "\"$2\")\" "
+            "-v n='" +
+                std::string(name) + "' '$1 == h && $2 == s && $7 == n { found = 1 } END { exit !found }'",
             {dir / "out" / "build-8-index.gz", dir / "build8" / path_from_utf8(name)}, dir, why))
             << name << ": " << why;
     }
@@ -510,7 +516,8 @@ TEST_F(PackUpdateToolTest, CommandLines) {
     EXPECT_EQ(run_tool({"pack", build, arg(dir / "o7"), "--build", "2", "--sign",
                         arg(dir / "build" / "keys" / ".." / "keys" / "studio.key")}),
               1);
-    EXPECT_NE(read_file(dir / "stderr.txt").find("signing key lies inside the build to pack"), std::string::npos)
+    EXPECT_NE(read_file(dir / "stderr.txt").find("signing key lies inside the build to pack"),
+              std::string::npos)
         << read_file(dir / "stderr.txt");
     EXPECT_FALSE(file_exists(dir / "build" / "out"));
     EXPECT_TRUE(file_exists(dir / "o6" / "manifest.json"));

@@ -15,8 +15,8 @@
 #include "updater/download/download.h"
 #include "updater/hash/sha256.h"
 #include "updater/index/file_index.h"
-#include "updater/json/json_parser.h"
 #include "updater/json/json_escape.h"
+#include "updater/json/json_parser.h"
 #include "updater/platform/file_lock.h"
 
 namespace updater {
@@ -720,9 +720,9 @@ protected:
                                              "--helper",
                                              arg(helper_exe())};
             if (number > 5)
-                args.insert(args.end(), {"--previous", arg(dir / ("build" + std::to_string(number - 1))),
-                                         "--from-build", std::to_string(number - 1), "--history",
-                                         arg(kServerDir / "root" / served)});
+                args.insert(args.end(),
+                            {"--previous", arg(dir / ("build" + std::to_string(number - 1))), "--from-build",
+                             std::to_string(number - 1), "--history", arg(kServerDir / "root" / served)});
             ASSERT_EQ(run_tool(args), 0) << read_file(dir / "stderr.txt");
         }
     }

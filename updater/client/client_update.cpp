@@ -170,8 +170,9 @@ bool full_bundle_with_files(const UpdateManifest& manifest, const ClientUpdateRe
     bundle = manifest.full_archive_update;
     if (manifest.files_in_index) {
         if (!scan || scan->index_path.empty()) {
-            error = "the full bundle's files are listed only in its file index, which is not in the downloads: " +
-                    manifest.file_index.file;
+            error =
+                "the full bundle's files are listed only in its file index, which is not in the downloads: " +
+                manifest.file_index.file;
             return false;
         }
         return index_files_table(scan->index_path, bundle.files, error);
@@ -202,14 +203,15 @@ bool full_bundle_with_files(const UpdateManifest& manifest, const ClientUpdateRe
 // describe the manifest's build. `decisive` says a failure is the update's
 // (a cancel, a file that cannot be read).
 bool scan_change_list(Updater& updater, const UpdateManifest& manifest, const ChangeListRef& change,
-                      const ClientUpdateRequest& request, const fs::path& updater_dir, const fs::path& install_dir,
-                      const fs::path& downloads_dir, std::int32_t installed_build, InstallScan& scan,
-                      bool& decisive, std::string& error) {
+                      const ClientUpdateRequest& request, const fs::path& updater_dir,
+                      const fs::path& install_dir, const fs::path& downloads_dir,
+                      std::int32_t installed_build, InstallScan& scan, bool& decisive, std::string& error) {
     decisive = false;
     PlanBundle list;
     static_cast<DownloadArtifact&>(list) = change.artifact;
     fs::path list_path;
-    if (!locate_downloaded_bundle(list, downloads_dir, request.require_sha256, list_path, error)) return false;
+    if (!locate_downloaded_bundle(list, downloads_dir, request.require_sha256, list_path, error))
+        return false;
     RecordFile record;
     std::string why;
     if (!adopt_install_record(updater_dir, installed_build, record, why)) {
@@ -222,15 +224,17 @@ bool scan_change_list(Updater& updater, const UpdateManifest& manifest, const Ch
     if (!scan_installation(updater, list_path, install_dir, options, scan, error)) {
         // A cancel or an unreadable file ends the update as the whole index
         // would; what only the whole index can settle sends it there.
-        decisive = scan.not_as_recorded.empty() && error.find("needs the install record") == std::string::npos &&
+        decisive = scan.not_as_recorded.empty() &&
+                   error.find("needs the install record") == std::string::npos &&
                    error.compare(0, 10, "file index") != 0;
         return false;
     }
     if (scan.header.since != installed_build || scan.header.build != manifest.build_number ||
         scan.header.bundle_file != manifest.full_archive_update.file ||
         scan.header.bundle_size != manifest.full_archive_update.size_bytes) {
-        error = "change list does not describe the manifest's build: build " + std::to_string(scan.header.build) +
-                " since " + std::to_string(scan.header.since) + ", bundle " + scan.header.bundle_file;
+        error = "change list does not describe the manifest's build: build " +
+                std::to_string(scan.header.build) + " since " + std::to_string(scan.header.since) +
+                ", bundle " + scan.header.bundle_file;
         return false;
     }
     return true;
@@ -592,7 +596,8 @@ static bool prepare_client_update_unguarded(Updater& updater, const UpdateManife
     InstallScan scan;
     update.indexed = !manifest.file_index.file.empty();
     bool scanned = false;
-    const ChangeListRef* change = request.repair ? nullptr : change_list_since(manifest, update.installed_build);
+    const ChangeListRef* change =
+        request.repair ? nullptr : change_list_since(manifest, update.installed_build);
     if (update.indexed && change) {
         // What differs since the installed build, without the whole index,
         // when the installation is still what its record says.
@@ -609,8 +614,9 @@ static bool prepare_client_update_unguarded(Updater& updater, const UpdateManife
             static_cast<DownloadArtifact&>(index) = manifest.file_index;
             fs::path index_path;
             std::string missing;
-            if (request.fetch_bundle && !locate_downloaded_bundle(index, downloads_dir, request.require_sha256,
-                                                                  index_path, missing) &&
+            if (request.fetch_bundle &&
+                !locate_downloaded_bundle(index, downloads_dir, request.require_sha256, index_path,
+                                          missing) &&
                 !request.fetch_bundle(index, error))
                 return false;
         }
@@ -631,8 +637,8 @@ static bool prepare_client_update_unguarded(Updater& updater, const UpdateManife
     }
     bool staged = false;
     if (update.indexed) {
-        if (!scanned && !scan_for_update(updater, manifest, request, dirs.updater_dir, install_dir, downloads_dir,
-                                         update.installed_build, scan, error))
+        if (!scanned && !scan_for_update(updater, manifest, request, dirs.updater_dir, install_dir,
+                                         downloads_dir, update.installed_build, scan, error))
             return false;
         if (scanned)
             updater.log("[Updater] Compared with the change list since build " +
@@ -727,7 +733,8 @@ static bool prepare_client_update_unguarded(Updater& updater, const UpdateManife
         } else if (!choose_update_bundle(manifest, update.installed_build, bundle, update.full, error)) {
             return false;
         }
-        if (update.full && !full_bundle_with_files(manifest, request, update.indexed ? &scan : nullptr, bundle, error))
+        if (update.full &&
+            !full_bundle_with_files(manifest, request, update.indexed ? &scan : nullptr, bundle, error))
             return false;
         fs::path bundle_path;
         // A client that downloads fetches the bundle the route chose only now.
@@ -763,7 +770,8 @@ static bool prepare_client_update_unguarded(Updater& updater, const UpdateManife
                 // the full bundle brings any installation to the new build.
                 updater.log("[Updater] Using the full bundle: " + fallback.path +
                             " is not the file the patch was made from (" + fallback.why + ")");
-                if (!full_bundle_with_files(manifest, request, update.indexed ? &scan : nullptr, bundle, error))
+                if (!full_bundle_with_files(manifest, request, update.indexed ? &scan : nullptr, bundle,
+                                            error))
                     return false;
                 update.full = true;
                 std::string why;

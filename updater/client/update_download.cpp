@@ -110,7 +110,8 @@ bool download_update(Updater& updater, const UpdateManifest& manifest, const std
         // The change list since the installed build stands for the whole
         // index where the installation's record can vouch for the rest; the
         // preparation fetches the index after all if it cannot.
-        const ChangeListRef* change = repair ? nullptr : change_list_since(manifest, download.installed_build);
+        const ChangeListRef* change =
+            repair ? nullptr : change_list_since(manifest, download.installed_build);
         const bool by_changes = change && has_install_record(download.updater_dir);
         static_cast<DownloadArtifact&>(download.bundle) = by_changes ? change->artifact : manifest.file_index;
         download.change_list = by_changes;
@@ -139,7 +140,8 @@ bool download_update(Updater& updater, const UpdateManifest& manifest, const std
     download.fetched += result.fetched;
     if (!got) return false;
     // An installation the patch bundle starts from needs no chains.
-    const bool patch_fits = download.change_list && manifest.archive_update.from_build == download.installed_build &&
+    const bool patch_fits = download.change_list &&
+                            manifest.archive_update.from_build == download.installed_build &&
                             !manifest.archive_update.file.empty();
     if (download.indexed && !manifest.delta_history.file.empty() && !patch_fits) {
         // Chains only ever save bytes: a history that cannot be fetched

@@ -327,7 +327,8 @@ static bool write_record_after_changes(const InstallScan& scan, const fs::path& 
         // again), unless the list removes it.
         const auto keep = [&](std::string& keep_error) {
             if (std::binary_search(removed.begin(), removed.end(), recorded.path)) return true;
-            while (refreshed < scan.refreshed.size() && scan.refreshed[refreshed].first < position) ++refreshed;
+            while (refreshed < scan.refreshed.size() && scan.refreshed[refreshed].first < position)
+                ++refreshed;
             if (refreshed < scan.refreshed.size() && scan.refreshed[refreshed].first == position) {
                 recorded.stamp = scan.refreshed[refreshed].second;
                 recorded.stamped = true;
@@ -365,8 +366,8 @@ static bool write_record_after_changes(const InstallScan& scan, const fs::path& 
         while (!record_ended)
             if (!keep(produce_error) || !next_recorded(produce_error)) return false;
         if (at != scan.file_count || header.build != scan.header.build || kept != scan.record_kept) {
-            produce_error = "file index or install record changed since they were scanned: " +
-                            path_text(scan.index_path);
+            produce_error =
+                "file index or install record changed since they were scanned: " + path_text(scan.index_path);
             return false;
         }
         return true;

@@ -67,8 +67,8 @@ bool list_earlier_indexes(Updater& updater, const ChangesInput& input, std::vect
         fs::path index_name;
         if (!to_safe_relative_path(manifest.file_index.file, index_name, why) ||
             index_name != index_name.filename()) {
-            error = "changes: manifest names an index outside its folder: " +
-                    path_text(folder / "manifest.json");
+            error =
+                "changes: manifest names an index outside its folder: " + path_text(folder / "manifest.json");
             return false;
         }
         const fs::path index_path = folder / index_name;

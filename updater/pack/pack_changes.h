@@ -17,10 +17,10 @@ namespace fs = std::filesystem;
 
 struct ChangesInput {
     fs::path out_dir;
-    std::int32_t build = 0;   // the new build
-    fs::path index_path;      // its file index, as written
-    PlanBundle patch;         // the patch bundle from the previous build (file empty: none)
-    fs::path history_dir;     // earlier output folders; empty: none
+    std::int32_t build = 0;       // the new build
+    fs::path index_path;          // its file index, as written
+    PlanBundle patch;             // the patch bundle from the previous build (file empty: none)
+    fs::path history_dir;         // earlier output folders; empty: none
     unsigned history_builds = 0;  // the newest earlier builds with an index that get a list
 };
 
