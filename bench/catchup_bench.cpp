@@ -627,15 +627,18 @@ int main(int argc, char** argv) {
                 : "");
     }
 
-    // Repair of one damaged file of the installation the updates left at
-    // build 5, which keeps the documents of its update.
-    {
+    // Repairs of one damaged file of the installation the updates left at
+    // build 5. Its update came through the change list since its build, so
+    // the first repair fetches the whole index (where each entry lies); the
+    // second finds it kept with the documents of the installed build.
+    for (int round = 0; round < 2; ++round) {
         // A small deflated file, so that the entry's stored size is not
-        // its size.
+        // its size; another one each round.
         std::string victim = index.by_path.begin()->first;
+        int skip = round;
         for (const auto& item : index.by_path)
             if (item.first.compare(0, 5, "data/") == 0 &&
-                item.second.method == updater::kIndexMethodDeflate) {
+                item.second.method == updater::kIndexMethodDeflate && skip-- == 0) {
                 victim = item.first;
                 break;
             }
@@ -657,8 +660,9 @@ int main(int argc, char** argv) {
             die("repair left " + victim + " damaged");
         const updater::FileIndexEntry& entry = index.by_path.at(victim);
         const std::string out = read_text(dir / "repair.out");
-        std::printf("repair of one damaged file (%s, %llu bytes, entry %llu bytes stored):\n", victim.c_str(),
-                    static_cast<unsigned long long>(entry.size),
+        std::printf("repair of one damaged file, %s (%s, %llu bytes, entry %llu bytes stored):\n",
+                    round == 0 ? "the first after an update through a change list" : "the index kept",
+                    victim.c_str(), static_cast<unsigned long long>(entry.size),
                     static_cast<unsigned long long>(entry.stored_size));
         std::printf("  %s\n", line_starting(out, "fetched").c_str());
         std::printf(

@@ -159,7 +159,7 @@ bool read_local_manifest(Job& job, const fs::path& manifest_path, const Manifest
 }
 
 bool run_verify(Job& job, const UpdateManifest& manifest, const fs::path& downloads_dir,
-                bool require_sha256) {
+                const fs::path& updater_dir, bool require_sha256) {
     enter_job_phase(job.progress, JobPhase::scanning);
     VerifyRequest verify;
     verify.install_dir = job.request.install_dir;
@@ -167,6 +167,7 @@ bool run_verify(Job& job, const UpdateManifest& manifest, const fs::path& downlo
     verify.full = job.request.full;
     verify.require_sha256 = require_sha256;
     verify.cancel = job.cancel;
+    verify.updater_dir = updater_dir;
     verify.on_finding = [&job](const FileIndexEntry& entry, InstalledFileState state) {
         if (!job.sinks.note) return;
         JobNote line;
@@ -260,6 +261,9 @@ bool run_job(Job& job) {
     // the installation (a download, the staging) until the helper is launched;
     // the helper's own apply lock takes over from there.
     InstallationLock lock;
+    // Looked for (and the legacy one carried over, with its log line) once,
+    // by the lock, and handed to every step after it.
+    fs::path updater_dir;
     fs::path manifest_path = from_url ? fs::path() : path_from_utf8(request.manifest);
     fs::path downloads_dir = request.downloads_dir;
     std::string base_url;  // the URL form's: the manifest's "url" resolved against where it was found
@@ -288,11 +292,9 @@ bool run_job(Job& job) {
         const UpdateManifest& manifest = fetched.trusted.manifest;
         enter_job_phase(job.progress, JobPhase::checking);
         if (job.stop_if_cancelled()) return false;
-        if (!lock_installation(job.updater, request.install_dir, lock.lock, error)) return job.fail(error);
+        if (!lock_installation(job.updater, request.install_dir, lock.lock, error, &updater_dir))
+            return job.fail(error);
         if (request.kind == JobKind::check && !manifest.has_error) {
-            fs::path updater_dir;
-            if (!locate_updater_dir(job.updater, request.install_dir, updater_dir, error))
-                return job.fail(error);
             const std::int32_t installed = read_installed_build(updater_dir);
             if (!offers_update(request, manifest.build_number, installed)) {
                 // Nothing to fetch: the answer is the manifest's build alone.
@@ -315,12 +317,8 @@ bool run_job(Job& job) {
         // The preparation would refuse an apply that is running, or a helper
         // about to start one, only once the downloads were made for nothing.
         // Verify reads the installation alone and never refused.
-        if (request.kind != JobKind::verify) {
-            fs::path updater_dir;
-            if (!locate_updater_dir(job.updater, request.install_dir, updater_dir, error) ||
-                !check_no_apply_running(updater_dir, error))
-                return job.fail(error);
-        }
+        if (request.kind != JobKind::verify && !check_no_apply_running(updater_dir, error))
+            return job.fail(error);
         enter_job_phase(job.progress, JobPhase::downloading);
         // Verify and check fetch the documents that describe the build, never
         // a bundle; repair fetches what the preparation then chooses.
@@ -329,9 +327,9 @@ bool run_job(Job& job) {
         UpdateDownload download;
         // A relative "url" (pack's "./") is relative to where the manifest was
         // found, so that one signed folder serves from any server or mirror.
-        const bool downloaded =
-            download_update(job.updater, manifest, fetched.final_url, request.install_dir, options,
-                            request.allow_downgrade, download, error, same_build, documents_only);
+        const bool downloaded = download_update(job.updater, manifest, fetched.final_url, request.install_dir,
+                                                options, request.allow_downgrade, download, error, same_build,
+                                                documents_only, updater_dir);
         result.bytes_fetched += download.fetched;
         if (!downloaded) return job.fail(error);
         if (job.stop_if_cancelled()) return false;
@@ -367,9 +365,10 @@ bool run_job(Job& job) {
     note_trust(job, trusted);
     helpers.require_sha256 = trusted.authenticated;
     if (request.kind == JobKind::verify)
-        return run_verify(job, manifest, downloads_dir, trusted.authenticated);
+        return run_verify(job, manifest, downloads_dir, updater_dir, trusted.authenticated);
 
-    if (lock.lock.handle == -1 && !lock_installation(job.updater, request.install_dir, lock.lock, error))
+    if (lock.lock.handle == -1 &&
+        !lock_installation(job.updater, request.install_dir, lock.lock, error, &updater_dir))
         return job.fail(error);
     ClientUpdateRequest prepare;
     prepare.install_dir = request.install_dir;
@@ -381,6 +380,7 @@ bool run_job(Job& job) {
     prepare.require_sha256 = trusted.authenticated;
     prepare.repair = request.kind == JobKind::repair;
     prepare.cancel = job.cancel;
+    prepare.updater_dir = updater_dir;
     if (from_url) add_fetchers(job, prepare, base_url, manifest, options);
     const std::string unreadable = "cannot read manifest: " + path_to_utf8(manifest_path);
     const std::string* signature_text = has_signature ? &signature : nullptr;
@@ -394,8 +394,6 @@ bool run_job(Job& job) {
     };
 
     if (request.kind == JobKind::check) {
-        fs::path updater_dir;
-        if (!locate_updater_dir(job.updater, request.install_dir, updater_dir, error)) return job.fail(error);
         result.installed_build = read_installed_build(updater_dir);
         result.update_available = offers_update(request, manifest.build_number, result.installed_build);
         if (!result.update_available) {

@@ -553,7 +553,11 @@ static bool prepare_client_update_unguarded(Updater& updater, const UpdateManife
         error = "installation directory not found: " + path_text(install_dir);
         return false;
     }
-    const UpdaterDirs dirs = prepare_updater_dir(install_dir, updater.log, true);
+    UpdaterDirs dirs;
+    if (request.updater_dir.empty())
+        dirs = prepare_updater_dir(install_dir, updater.log, true);
+    else
+        dirs.updater_dir = request.updater_dir;
     if (file_kind(dirs.updater_dir, ec) != FileKind::directory) {
         error = "cannot create updater directory: " + path_text(dirs.updater_dir);
         return false;

@@ -67,6 +67,10 @@ struct ClientUpdateRequest {
     // leaving the staging directory cleared and the fetched entries for the
     // next run. The downloads' own flag is DownloadOptions::cancel.
     const std::atomic<bool>* cancel = nullptr;
+    // The installation's updater directory when the caller has prepared it
+    // already (locate_updater_dir: one job looks for it and logs so once);
+    // empty: prepared here.
+    fs::path updater_dir;
 };
 
 struct ClientUpdate {

@@ -67,9 +67,11 @@ bool locate_updater_dir(Updater& updater, const fs::path& install_dir, fs::path&
     return true;
 }
 
-bool lock_installation(Updater& updater, const fs::path& install_dir, FileLock& lock, std::string& error) {
+bool lock_installation(Updater& updater, const fs::path& install_dir, FileLock& lock, std::string& error,
+                       fs::path* located) {
     fs::path updater_dir;
     if (!locate_updater_dir(updater, install_dir, updater_dir, error)) return false;
+    if (located) *located = updater_dir;
     const fs::path path = updater_dir / "update.lock";
     bool busy = false;
     if (try_lock_file(path, lock, busy, error)) return true;
@@ -79,7 +81,8 @@ bool lock_installation(Updater& updater, const fs::path& install_dir, FileLock& 
 
 bool download_update(Updater& updater, const UpdateManifest& manifest, const std::string& manifest_url,
                      const fs::path& install_dir, const DownloadOptions& options, bool allow_downgrade,
-                     UpdateDownload& download, std::string& error, bool repair, bool documents_only) {
+                     UpdateDownload& download, std::string& error, bool repair, bool documents_only,
+                     const fs::path& known_updater_dir) {
     download = UpdateDownload();
     if (manifest.has_error) {
         error = "update server reports: " + manifest.error;
@@ -88,7 +91,10 @@ bool download_update(Updater& updater, const UpdateManifest& manifest, const std
     // Resolved up front, so that the full bundle a patch may fall back to
     // later comes from the same place whatever this run downloads.
     if (!resolve_base_url(manifest_url, manifest.base_url, download.base_url, error)) return false;
-    if (!locate_updater_dir(updater, install_dir, download.updater_dir, error)) return false;
+    if (!known_updater_dir.empty())
+        download.updater_dir = known_updater_dir;
+    else if (!locate_updater_dir(updater, install_dir, download.updater_dir, error))
+        return false;
     download.downloads_dir = download.updater_dir / "downloads";
     const UpdaterState state = read_updater_state(download.updater_dir / "state.json");
     download.installed_build = state.valid ? state.installed_build : 0;

@@ -28,7 +28,9 @@ bool locate_updater_dir(Updater& updater, const fs::path& install_dir, fs::path&
 // lock, for the length of one update run. Fails with "another update of this
 // installation is running: <lock>" while another process holds it,
 // "installation directory not found: <path>" or the lock's own messages.
-bool lock_installation(Updater& updater, const fs::path& install_dir, FileLock& lock, std::string& error);
+// `updater_dir`, when given, gets the directory the lock is in.
+bool lock_installation(Updater& updater, const fs::path& install_dir, FileLock& lock, std::string& error,
+                       fs::path* updater_dir = nullptr);
 
 struct UpdateDownload {
     fs::path updater_dir;
@@ -61,7 +63,7 @@ struct UpdateDownload {
 bool download_update(Updater& updater, const UpdateManifest& manifest, const std::string& manifest_url,
                      const fs::path& install_dir, const DownloadOptions& options, bool allow_downgrade,
                      UpdateDownload& download, std::string& error, bool repair = false,
-                     bool documents_only = false);
+                     bool documents_only = false, const fs::path& known_updater_dir = fs::path());
 
 // Downloads one bundle the preparation chose (download_artifact from
 // `base_url`) after the free-space check download_update makes: for a

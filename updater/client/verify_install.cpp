@@ -32,7 +32,11 @@ bool verify_installation(Updater& updater, const UpdateManifest& manifest, const
                          index_path, error))
         return false;
 
-    const UpdaterDirs dirs = prepare_updater_dir(install_dir, updater.log, false);
+    UpdaterDirs dirs;
+    if (request.updater_dir.empty())
+        dirs = prepare_updater_dir(install_dir, updater.log, false);
+    else
+        dirs.updater_dir = request.updater_dir;
     const UpdaterState state = read_updater_state(dirs.updater_dir / "state.json");
     verification.installed_build = state.valid ? state.installed_build : 0;
     RecordFile record;

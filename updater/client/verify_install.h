@@ -27,6 +27,9 @@ struct VerifyRequest {
     // a file (may be empty).
     std::function<void(const FileIndexEntry& entry, InstalledFileState state)> on_finding;
     const std::atomic<bool>* cancel = nullptr;  // as ScanOptions::cancel
+    // The installation's updater directory when the caller has prepared it
+    // already (one job looks for it once); empty: looked up here.
+    fs::path updater_dir;
 };
 
 struct InstallVerification {
