@@ -37,12 +37,16 @@ import re
 import shutil
 import signal
 import socket
+import stat
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 
 LIFETIME_SECONDS = 600
+# Where Debian puts the caches, whether or not the PATH a test runs with has it.
+SBIN_PATH = os.pathsep.join([os.environ.get("PATH", ""), "/usr/sbin", "/usr/bin"])
 
 
 def free_port():
@@ -352,17 +356,35 @@ shutdown_lifetime 0 seconds
 """
 
 
+def reachable_by_anyone(path):
+    """Whether every folder down to `path` lets other users through."""
+    path = os.path.abspath(path)
+    while True:
+        if not os.stat(path).st_mode & stat.S_IXOTH:
+            return False
+        parent = os.path.dirname(path)
+        if parent == path:
+            return True
+        path = parent
+
+
 def start_squid(state, port, origin_port):
     """Squid in the foreground, its files in <state>/squid; it drops root
-    for the package's user, which must be able to write them."""
+    for the package's user, which must be able to write them. Under a
+    folder that user cannot pass (a build under /root), <state>/squid is a
+    link to a folder of its own in /tmp, which stop removes."""
     folder = os.path.join(state, "squid")
-    os.makedirs(folder, exist_ok=True)
+    shutil.rmtree(folder, ignore_errors=True)  # stop removed a link
+    if reachable_by_anyone(state):
+        os.makedirs(folder)
+    else:
+        os.symlink(tempfile.mkdtemp(prefix="kovrel-squid-"), folder)
     shutil.chown(folder, "proxy", "proxy")
-    conf = os.path.join(folder, "squid.conf")
+    conf = os.path.join(os.path.realpath(folder), "squid.conf")
     with open(conf, "w") as f:
-        f.write(SQUID_CONF.format(port=port, origin_port=origin_port, dir=folder))
+        f.write(SQUID_CONF.format(port=port, origin_port=origin_port, dir=os.path.realpath(folder)))
     with open(os.path.join(folder, "squid.out"), "w") as out:
-        squid = subprocess.Popen(["timeout", str(LIFETIME_SECONDS), "squid", "-N", "-f", conf],
+        squid = subprocess.Popen(["timeout", str(LIFETIME_SECONDS), shutil.which("squid", path=SBIN_PATH), "-N", "-f", conf],
                                  stdin=subprocess.DEVNULL, stdout=out, stderr=out, start_new_session=True)
     with open(os.path.join(state, "squid.group"), "w") as f:
         f.write(str(squid.pid))
@@ -408,7 +430,7 @@ def start_trafficserver(state, port, origin_port):
                 % (etc, os.path.join(folder, "cache"), folder, os.path.join(folder, "run"),
                    os.path.join(folder, "log"), os.path.join(folder, "cache")))
     with open(os.path.join(folder, "traffic_server.out"), "w") as out:
-        ts = subprocess.Popen(["timeout", str(LIFETIME_SECONDS), "traffic_server",
+        ts = subprocess.Popen(["timeout", str(LIFETIME_SECONDS), shutil.which("traffic_server", path=SBIN_PATH),
                                "--run-root=" + os.path.join(folder, "runroot.yaml")],
                               stdin=subprocess.DEVNULL, stdout=out, stderr=out, start_new_session=True)
     with open(os.path.join(state, "trafficserver.group"), "w") as f:
@@ -489,10 +511,10 @@ def start(state):
             f.write(str(varnish.pid))
 
     squid_port = trafficserver_port = 0
-    if shutil.which("squid") or os.path.exists("/usr/sbin/squid"):
+    if shutil.which("squid", path=SBIN_PATH):
         squid_port = free_port()
         start_squid(state, squid_port, http_port)
-    if shutil.which("traffic_server") or os.path.exists("/usr/bin/traffic_server"):
+    if shutil.which("traffic_server", path=SBIN_PATH):
         trafficserver_port = free_port()
         start_trafficserver(state, trafficserver_port, http_port)
     caches = [p for p in (varnish_port, squid_port, trafficserver_port) if p]
@@ -564,6 +586,10 @@ def stop(state):
             os.killpg(g, signal.SIGKILL)
         except ProcessLookupError:
             pass
+    squid = os.path.join(state, "squid")
+    if os.path.islink(squid):
+        shutil.rmtree(os.path.realpath(squid), ignore_errors=True)
+        os.remove(squid)
     try:
         os.remove(os.path.join(state, "servers.txt"))
     except FileNotFoundError:
