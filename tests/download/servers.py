@@ -384,8 +384,9 @@ def start_squid(state, port, origin_port):
     with open(conf, "w") as f:
         f.write(SQUID_CONF.format(port=port, origin_port=origin_port, dir=os.path.realpath(folder)))
     with open(os.path.join(folder, "squid.out"), "w") as out:
-        squid = subprocess.Popen(["timeout", str(LIFETIME_SECONDS), shutil.which("squid", path=SBIN_PATH), "-N", "-f", conf],
-                                 stdin=subprocess.DEVNULL, stdout=out, stderr=out, start_new_session=True)
+        squid = subprocess.Popen(
+            ["timeout", str(LIFETIME_SECONDS), shutil.which("squid", path=SBIN_PATH), "-N", "-f", conf],
+            stdin=subprocess.DEVNULL, stdout=out, stderr=out, start_new_session=True)
     with open(os.path.join(state, "squid.group"), "w") as f:
         f.write(str(squid.pid))
 
@@ -406,7 +407,6 @@ def start_trafficserver(state, port, origin_port):
         "proxy.config.admin.user_id": "STRING #-1",
         "proxy.config.local_state_dir": "STRING " + os.path.join(folder, "run"),
         "proxy.config.log.logfile_dir": "STRING " + os.path.join(folder, "log"),
-        "proxy.config.cache.ram_cache.size": "INT 16777216",
     }
     lines = []
     with open(os.path.join(etc, "records.config")) as f:
@@ -419,7 +419,7 @@ def start_trafficserver(state, port, origin_port):
     with open(os.path.join(etc, "records.config"), "w") as f:
         f.writelines(lines)
     with open(os.path.join(etc, "storage.config"), "w") as f:
-        f.write("%s 64M\n" % os.path.join(folder, "cache"))
+        f.write("%s 256M\n" % os.path.join(folder, "cache"))  # the package's size; a sparse file
     with open(os.path.join(etc, "remap.config"), "w") as f:
         f.write("map http://127.0.0.1:%d/ http://127.0.0.1:%d/\n" % (port, origin_port))
     with open(os.path.join(folder, "runroot.yaml"), "w") as f:
@@ -430,9 +430,10 @@ def start_trafficserver(state, port, origin_port):
                 % (etc, os.path.join(folder, "cache"), folder, os.path.join(folder, "run"),
                    os.path.join(folder, "log"), os.path.join(folder, "cache")))
     with open(os.path.join(folder, "traffic_server.out"), "w") as out:
-        ts = subprocess.Popen(["timeout", str(LIFETIME_SECONDS), shutil.which("traffic_server", path=SBIN_PATH),
-                               "--run-root=" + os.path.join(folder, "runroot.yaml")],
-                              stdin=subprocess.DEVNULL, stdout=out, stderr=out, start_new_session=True)
+        ts = subprocess.Popen(
+            ["timeout", str(LIFETIME_SECONDS), shutil.which("traffic_server", path=SBIN_PATH),
+             "--run-root=" + os.path.join(folder, "runroot.yaml")],
+            stdin=subprocess.DEVNULL, stdout=out, stderr=out, start_new_session=True)
     with open(os.path.join(state, "trafficserver.group"), "w") as f:
         f.write(str(ts.pid))
 
