@@ -24,7 +24,7 @@ native_packages=(
   libsodium-dev libssl-dev librsync-dev libzstd-dev libcurl4-openssl-dev
   clang libclang-rt-14-dev
   zip unzip python3 dpkg-dev
-  minisign nginx-light varnish openssl curl zstd time
+  minisign nginx-light varnish squid trafficserver openssl curl zstd time
   autoconf automake libtool
   # consumers of the C interface built by other compilers: clang for the
   # MSVC ABI with Wine's headers, lld-link, llvm-dlltool and llvm-readobj,
@@ -64,6 +64,20 @@ if [ -n "$need" ]; then
   echo "setup: installing $(echo $need | tr '\n' ' ')"
   apt_update_once
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends $need >/dev/null
+  # The caches' packages start a system-wide service on a public port
+  # (Squid 3128, Traffic Server 8080); the tests start their own on
+  # 127.0.0.1, so a service this install started is stopped and kept from
+  # starting at boot.
+  for service in squid trafficserver; do
+    if echo "$need" | grep -qx "$service"; then
+      $SUDO service "$service" stop >/dev/null 2>&1 || true
+      if command -v systemctl >/dev/null && [ -d /run/systemd/system ]; then
+        $SUDO systemctl disable -q "$service" >/dev/null 2>&1 || true
+      else
+        $SUDO update-rc.d "$service" disable >/dev/null 2>&1 || true
+      fi
+    fi
+  done
 fi
 
 # shellcheck source=scripts/windows-flavour.sh

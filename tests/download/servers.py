@@ -16,9 +16,15 @@ Two servers share the file root <state_dir>/root:
   It also answers as a forward proxy (an absolute URL on the request line),
   serving the URL's path from here; /viaproxy/<path> answers only that way.
 
-When Debian's varnishd is installed, a Varnish cache with its packaged
-defaults (120 s for an answer that says nothing of its lifetime, a request's
-no-cache ignored) stands in front of nginx's plain http, as a CDN would.
+Caches stand in front of nginx's plain http, as a CDN's would, each one
+that is installed, with its packaged cache settings (only where it listens
+and keeps its state is set here, under <state_dir>):
+- Debian's varnishd: 120 s for an answer that says nothing of its
+  lifetime, a request's no-cache ignored;
+- Debian's squid, as an accelerator: a lifetime guessed from
+  Last-Modified, a request's no-cache honoured, ranges passed on;
+- Debian's traffic_server, as a reverse proxy: caches only answers that
+  give their lifetime (Expires or max-age), a request's no-cache ignored.
 
 All exit on their own after a bounded time, so a test run that dies never
 leaves them behind for long.
@@ -31,12 +37,16 @@ import re
 import shutil
 import signal
 import socket
+import stat
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 
 LIFETIME_SECONDS = 600
+# Where Debian puts the caches, whether or not the PATH a test runs with has it.
+SBIN_PATH = os.pathsep.join([os.environ.get("PATH", ""), "/usr/sbin", "/usr/bin"])
 
 
 def free_port():
@@ -296,6 +306,9 @@ http {{
     listen 127.0.0.1:{http_port};
     root {root};
     location = /manifest.json {{ add_header Cache-Control "no-cache"; }}
+    # Bundles never change once uploaded, and say so, so that a cache in
+    # front keeps them; the documents say nothing, as a plain server's do.
+    location ~ \.zip$ {{ add_header Cache-Control "public, max-age=31536000, immutable"; }}
   }}
   server {{
     listen 127.0.0.1:{https_port} ssl;
@@ -315,6 +328,114 @@ http {{
   }}
 }}
 """
+
+
+# Squid as an accelerator for the origin; the cache settings are the
+# package's (its refresh_pattern lines, a memory cache, ranges passed on).
+SQUID_CONF = """
+http_port 127.0.0.1:{port} accel defaultsite=127.0.0.1:{origin_port} no-vhost
+cache_peer 127.0.0.1 parent {origin_port} 0 no-query no-digest originserver name=origin
+cache_peer_access origin allow all
+http_access allow localhost
+http_access deny all
+refresh_pattern ^ftp:		1440	20%	10080
+refresh_pattern ^gopher:	1440	0%	1440
+refresh_pattern -i (/cgi-bin/|\\?) 0	0%	0
+refresh_pattern .		0	20%	4320
+visible_hostname localhost
+pid_filename {dir}/squid.pid
+cache_log {dir}/cache.log
+access_log stdio:{dir}/access.log
+coredump_dir {dir}
+netdb_filename none
+pinger_enable off
+icp_port 0
+htcp_port 0
+snmp_port 0
+shutdown_lifetime 0 seconds
+"""
+
+
+def reachable_by_anyone(path):
+    """Whether every folder down to `path` lets other users through."""
+    path = os.path.abspath(path)
+    while True:
+        if not os.stat(path).st_mode & stat.S_IXOTH:
+            return False
+        parent = os.path.dirname(path)
+        if parent == path:
+            return True
+        path = parent
+
+
+def start_squid(state, port, origin_port):
+    """Squid in the foreground, its files in <state>/squid; it drops root
+    for the package's user, which must be able to write them. Under a
+    folder that user cannot pass (a build under /root), <state>/squid is a
+    link to a folder of its own in /tmp, which stop removes."""
+    folder = os.path.join(state, "squid")
+    shutil.rmtree(folder, ignore_errors=True)  # stop removed a link
+    if reachable_by_anyone(state):
+        os.makedirs(folder)
+    else:
+        os.symlink(tempfile.mkdtemp(prefix="kovrel-squid-"), folder)
+    shutil.chown(folder, "proxy", "proxy")
+    conf = os.path.join(os.path.realpath(folder), "squid.conf")
+    with open(conf, "w") as f:
+        f.write(SQUID_CONF.format(port=port, origin_port=origin_port, dir=os.path.realpath(folder)))
+    with open(os.path.join(folder, "squid.out"), "w") as out:
+        squid = subprocess.Popen(
+            ["timeout", str(LIFETIME_SECONDS), shutil.which("squid", path=SBIN_PATH), "-N", "-f", conf],
+            stdin=subprocess.DEVNULL, stdout=out, stderr=out, start_new_session=True)
+    with open(os.path.join(state, "squid.group"), "w") as f:
+        f.write(str(squid.pid))
+
+
+def start_trafficserver(state, port, origin_port):
+    """traffic_server alone (no manager), on the package's configuration
+    files copied to <state>/trafficserver/etc; only where it listens, runs
+    as, writes and keeps its cache, and what it maps, are changed."""
+    folder = os.path.join(state, "trafficserver")
+    etc = os.path.join(folder, "etc")
+    shutil.rmtree(folder, ignore_errors=True)
+    shutil.copytree("/etc/trafficserver", etc)
+    for sub in ("run", "log", "cache"):
+        os.makedirs(os.path.join(folder, sub))
+    overrides = {
+        "proxy.config.http.server_ports": "STRING %d:ip-in=127.0.0.1" % port,
+        "proxy.local.incoming_ip_to_bind": "STRING 127.0.0.1",
+        "proxy.config.admin.user_id": "STRING #-1",
+        "proxy.config.local_state_dir": "STRING " + os.path.join(folder, "run"),
+        "proxy.config.log.logfile_dir": "STRING " + os.path.join(folder, "log"),
+    }
+    lines = []
+    with open(os.path.join(etc, "records.config")) as f:
+        for line in f:
+            words = line.split()
+            if len(words) >= 2 and words[0] == "CONFIG" and words[1] in overrides:
+                continue
+            lines.append(line)
+    lines += ["CONFIG %s %s\n" % item for item in overrides.items()]
+    with open(os.path.join(etc, "records.config"), "w") as f:
+        f.writelines(lines)
+    with open(os.path.join(etc, "storage.config"), "w") as f:
+        f.write("%s 256M\n" % os.path.join(folder, "cache"))  # the package's size; a sparse file
+    with open(os.path.join(etc, "remap.config"), "w") as f:
+        f.write("map http://127.0.0.1:%d/ http://127.0.0.1:%d/\n" % (port, origin_port))
+    with open(os.path.join(folder, "runroot.yaml"), "w") as f:
+        f.write("prefix: /usr\nexec_prefix: /usr\nbindir: /usr/bin\nsbindir: /usr/sbin\n"
+                "sysconfdir: %s\ndatadir: %s\nlibdir: /usr/lib/trafficserver\n"
+                "libexecdir: /usr/lib/trafficserver/modules\nlocalstatedir: %s\n"
+                "runtimedir: %s\nlogdir: %s\ncachedir: %s\n"
+                % (etc, os.path.join(folder, "cache"), folder, os.path.join(folder, "run"),
+                   os.path.join(folder, "log"), os.path.join(folder, "cache")))
+    with open(os.path.join(folder, "traffic_server.out"), "w") as out:
+        ts = subprocess.Popen(
+            ["timeout", str(LIFETIME_SECONDS), shutil.which("traffic_server", path=SBIN_PATH),
+             "--run-root=" + os.path.join(folder, "runroot.yaml")],
+            stdin=subprocess.DEVNULL, stdout=out, stderr=out, start_new_session=True)
+    with open(os.path.join(state, "trafficserver.group"), "w") as f:
+        f.write(str(ts.pid))
 
 
 def make_test_ca(state):
@@ -390,6 +511,15 @@ def start(state):
         with open(os.path.join(state, "varnish.group"), "w") as f:
             f.write(str(varnish.pid))
 
+    squid_port = trafficserver_port = 0
+    if shutil.which("squid", path=SBIN_PATH):
+        squid_port = free_port()
+        start_squid(state, squid_port, http_port)
+    if shutil.which("traffic_server", path=SBIN_PATH):
+        trafficserver_port = free_port()
+        start_trafficserver(state, trafficserver_port, http_port)
+    caches = [p for p in (varnish_port, squid_port, trafficserver_port) if p]
+
     deadline = time.time() + 10
     while not os.path.exists(fault_port_file) and time.time() < deadline:
         time.sleep(0.05)
@@ -397,33 +527,70 @@ def start(state):
         sys.exit("the fault server did not start")
     with open(fault_port_file) as f:
         fault_port = int(f.read())
-    for port in (fault_port, http_port, https_port, h2_port) + ((varnish_port,) if varnish_port else ()):
-        if not wait_for_port(port):
+    for port in [fault_port, http_port, https_port, h2_port] + caches:
+        if not wait_for_port(port, 30):
             sys.exit("a server did not start on port %d (see %s)" % (port, state))
     with open(os.path.join(state, "servers.txt"), "w") as f:
         f.write("fault_port %d\nhttp_port %d\nhttps_port %d\nh2_port %d\n"
                 % (fault_port, http_port, https_port, h2_port))
-        if varnish_port:
-            f.write("varnish_port %d\n" % varnish_port)
+        for name, port in (("varnish", varnish_port), ("squid", squid_port),
+                           ("trafficserver", trafficserver_port)):
+            if port:
+                f.write("%s_port %d\n" % (name, port))
+
+
+def group_running(group):
+    """Whether a process of the group still runs; one that has ended but is
+    not reaped yet (init here reaps late) counts as ended."""
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except (OSError, IndexError):
+            continue
+        if int(fields[2]) == group and fields[0] != "Z":
+            return True
+    return False
 
 
 def kill_group_from(path):
+    """SIGTERM to the group whose leader's pid is in `path`; the group, or
+    None when there is none."""
     try:
         with open(path) as f:
             pid = int(f.read())
     except (OSError, ValueError):
-        return
+        return None
+    os.remove(path)
     try:
         os.killpg(pid, signal.SIGTERM)  # each server leads its own group (start_new_session)
     except ProcessLookupError:
-        pass
-    os.remove(path)
+        return None
+    return pid
 
 
 def stop(state):
-    kill_group_from(os.path.join(state, "fault.pid"))
-    kill_group_from(os.path.join(state, "nginx.group"))
-    kill_group_from(os.path.join(state, "varnish.group"))
+    groups = [kill_group_from(os.path.join(state, name))
+              for name in ("fault.pid", "nginx.group", "varnish.group", "squid.group", "trafficserver.group")]
+    # Squid and Traffic Server take a moment to end and hold a pid or lock
+    # file until then, which a start in the same folder would take for a
+    # running instance.
+    groups = [g for g in groups if g]
+    deadline = time.time() + 10
+    while groups and time.time() < deadline:
+        groups = [g for g in groups if group_running(g)]
+        time.sleep(0.05)
+    for g in groups:
+        try:
+            os.killpg(g, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+    squid = os.path.join(state, "squid")
+    if os.path.islink(squid):
+        shutil.rmtree(os.path.realpath(squid), ignore_errors=True)
+        os.remove(squid)
     try:
         os.remove(os.path.join(state, "servers.txt"))
     except FileNotFoundError:

@@ -514,46 +514,6 @@ TEST_F(UpdateUrlToolTest, ChecksAskOnlyIfTheManifestChanged) {
     }
 }
 
-// Through a Varnish cache that holds the manifest of the build before (it
-// was asked for in the 120 s the cache keeps an answer that says nothing of
-// its lifetime), the signature of the new build does not match; the pair
-// is fetched again past the cache and the update reaches the new build.
-TEST_F(UpdateUrlToolTest, AStaleManifestInACacheIsFetchedAgainPastIt) {
-    if (!ports.count("varnish_port"))
-        GTEST_SKIP() << "varnishd is not installed (scripts/setup.sh installs it)";
-    publish(true, true);
-    const std::string through_cache =
-        "http://127.0.0.1:" + ports["varnish_port"] + "/" + served + "/manifest.json";
-    Updater updater;
-    DownloadOptions options;
-    options.allow_http = true;
-    FetchedDocument cached;
-    std::string error;
-    ASSERT_TRUE(fetch_document(updater, through_cache, options, 1 << 20, false, cached, error)) << error;
-    // Build 9 copied over the same folder; the cache still holds build 8's
-    // manifest, not its signature.
-    write_tree(dir / "build9", build(9));
-    ASSERT_EQ(run_tool({"pack", arg(dir / "build9"), arg(kServerDir / "root" / served), "--build", "9",
-                        "--previous", arg(dir / "build8"), "--from-build", "8", "--sign",
-                        arg(dir / "studio.key"), "--helper", arg(helper_exe())}),
-              0)
-        << read_file(dir / "stderr.txt");
-    FetchedDocument stale;
-    ASSERT_TRUE(fetch_document(updater, through_cache, options, 1 << 20, false, stale, error)) << error;
-    ASSERT_EQ(stale.text, cached.text) << "the cache serves the manifest stale";
-    const fs::path install = dir / "install";
-    write_tree(install, build(8));
-    mark_installed(install, 8);
-    ASSERT_EQ(run_tool({"update", through_cache, arg(install), "--trusted-key", arg(dir / "studio.pub")}), 0)
-        << read_file(dir / "stderr.txt");
-    const std::string said = read_file(tool_log(install));
-    EXPECT_NE(said.find("[Updater] Manifest refused (manifest signature: "), std::string::npos) << said;
-    EXPECT_NE(said.find("fetching it and its signature again past any cache"), std::string::npos) << said;
-    ASSERT_EQ(wait_for_helper(install), "finished");
-    EXPECT_EQ(read_updater_state(install / "mydata" / "state.json").installed_build, 9);
-    EXPECT_TRUE(read_tree(install, {"mydata/"}) == build(9));
-}
-
 TEST_F(UpdateUrlToolTest, OneUpdateAtATime) {
     publish(false);
     const fs::path install = installation(7);
@@ -701,14 +661,15 @@ Tree series(int number) {
 
 class CatchUpTest : public UpdateUrlToolTest {
 protected:
-    // Builds 5 to 8 packed and uploaded, each from the build before it, with
-    // pack's default "./" base, signed, each in its own folder.
-    void publish_series() {
-        builder = series;
+    // Builds `first` to 8 of `make` packed and uploaded, each from the
+    // build before it, with pack's default "./" base, signed, each in its
+    // own folder.
+    void publish_series(int first = 5, Tree (*make)(int) = series) {
+        builder = make;
         ASSERT_EQ(run_tool({"keygen", arg(dir / "studio.key"), arg(dir / "studio.pub")}), 0);
-        for (int number = 5; number <= 8; ++number)
-            write_tree(dir / ("build" + std::to_string(number)), series(number));
-        for (int number = 5; number <= 8; ++number) {
+        for (int number = first; number <= 8; ++number)
+            write_tree(dir / ("build" + std::to_string(number)), make(number));
+        for (int number = first; number <= 8; ++number) {
             const std::string n = std::to_string(number);
             std::vector<std::string> args = {"pack",
                                              arg(dir / ("build" + n)),
@@ -719,7 +680,7 @@ protected:
                                              arg(dir / "studio.key"),
                                              "--helper",
                                              arg(helper_exe())};
-            if (number > 5)
+            if (number > first)
                 args.insert(args.end(),
                             {"--previous", arg(dir / ("build" + std::to_string(number - 1))), "--from-build",
                              std::to_string(number - 1), "--history", arg(kServerDir / "root" / served)});
@@ -745,7 +706,7 @@ protected:
         const fs::path install = dir / "install";
         std::error_code ec;
         fs::remove_all(install, ec);
-        write_tree(install, with_players_files(series(number)));
+        write_tree(install, with_players_files(builder(number)));
         write_file(install / "mydata" / "settings.ini", "volume=3");
         mark_installed(install, number);
         return install;
@@ -1046,6 +1007,161 @@ TEST_F(CatchUpTest, ChainsOfDeltasThroughEarlierBuilds) {
         EXPECT_EQ(read_updater_state(install / "mydata" / "state.json").installed_build, 4);
     }
 }
+
+// The caches a CDN or a studio puts in front of its origin, each one that is
+// installed started by the test servers on 127.0.0.1 in front of nginx's
+// plain http with its packaged cache settings. The origin sends what a plain
+// static server sends for the documents (validators, no lifetime) and a
+// year's immutable lifetime for the bundles. Each row says what that cache
+// was seen to do.
+struct CacheCase {
+    const char* name;
+    bool serves_stale;        // hands out a manifest overwritten since, to a request with no-cache
+    bool origin_ranges_cold;  // the entries' ranges reach nginx on a cache that holds nothing
+    bool origin_ranges_warm;  // ... after a whole download of the full bundle went through it
+};
+
+const CacheCase kCaches[] = {
+    // 120 s for an answer that gives no lifetime, the request's no-cache
+    // ignored; a range it does not hold fetches the whole file, and every
+    // range is served from that.
+    {"varnish", true, false, false},
+    // A lifetime guessed from Last-Modified, but the request's no-cache
+    // honoured; ranges passed on, and a bundle past the 512 KiB its memory
+    // cache takes is not kept.
+    {"squid", false, true, true},
+    // Keeps nothing that gives no lifetime (the documents); a bundle is
+    // kept from a whole download, and a range on a miss is passed on.
+    {"trafficserver", false, true, false},
+};
+
+class ThroughACacheTest : public CatchUpTest, public ::testing::WithParamInterface<CacheCase> {
+protected:
+    void SetUp() override {
+        CatchUpTest::SetUp();
+        if (HasFatalFailure()) return;
+        const std::string key = std::string(GetParam().name) + "_port";
+        if (!ports.count(key))
+            GTEST_SKIP() << GetParam().name << " is not installed (scripts/setup.sh installs it)";
+        cache = "http://127.0.0.1:" + ports[key] + "/";
+    }
+    std::string cache;  // the cache's root URL
+};
+
+// After a release was copied over the folder of the one before, a cache
+// that kept the old manifest (not its signature) hands it out: the pair
+// does not match, is fetched again past the cache, and the update reaches
+// the new build. A cache that asks the origin again gives the new pair at
+// once. The old manifest was made a day before, as a release's would be, so
+// that a lifetime guessed from its age is not zero.
+TEST_P(ThroughACacheTest, AStaleManifestIsFetchedAgainPastIt) {
+    publish(true, true);
+    const fs::path folder = kServerDir / "root" / served;
+    std::error_code ec;
+    const auto day_before = fs::last_write_time(folder / "manifest.json", ec) - std::chrono::hours(24);
+    for (const char* name : {"manifest.json", "manifest.json.gz", "manifest.json.minisig"})
+        fs::last_write_time(folder / name, day_before, ec);
+    const std::string through_cache = cache + served + "/manifest.json";
+    Updater updater;
+    DownloadOptions options;
+    options.allow_http = true;
+    FetchedDocument cached;
+    std::string error;
+    ASSERT_TRUE(fetch_document(updater, through_cache, options, 1 << 20, false, cached, error)) << error;
+    write_tree(dir / "build9", build(9));
+    ASSERT_EQ(
+        run_tool({"pack", arg(dir / "build9"), arg(folder), "--build", "9", "--previous", arg(dir / "build8"),
+                  "--from-build", "8", "--sign", arg(dir / "studio.key"), "--helper", arg(helper_exe())}),
+        0)
+        << read_file(dir / "stderr.txt");
+    FetchedDocument again;
+    ASSERT_TRUE(fetch_document(updater, through_cache, options, 1 << 20, false, again, error)) << error;
+    EXPECT_EQ(again.text == cached.text, GetParam().serves_stale)
+        << (GetParam().serves_stale ? "the cache served the manifest stale" : "the cache asked the origin");
+    const fs::path install = dir / "install";
+    write_tree(install, build(8));
+    mark_installed(install, 8);
+    ASSERT_EQ(run_tool({"update", through_cache, arg(install), "--trusted-key", arg(dir / "studio.pub")}), 0)
+        << read_file(dir / "stderr.txt");
+    const std::string said = read_file(tool_log(install));
+    EXPECT_EQ(said.find("[Updater] Manifest refused (manifest signature: ") != std::string::npos,
+              GetParam().serves_stale)
+        << said;
+    EXPECT_EQ(said.find("fetching it and its signature again past any cache") != std::string::npos,
+              GetParam().serves_stale)
+        << said;
+    ASSERT_EQ(wait_for_helper(install), "finished");
+    EXPECT_EQ(read_updater_state(install / "mydata" / "state.json").installed_build, 9);
+    EXPECT_TRUE(read_tree(install, {"mydata/"}) == build(9));
+}
+
+// Builds whose changed files lie far apart in the full bundle, between
+// large files that never change, so that their entries take a range each.
+Tree spread_series(int number) {
+    const std::string n = std::to_string(number);
+    Tree tree;
+    for (const char* name : {"a/first.dat", "m/c-middle.dat", "z/last.dat"})
+        tree[name] = std::string(name) + " of build " + n;
+    for (int i = 0; i < 6; ++i)
+        tree["m/" + std::string(1, static_cast<char>('a' + i)) + "-filler.bin"] =
+            random_bytes(256 * 1024, static_cast<unsigned>(40 + i));
+    return tree;
+}
+
+// An installation two builds behind without a record takes the entries that
+// differ by range from the full bundle, through the cache, on a cache that
+// holds nothing and on one that holds the whole bundle: the client checks
+// that every 206 is the range it asked for, and the result is the new build
+// byte for byte. nginx's log shows whether the ranges reached the origin.
+TEST_P(ThroughACacheTest, EntriesByRangeFromTheFullBundle) {
+    publish_series(7, spread_series);
+    const std::string manifest = cache + served + "/8/manifest.json";
+    const std::string origin_ranges = "/" + served + "/8/build-8-full.zip HTTP/1.1\" 206";
+    struct Case {
+        const char* name;
+        bool warm;  // a whole download of the full bundle went through the cache first
+        bool origin_ranges;
+    };
+    const Case cases[] = {{"a cache that holds nothing", false, GetParam().origin_ranges_cold},
+                          {"a cache that holds the full bundle", true, GetParam().origin_ranges_warm}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.warm) {
+            Updater updater;
+            DownloadOptions options;
+            options.allow_http = true;
+            FetchedDocument whole;
+            std::string error;
+            ASSERT_TRUE(fetch_document(updater, cache + served + "/8/build-8-full.zip", options, 64 << 20,
+                                       false, whole, error))
+                << error;
+            ASSERT_TRUE(whole.text == read_file(kServerDir / "root" / served / "8" / "build-8-full.zip"));
+        }
+        const std::size_t before = updater_test::nginx_log_lines(kServerDir, origin_ranges, 0).size();
+        const fs::path install = fresh(6);
+        ASSERT_EQ(run_tool({"update", manifest, arg(install), "--trusted-key", arg(dir / "studio.pub")},
+                           dir / "stdout.txt"),
+                  0)
+            << read_file(dir / "stderr.txt");
+        const std::string said = read_file(tool_log(install));
+        EXPECT_NE(said.find("[Updater] Update through the 3 files that differ, by range"), std::string::npos)
+            << said;
+        EXPECT_NE(read_file(dir / "stdout.txt").find(" bytes in 3 requests ("), std::string::npos)
+            << "a range for each entry:\n"
+            << read_file(dir / "stdout.txt");
+        ASSERT_EQ(wait_for_helper(install), "finished");
+        const Tree expected = with_players_files(spread_series(8));
+        EXPECT_TRUE(read_tree(install, {"mydata/"}) == expected) << "build 8, byte for byte";
+        EXPECT_EQ(read_updater_state(install / "mydata" / "state.json").installed_build, 8);
+        const std::size_t after =
+            updater_test::nginx_log_lines(kServerDir, origin_ranges, c.origin_ranges ? before + 3 : 0).size();
+        EXPECT_EQ(after - before, c.origin_ranges ? 3u : 0u)
+            << (c.origin_ranges ? "the ranges reached nginx" : "the cache served the ranges itself");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Caches, ThroughACacheTest, ::testing::ValuesIn(kCaches),
+                         [](const ::testing::TestParamInfo<CacheCase>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace updater
