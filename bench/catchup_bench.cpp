@@ -1,5 +1,5 @@
 // Catch-up benchmark: a series of five builds (each changes about 2% of the
-// small files, adds and removes a few, and rewrites one large file), each
+// small files (--change-percent), adds and removes a few, and rewrites one large file), each
 // packed from the one before it with `kovrel-update-tool pack --history`
 // and served by nginx on 127.0.0.1 (tests/download/servers.py, https with
 // its test CA). Players 1, 2 and 4 builds behind, each holding the record
@@ -21,7 +21,7 @@
 // that is not build 5, a failing command) stops it.
 //
 //   catchup_bench [--small-files N] [--large-files N] [--large-mib N]
-//                 [--verify-files N] [--runs N] [--dir DIR] [--keep]
+//                 [--verify-files N] [--runs N] [--change-percent N] [--dir DIR] [--keep]
 #include <fcntl.h>
 #include <sched.h>
 #include <spawn.h>
@@ -70,6 +70,7 @@ struct Settings {
     int large_mib = 16;
     int verify_files = 64;  // of large_mib each, for verify-install --full
     int runs = 3;
+    int change_percent = 2;  // of the small files, changed in each build
     fs::path dir;
     bool keep = false;
 };
@@ -196,7 +197,7 @@ std::vector<Versions> make_series(const fs::path& builds, const Settings& s) {
         std::vector<std::string> small;
         for (const auto& file : v)
             if (file.first.compare(0, 5, "data/") == 0) small.push_back(file.first);
-        const int changes = std::max(1, static_cast<int>(small.size()) / 50);
+        const int changes = std::max(1, static_cast<int>(small.size()) * s.change_percent / 100);
         for (int c = 0; c < changes; ++c) v[small[pick.next() % small.size()]] = n;
         const int churn = std::max(1, s.small_files / 2000);  // added and removed
         for (int c = 0; c < churn; ++c) {
@@ -351,13 +352,17 @@ Settings parse(int argc, char** argv) {
             s.verify_files = std::atoi(value.c_str());
         else if (option == "--runs")
             s.runs = std::atoi(value.c_str());
+        else if (option == "--change-percent")
+            s.change_percent = std::atoi(value.c_str());
         else if (option == "--dir")
             s.dir = value;
         else
             die("unknown option " + option);
     }
-    if (s.small_files < 100 || s.large_files < 0 || s.large_mib < 1 || s.verify_files < 1 || s.runs < 1)
-        die("--small-files takes 100 or more, --large-mib, --verify-files and --runs 1 or more");
+    if (s.small_files < 100 || s.large_files < 0 || s.large_mib < 1 || s.verify_files < 1 || s.runs < 1 ||
+        s.change_percent < 1 || s.change_percent > 100)
+        die("--small-files takes 100 or more, --large-mib, --verify-files and --runs 1 or more, "
+            "--change-percent 1 to 100");
     if (s.dir.empty())
         s.dir = fs::temp_directory_path() / ("kovrel-catchup-bench-" + std::to_string(getpid()));
     return s;
