@@ -521,7 +521,7 @@ int main(int argc, char** argv) {
         const std::uint64_t log_from = file_size_or_zero(access_log);
         const Peak tool = run_with_peak({KOVREL_UPDATE_TOOL_EXE, "update", manifest_url, install.string(),
                                          "--allow-unsigned", "--ca-file", ca},
-                                        dir / "update.out", dir / "update.err");
+                                        dir, "update");
         const double tool_seconds = tool.seconds;
         if (tool.exit_code != 0)
             die("update from build " + std::to_string(installed) + " failed:\n" +
@@ -544,13 +544,16 @@ int main(int argc, char** argv) {
             std::printf("  tool: %s\n", line_starting(out, "fetched").c_str());
         std::printf(
             "  nginx sent %.2f MiB of bundle in %d requests (%d ranged): %.2fx the differing files' stored "
-            "size; documents (manifest, signature, index or change list, history) %.1f KiB; in all %.2f MiB "
-            "in %d "
+            "size; documents (manifest, signature, index or change list, history) %.1f KiB, %.1f%% of the "
+            "payload (target for a 100,000-file game one behind: under 10%%); in all %.2f MiB in %d "
             "requests: %.2fx (target: at most %s)\n",
             mib(got.bundle_bytes), got.bundle_requests, got.ranged_requests,
             static_cast<double>(got.bundle_bytes) /
                 static_cast<double>(std::max<std::uint64_t>(1, differing)),
-            (got.bytes - got.bundle_bytes) / 1024.0, mib(got.bytes), got.requests,
+            (got.bytes - got.bundle_bytes) / 1024.0,
+            100.0 * static_cast<double>(got.bytes - got.bundle_bytes) /
+                static_cast<double>(std::max<std::uint64_t>(1, got.bundle_bytes)),
+            mib(got.bytes), got.requests,
             static_cast<double>(got.bytes) / static_cast<double>(std::max<std::uint64_t>(1, differing)),
             behind == 1 ? "1.2x" : "1.3x");
         // A peer's figure beside ours, only where Debian's zsync is
@@ -681,6 +684,13 @@ int main(int argc, char** argv) {
             static_cast<unsigned long long>(got.bytes), got.requests,
             static_cast<unsigned long long>(got.sent),
             static_cast<unsigned long long>(entry.stored_size + 4096));
+        if (round == 0)
+            std::printf(
+                "  floor here: the entry plus the file index (%llu bytes), where alone each entry's place in "
+                "the full bundle is; an update through a change list never fetched it, and it is kept "
+                "after\n",
+                static_cast<unsigned long long>(entry.stored_size +
+                                                file_size_or_zero(served / "5" / "build-5-index.gz")));
         std::printf("  repair %.2f s until the tool exits (every file hashed)\n", tool_seconds);
     }
     bench::stop_servers();
