@@ -809,6 +809,14 @@ TEST_F(CatchUpTest, ChangeListsStandForTheIndex) {
         const std::size_t index_before = served_count("build-8-index.gz");
         const std::string list = "build-8-since-" + std::to_string(c.installed) + ".gz";
         const std::size_t list_before = served_count(list);
+        // A check prices the update from the same documents, which the
+        // update then finds downloaded.
+        ASSERT_EQ(run_tool({"check", https(8), arg(install), "--ca-file", ca, "--trusted-key",
+                            arg(dir / "studio.pub")}),
+                  0)
+            << read_file(dir / "stderr.txt");
+        EXPECT_NE(read_file(tool_log(install)).find(c.said), std::string::npos)
+            << read_file(tool_log(install));
         ASSERT_EQ(update(https(8), install), 0) << read_file(dir / "stderr.txt");
         const std::string said = read_file(tool_log(install));
         EXPECT_NE(said.find(c.said), std::string::npos) << said;
