@@ -671,7 +671,11 @@ static bool prepare_client_update_unguarded(Updater& updater, const UpdateManife
                                       (plain_full && file_size(local_full, full_size, ec) &&
                                        full_size == manifest.full_archive_update.size_bytes);
         ChainSetup chains;
-        if (!request.repair && entries_possible)
+        // An installation the change list found to be the patch's own base
+        // takes the patch: its downloads left the delta history out.
+        const bool patch_fits = update.from_change_list && !manifest.archive_update.file.empty() &&
+                                manifest.archive_update.from_build == update.installed_build;
+        if (!request.repair && entries_possible && !patch_fits)
             plan_update_chains(updater, manifest, request, install_dir, downloads_dir, scan, chains);
         if (!choose_update_route(manifest, request.repair ? 0 : update.installed_build, scan,
                                  entries_possible, update.route, error, &chains.choice))
