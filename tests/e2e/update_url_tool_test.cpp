@@ -792,6 +792,7 @@ TEST_F(CatchUpTest, ChangeListsStandForTheIndex) {
         const char* said;
         const char* route;
         bool index_fetched;
+        const char* fault = nullptr;  // through the fault server's <fault>/; null: nginx
     };
     const std::vector<Case> cases = {
         {"one build behind", 7, nullptr, "[Updater] Compared with the change list since build 7: 4 of its 4",
@@ -801,9 +802,17 @@ TEST_F(CatchUpTest, ChangeListsStandForTheIndex) {
         {"a file not as recorded", 7, "data/many/3.txt",
          "[Updater] Change list since build 7 not used (installed file not as its record says: ",
          "[Updater] Update through the 5 files that differ, by range", true},
+        // The full bundle whole, with only the files the list names taken
+        // from it (the others are as recorded).
+        {"two builds behind, a server without ranges", 6, nullptr,
+         "[Updater] Compared with the change list since build 6: 4 of its 4",
+         "[Updater] Using the whole full bundle: range requests not served", false, "norangesupport"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        const std::string url = c.fault ? "http://127.0.0.1:" + ports["fault_port"] + "/" + c.fault + "/" +
+                                              served + "/8/manifest.json"
+                                        : https(8);
         const fs::path install = updated_to(c.installed);
         if (c.damaged) write_file(install / c.damaged, "a player's edit");
         const std::size_t index_before = served_count("build-8-index.gz");
@@ -811,23 +820,25 @@ TEST_F(CatchUpTest, ChangeListsStandForTheIndex) {
         const std::size_t list_before = served_count(list);
         // A check prices the update from the same documents, which the
         // update then finds downloaded.
-        ASSERT_EQ(run_tool({"check", https(8), arg(install), "--ca-file", ca, "--trusted-key",
-                            arg(dir / "studio.pub")}),
-                  0)
+        ASSERT_EQ(
+            run_tool({"check", url, arg(install), "--ca-file", ca, "--trusted-key", arg(dir / "studio.pub")}),
+            0)
             << read_file(dir / "stderr.txt");
         EXPECT_NE(read_file(tool_log(install)).find(c.said), std::string::npos)
             << read_file(tool_log(install));
-        ASSERT_EQ(update(https(8), install), 0) << read_file(dir / "stderr.txt");
+        ASSERT_EQ(update(url, install), 0) << read_file(dir / "stderr.txt");
         const std::string said = read_file(tool_log(install));
         EXPECT_NE(said.find(c.said), std::string::npos) << said;
         EXPECT_NE(said.find(c.route), std::string::npos) << said;
-        EXPECT_EQ(served_count(list), list_before + 1);
-        EXPECT_EQ(served_count("build-8-index.gz"), index_before + (c.index_fetched ? 1 : 0));
+        if (!c.fault) {
+            EXPECT_EQ(served_count(list), list_before + 1);
+            EXPECT_EQ(served_count("build-8-index.gz"), index_before + (c.index_fetched ? 1 : 0));
+        }
         ASSERT_EQ(wait_for_helper(install), "finished");
         EXPECT_TRUE(read_tree(install, {"mydata/"}) == with_players_files(series(8)));
         // The record the update left vouches for build 8: the next check
         // hashes nothing it installed as it recorded.
-        ASSERT_EQ(run_tool({"verify-install", https(8), arg(install), "--ca-file", ca, "--trusted-key",
+        ASSERT_EQ(run_tool({"verify-install", url, arg(install), "--ca-file", ca, "--trusted-key",
                             arg(dir / "studio.pub")}),
                   0)
             << read_file(dir / "stderr.txt");

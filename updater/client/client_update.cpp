@@ -197,7 +197,7 @@ bool full_bundle_with_files(const UpdateManifest& manifest, const ClientUpdateRe
 
 // The change list since the installed build, in the downloads directory
 // and checked like a bundle, and the installation compared with it and
-// with its record. False with `usable` false (and the reason in `error`)
+// with its record. False with `decisive` false (and the reason in `error`)
 // when the whole index must decide instead: no list there, no record of
 // that build, a recorded file not as recorded, a list that does not
 // describe the manifest's build. `decisive` says a failure is the update's
