@@ -775,6 +775,74 @@ TEST_F(InstallScanTest, TheRecordSparesHashingAndNamesObsoleteFiles) {
     EXPECT_EQ(result.hashed_bytes, big.size() + 1);
 }
 
+// The change list since the recorded build: the files it names are
+// compared as the index's are, every other recorded file must still be as
+// recorded, and only what it removes is obsolete; the record after it is
+// the earlier record merged with the list.
+TEST_F(InstallScanTest, AChangeListIsScannedAgainstTheRecordOfItsBuild) {
+    const updater_test::Tree build4 = {
+        {"a.txt", "a4"}, {"b.txt", "b4"}, {"c.txt", "c4"}, {"gone.txt", "removed in 5"}};
+    write_index(dir / "index.gz", 4, build4);
+    updater_test::write_tree(dir / "game", build4);
+    updater_test::write_file(dir / "game" / "players.txt", "mine");
+    std::string error;
+    ASSERT_OK(scan(nullptr, false, error), error);
+    InstallRecord record = record_after();
+    // Build 5 changes b.txt, adds d.txt and removes gone.txt.
+    FileIndexHeader header;
+    header.build = 5;
+    header.since = 4;
+    header.bundle_file = "full.zip";
+    header.bundle_size = 1u << 30;
+    header.removed = {"gone.txt"};
+    std::vector<FileIndexEntry> entries;
+    for (const auto& file : updater_test::Tree{{"b.txt", "b5"}, {"d.txt", "d5"}}) {
+        FileIndexEntry entry;
+        entry.path = file.first;
+        entry.size = file.second.size();
+        entry.sha256 = sha256_hex(file.second.data(), file.second.size());
+        entry.method = kIndexMethodStored;
+        entry.stored_size = entry.size;
+        entry.offset = (entries.empty() ? 0 : entries.back().offset + entries.back().stored_size) + 100;
+        entries.push_back(entry);
+    }
+    std::string bytes;
+    ASSERT_OK(compose_file_changes(header, entries, bytes, error), error);
+    updater_test::write_file(dir / "index.gz", bytes);
+
+    ASSERT_OK(scan(&record, false, error), error);
+    EXPECT_EQ(needed_paths(), (std::vector<std::string>{"b.txt", "d.txt"}));
+    EXPECT_EQ(result.record_kept, 2u) << "a.txt and c.txt, as recorded";
+    EXPECT_EQ(result.obsolete, std::vector<std::string>{"gone.txt"})
+        << "the player's file is not the updater's";
+    EXPECT_EQ(result.hashed_bytes, 0u) << "the record says what each file holds";
+    const InstallRecord after = record_after();
+    EXPECT_EQ(after.build, 5);
+    std::vector<std::string> paths;
+    for (const RecordEntry& entry : after.files)
+        paths.push_back(entry.path + (entry.stamped ? "" : " (to hash)"));
+    EXPECT_EQ(paths, (std::vector<std::string>{"a.txt", "b.txt (to hash)", "c.txt", "d.txt (to hash)"}));
+    std::array<unsigned char, 32> d_sha{};
+    sha256_from_hex(entries[1].sha256, d_sha);
+    EXPECT_TRUE(after.files[3].sha256 == d_sha);
+
+    // Without the record of its build, or with a recorded file that is not
+    // as recorded, the list cannot decide.
+    record.build = 3;
+    EXPECT_FALSE(scan(&record, false, error));
+    EXPECT_EQ(error, "change list since build 4 needs the install record of that build");
+    record.build = 4;
+    updater_test::write_file(dir / "game" / "c.txt", "c?");
+    EXPECT_FALSE(scan(&record, false, error));
+    EXPECT_EQ(result.not_as_recorded, "c.txt");
+    EXPECT_EQ(error.rfind("installed file not as its record says: ", 0), 0u) << error;
+    // Touched but the same bytes: hashed again and kept, with its new stamp.
+    updater_test::write_file(dir / "game" / "c.txt", "c4");
+    ASSERT_OK(scan(&record, false, error), error);
+    EXPECT_EQ(result.refreshed.size(), 1u);
+    EXPECT_TRUE(record_after().files[2].stamped);
+}
+
 std::string raw_deflate(const std::string& data) { return deflated(data, -MAX_WBITS); }
 
 // A bundle-like file: each file's stored bytes after a filler the size of a
