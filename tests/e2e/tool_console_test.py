@@ -57,6 +57,21 @@ def settings():
     return values
 
 
+def read_until(child, done, seconds=60):
+    """What the child writes to its stdout until `done(what came so far)`,
+    its stdout ends, or `seconds` pass."""
+    out = b""
+    deadline = time.time() + seconds
+    while not done(out) and time.time() < deadline:
+        ready, _, _ = select.select([child.stdout], [], [], 1)
+        if ready:
+            chunk = os.read(child.stdout.fileno(), 65536)
+            if not chunk:
+                break
+            out += chunk
+    return out
+
+
 def build(number):
     rng = random.Random(number)
     tree = {
@@ -251,18 +266,8 @@ class ToolConsoleTest(unittest.TestCase):
         child = subprocess.Popen([TOOL, "--json"] + self.update_args(install, url, ["--max-rate", "200000"]),
                                  stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         try:
-            out = b""
-            deadline = time.time() + 60
-            while time.time() < deadline:
-                ready, _, _ = select.select([child.stdout], [], [], 1)
-                if ready:
-                    chunk = os.read(child.stdout.fileno(), 65536)
-                    if not chunk:
-                        break
-                    out += chunk
-                if b'"phase":"downloading"' in out and re.search(rb'"bytes_done":[1-9]', out.split(
-                        b'"phase":"downloading"', 1)[1]):
-                    break
+            out = read_until(child, lambda out: b'"phase":"downloading"' in out and re.search(
+                rb'"bytes_done":[1-9]', out.split(b'"phase":"downloading"', 1)[1]))
             self.assertIn(b'"phase":"downloading"', out, "the download never started")
             child.send_signal(signal.SIGINT)
             rest, err = child.communicate(timeout=20)
@@ -283,15 +288,7 @@ class ToolConsoleTest(unittest.TestCase):
         child = subprocess.Popen([TOOL, "--json"] + self.update_args(install, url, ["--max-rate", "200000"]),
                                  stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         try:
-            out = b""
-            deadline = time.time() + 60
-            while b'"phase":"downloading"' not in out and time.time() < deadline:
-                ready, _, _ = select.select([child.stdout], [], [], 1)
-                if ready:
-                    chunk = os.read(child.stdout.fileno(), 65536)
-                    if not chunk:
-                        break
-                    out += chunk
+            out = read_until(child, lambda out: b'"phase":"downloading"' in out)
             child.stdout.close()
             child.wait(timeout=20)
         finally:

@@ -305,14 +305,14 @@ bool scan_installation(Updater& updater, const fs::path& index_path, const fs::p
     });
 }
 
-// The record after a change list's scan: the earlier record's entries the
-// list leaves alone and the list's own, in one walk of both.
-static bool write_record_after_changes(const InstallScan& scan, const fs::path& path, std::string& error) {
-    const auto produce = [&scan](const RecordAdd& add, std::string& produce_error) {
+bool write_record_after_scan(const InstallScan& scan, const fs::path& path, std::string& error) {
+    // After a change list, the earlier record's entries the list leaves
+    // alone go in too, merged in one walk of both (each in path order).
+    const bool partial = scan.header.since > 0;
+    const auto produce = [&scan, partial](const RecordAdd& add, std::string& produce_error) {
         InstallRecordReader record;
-        if (!record.open(scan.record_path, produce_error)) return false;
         RecordEntry recorded;
-        bool record_ended = false;
+        bool record_ended = !partial;
         std::uint64_t position = 0;
         std::size_t refreshed = 0;
         std::uint64_t kept = 0;
@@ -336,7 +336,8 @@ static bool write_record_after_changes(const InstallScan& scan, const fs::path& 
             ++kept;
             return add(recorded, keep_error);
         };
-        if (!next_recorded(produce_error)) return false;
+        if (partial && (!record.open(scan.record_path, produce_error) || !next_recorded(produce_error)))
+            return false;
         std::uint64_t at = 0;
         std::size_t seen = 0;
         RecordEntry entry;
@@ -366,49 +367,16 @@ static bool write_record_after_changes(const InstallScan& scan, const fs::path& 
         while (!record_ended)
             if (!keep(produce_error) || !next_recorded(produce_error)) return false;
         if (at != scan.file_count || header.build != scan.header.build || kept != scan.record_kept) {
-            produce_error =
-                "file index or install record changed since they were scanned: " + path_text(scan.index_path);
+            produce_error = partial
+                                ? "file index or install record changed since they were scanned: " +
+                                      path_text(scan.index_path)
+                                : "file index changed since it was scanned: " + path_text(scan.index_path);
             return false;
         }
         return true;
     };
     return write_install_record_stream(path, scan.header.build, scan.record_kept + scan.file_count, produce,
                                        error);
-}
-
-bool write_record_after_scan(const InstallScan& scan, const fs::path& path, std::string& error) {
-    if (scan.header.since > 0) return write_record_after_changes(scan, path, error);
-    const auto produce = [&scan](const RecordAdd& add, std::string& produce_error) {
-        std::uint64_t at = 0;
-        std::size_t seen = 0;
-        RecordEntry entry;
-        FileIndexHeader header;
-        const FileIndexVisitor visit = [&](const FileIndexEntry& file, std::string& visit_error) {
-            if (at >= scan.file_count) {
-                visit_error = "file index changed since it was scanned: " + path_text(scan.index_path);
-                return false;
-            }
-            entry.path = file.path;
-            entry.stamp = RecordStamp();
-            entry.stamp.size = file.size;
-            entry.stamped = seen < scan.seen.size() && scan.seen[seen].index == at;
-            if (entry.stamped) {
-                entry.stamp.modified_seconds = scan.seen[seen].modified_seconds;
-                entry.stamp.modified_nanoseconds = scan.seen[seen].modified_nanoseconds;
-                ++seen;
-            }
-            ++at;
-            sha256_from_hex(file.sha256, entry.sha256);
-            return add(entry, visit_error);
-        };
-        if (!read_file_index_file(scan.index_path, header, visit, produce_error)) return false;
-        if (at != scan.file_count || header.build != scan.header.build) {
-            produce_error = "file index changed since it was scanned: " + path_text(scan.index_path);
-            return false;
-        }
-        return true;
-    };
-    return write_install_record_stream(path, scan.header.build, scan.file_count, produce, error);
 }
 
 }  // namespace updater

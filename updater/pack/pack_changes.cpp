@@ -11,6 +11,7 @@
 #include "updater/hash/sha256.h"
 #include "updater/index/file_index.h"
 #include "updater/json/text_file.h"
+#include "updater/pack/pack_document.h"
 #include "updater/paths/name_rules.h"
 #include "updater/paths/relative_path.h"
 #include "updater/platform/fs.h"
@@ -29,15 +30,10 @@ bool write_list(const ChangesInput& input, const FileIndexHeader& header,
     std::string bytes;
     if (!compose_file_changes(header, entries, bytes, error)) return false;
     const std::string name = file_changes_name(header.build, header.since);
-    const fs::path path = input.out_dir / name;
-    if (!write_text_file(path, bytes, error)) return false;
-    written.push_back(path);
     ChangeListRef change;
     change.since = header.since;
-    change.artifact.file = name;
-    change.artifact.size_bytes = bytes.size();
-    change.artifact.checksum = sha256_hex(bytes.data(), bytes.size());
-    change.artifact.hash_algorithm = "sha256";
+    if (!write_pack_document(input.out_dir, name, bytes, change.artifact, error)) return false;
+    written.push_back(input.out_dir / name);
     changes.push_back(change);
     return true;
 }

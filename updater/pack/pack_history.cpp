@@ -14,6 +14,7 @@
 #include "updater/index/delta_history.h"
 #include "updater/json/text_file.h"
 #include "updater/pack/bundle_layout.h"
+#include "updater/pack/pack_document.h"
 #include "updater/paths/relative_path.h"
 #include "updater/platform/fs.h"
 
@@ -211,12 +212,7 @@ bool write_pack_delta_history(Updater& updater, const HistoryInput& input, Histo
     std::string bytes;
     if (!compose_delta_history(history, bytes, error)) return false;
     const std::string name = delta_history_name(input.build);
-    if (!write_text_file(input.out_dir / name, bytes, error)) return false;
-    summary.artifact.file = name;
-    summary.artifact.size_bytes = bytes.size();
-    summary.artifact.checksum = sha256_hex(bytes.data(), bytes.size());
-    summary.artifact.hash_algorithm = "sha256";
-    return true;
+    return write_pack_document(input.out_dir, name, bytes, summary.artifact, error);
 }
 
 }  // namespace updater

@@ -5,10 +5,9 @@
 
 #include <string_view>
 
-#include "updater/hash/sha256.h"
 #include "updater/index/file_index.h"
-#include "updater/json/text_file.h"
 #include "updater/pack/bundle_layout.h"
+#include "updater/pack/pack_document.h"
 
 namespace updater {
 
@@ -50,13 +49,7 @@ bool write_pack_file_index(const fs::path& zip_path, const std::string& bundle_f
     std::string bytes;
     if (!compose_file_index(header, entries, bytes, error)) return false;
     const std::string name = file_index_name(build);
-    if (!write_text_file(out_dir / name, bytes, error)) return false;
-    artifact = DownloadArtifact();
-    artifact.file = name;
-    artifact.size_bytes = bytes.size();
-    artifact.checksum = sha256_hex(bytes.data(), bytes.size());
-    artifact.hash_algorithm = "sha256";
-    return true;
+    return write_pack_document(out_dir, name, bytes, artifact, error);
 }
 
 }  // namespace updater
